@@ -1,10 +1,16 @@
-# orvel_library(NAME [SOURCES ...] [DEPS ...])
-# One library per src/ folder. A folder without sources yet is an interface target, so
-# the dependency graph stands before the code does.
+# orvel_library(NAME [DIRS dir ...] [DEPS ...])
+# One library per src/ folder, made of every .cpp in the folder (and in the listed sub-folders),
+# so several people can add files to one subsystem without touching its CMakeLists.txt.
+# A folder without sources yet is an interface target, so the dependency graph stands first.
 function(orvel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir IN ITEMS . ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
