@@ -1,0 +1,132 @@
+#include "platform/url_scheme.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using orvel::platform::quote_exec_argument;
+using orvel::platform::scheme_desktop_entry;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The Exec line as a desktop reads it: the string value unescaped, split by the shell rules,
+// "%%" standing for "%".
+std::vector<std::string> exec_argv(const std::string& entry) {
+  GKeyFile* file = g_key_file_new();
+  EXPECT_TRUE(g_key_file_load_from_data(file, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr));
+  char* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  g_key_file_free(file);
+  int argc = 0;
+  char** argv = nullptr;
+  EXPECT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+  g_free(exec);
+  std::vector<std::string> result;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    for (auto at = arg.find("%%"); at != std::string::npos; at = arg.find("%%", at + 1)) arg.erase(at, 1);
+    result.push_back(arg);
+  }
+  g_strfreev(argv);
+  return result;
+}
+
+TEST(UrlScheme, ExecLineParsesBackToTheExecutablePath) {
+  for (const char* path : {"/opt/a b/rec", "/q\"uote", "/d$HOME", "/b`t`", "/back\\slash", "/per%cent %u", "/x'y"}) {
+    const auto entry = scheme_desktop_entry(path, "orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder");
+    EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{path, "%u"})) << path;
+  }
+}
+
+// Launching the entry through GIO runs a script that writes its own path and argument, so the
+// Exec line is checked by the launcher a desktop uses. (GIO refuses to load an entry whose
+// program path holds a "%", so that case is covered by the parse above.)
+TEST(UrlScheme, LaunchPassesTheCallbackToTheExecutable) {
+  orvel::test::TempHome home;
+  const char* names[] = {"plain", "with space", "quote\"d", "dollar$HOME", "back`tick`", "back\\slash"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const fs::path folder = home.root() / name;
+    fs::create_directories(folder);
+    const fs::path script = folder / "recorder";
+    const fs::path output = home.root() / "argv.txt";
+    fs::remove(output);
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$1\" > '" << output.string() << "'\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path entry = home.root() / "entry.desktop";
+    {
+      std::ofstream out(entry);
+      out << scheme_desktop_entry(script, "orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder");
+    }
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr);
+    GList uris{const_cast<char*>("orvel://callback?code=c&state=s"), nullptr, nullptr};
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error)) << (error ? error->message : "");
+    g_object_unref(info);
+    for (int i = 0; i < 200 && !fs::exists(output); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_text(output), script.string() + "\norvel://callback?code=c&state=s\n");
+  }
+}
+
+TEST(UrlScheme, QuotingTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/usr/bin/orvel", R"("/usr/bin/orvel")"},
+      {"/a b", R"("/a b")"},
+      {"/a\"b", R"("/a\"b")"},
+      {"/a$b`c", R"("/a\$b\`c")"},
+      {"/a\\b", R"("/a\\\\b")"},
+      {"/100%", R"("/100%%")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.in), c.out) << c.in;
+}
+
+TEST(UrlScheme, RegistrationMakesTheEntryTheDefaultAndKeepsOtherAssociations) {
+  orvel::test::TempHome home;
+  const fs::path mimeapps = home.config_home() / "mimeapps.list";
+  {
+    std::ofstream out(mimeapps);
+    out << "[Default Applications]\ntext/plain=editor.desktop\n";
+  }
+  ASSERT_TRUE(orvel::platform::register_url_scheme("orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder"));
+  const fs::path entry = home.data_home() / "applications/com.orvelhq.orvel-recorder.desktop";
+  const std::string text = read_text(entry);
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/orvel;\n"), std::string::npos);
+  EXPECT_NE(text.find("NoDisplay=true\n"), std::string::npos);
+  EXPECT_NE(text.find("Comment=URL:com.orvelhq.orvel-recorder protocol\n"), std::string::npos);
+  const std::string associations = read_text(mimeapps);
+  EXPECT_NE(associations.find("text/plain=editor.desktop"), std::string::npos);
+  EXPECT_NE(associations.find("x-scheme-handler/orvel=com.orvelhq.orvel-recorder.desktop"), std::string::npos);
+}
+
+TEST(UrlScheme, AFileInPlaceOfTheApplicationsFolderFailsRegistration) {
+  orvel::test::TempHome home;
+  std::ofstream(home.data_home() / "applications") << "not a folder";
+  auto result = orvel::platform::register_url_scheme("orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("applications"), std::string::npos) << result.error();
+}
+
+}  // namespace
