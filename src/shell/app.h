@@ -23,7 +23,9 @@ class thread_pool;
 
 namespace orvel::shell {
 
-using Json = nlohmann::json;
+// Ordered: records keep their field order. A payload built from a map is made as a
+// nlohmann::json (sorted keys) and converted.
+using Json = nlohmann::ordered_json;
 
 struct WindowConfig {
   std::string label;
@@ -69,7 +71,7 @@ using CommandHandler = std::function<bool(App& app, Invoke invoke, Responder res
 
 class App {
  public:
-  virtual ~App() = default;
+  virtual ~App();  // defined where the thread pools are complete
 
   // ---- managed state by type -------------------------------------------------------------
   // Adding a type that is already managed keeps the old value and returns false.
@@ -129,8 +131,14 @@ class App {
   // Ends the event loop (the process then leaves).
   virtual void exit(int code) = 0;
 
+  // The shell's own commands, reached by the page's injected script.
+  static constexpr std::string_view kOpenUrlCommand = "shell|open_url";        // {url}
+  static constexpr std::string_view kAppVersionCommand = "shell|app_version";  // → "0.5.3"
+
  protected:
   App();
+  // Hands a URL inside the opener's scope to the system's handler.
+  virtual std::expected<void, std::string> open_with_system(const std::string& url) = 0;
 
  private:
   mutable std::mutex state_mutex_;
@@ -139,6 +147,13 @@ class App {
   std::once_flag runtime_once_;
   std::unique_ptr<asio::thread_pool> runtime_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;
+
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Joins the runtime's threads; an implementation's destructor must not leave work running
+  // that still reaches into it.
+  void stop_runtime();
 };
 
 }  // namespace orvel::shell
