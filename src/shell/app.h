@@ -39,6 +39,14 @@ struct WindowConfig {
   bool center = true;
 };
 
+// g++ 12 warns about members left out of a designated initializer; this spares the callers.
+inline WindowConfig make_window_config(std::string label, std::string url = "") {
+  WindowConfig config;
+  config.label = std::move(label);
+  config.url = std::move(url);
+  return config;
+}
+
 // What a window reports to the handlers attached to it.
 enum class WindowEventKind { CloseRequested, Destroyed, Focused };
 

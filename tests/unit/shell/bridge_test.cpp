@@ -15,16 +15,6 @@
 namespace orvel::shell {
 namespace {
 
-// g++ 12 warns about members left out of a designated initializer.
-WindowConfig window(std::string label, std::string url = "", int width = 800, int height = 600) {
-  WindowConfig config;
-  config.label = std::move(label);
-  config.url = std::move(url);
-  config.width = width;
-  config.height = height;
-  return config;
-}
-
 // A dispatcher with one synchronous command, one answered from the runtime and one that
 // answers twice.
 CommandHandler test_dispatcher(std::atomic<bool>* answered_on_worker = nullptr) {
@@ -60,7 +50,7 @@ class BridgeTest : public testing::Test {
  protected:
   void SetUp() override {
     app.set_command_handler(test_dispatcher(&answered_on_worker));
-    ASSERT_TRUE(app.create_window(window("main")));
+    ASSERT_TRUE(app.create_window(make_window_config("main")));
   }
   HeadlessApp app;
   std::atomic<bool> answered_on_worker{false};
@@ -105,7 +95,7 @@ TEST_F(BridgeTest, an_unknown_command_is_not_found) {
   EXPECT_EQ(answer.error(), "Command no_such_command not found");
 
   HeadlessApp bare;  // no dispatcher installed at all
-  ASSERT_TRUE(bare.create_window(window("main")));
+  ASSERT_TRUE(bare.create_window(make_window_config("main")));
   EXPECT_EQ(bare.call("echo").error(), "Command echo not found");
 }
 
@@ -125,7 +115,7 @@ TEST_F(BridgeTest, malformed_messages_are_refused) {
 
 // Only `main` showing the embedded assets may call anything, the shell's own commands included.
 TEST_F(BridgeTest, only_main_on_the_asset_origin_reaches_commands) {
-  ASSERT_TRUE(app.create_window(window("auth-login", "https://id.example.com/authorize")));
+  ASSERT_TRUE(app.create_window(make_window_config("auth-login", "https://id.example.com/authorize")));
   struct Case {
     const char* label;
     const char* page;

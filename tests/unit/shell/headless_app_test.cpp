@@ -13,16 +13,6 @@
 namespace orvel::shell {
 namespace {
 
-// g++ 12 warns about members left out of a designated initializer.
-WindowConfig window(std::string label, std::string url = "", int width = 800, int height = 600) {
-  WindowConfig config;
-  config.label = std::move(label);
-  config.url = std::move(url);
-  config.width = width;
-  config.height = height;
-  return config;
-}
-
 struct Counter {
   int value = 0;
 };
@@ -44,9 +34,11 @@ TEST(ManagedStateTest, first_value_of_a_type_wins_and_a_missing_type_names_field
 
 TEST(HeadlessWindowsTest, windows_are_created_once_per_label_and_recorded) {
   HeadlessApp app;
-  ASSERT_TRUE(app.create_window(window("main", "", 900, 700)));
-  EXPECT_FALSE(app.create_window(window("main")));
-  ASSERT_TRUE(app.create_window(window("auth-login", "https://id.example.com/")));
+  auto main_config = make_window_config("main");
+  main_config.width = 900;
+  ASSERT_TRUE(app.create_window(main_config));
+  EXPECT_FALSE(app.create_window(make_window_config("main")));
+  ASSERT_TRUE(app.create_window(make_window_config("auth-login", "https://id.example.com/")));
 
   EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"auth-login", "main"}));
   EXPECT_EQ(app.created_windows().size(), 2u);
@@ -59,7 +51,7 @@ TEST(HeadlessWindowsTest, windows_are_created_once_per_label_and_recorded) {
 
 TEST(HeadlessWindowsTest, close_window_destroys_after_the_current_work) {
   HeadlessApp app;
-  ASSERT_TRUE(app.create_window(window("auth-login")));
+  ASSERT_TRUE(app.create_window(make_window_config("auth-login")));
   std::vector<WindowEventKind> seen;
   app.on_window_event("auth-login", [&](const WindowEvent& e) { seen.push_back(e.kind); });
 
@@ -73,7 +65,7 @@ TEST(HeadlessWindowsTest, close_window_destroys_after_the_current_work) {
 
 TEST(HeadlessWindowsTest, a_close_request_can_be_prevented_by_a_handler) {
   HeadlessApp app;
-  ASSERT_TRUE(app.create_window(window("main")));
+  ASSERT_TRUE(app.create_window(make_window_config("main")));
   int refusals_left = 1;
   std::vector<WindowEventKind> seen;
   app.on_window_event("main", [&](const WindowEvent& e) {
@@ -91,7 +83,7 @@ TEST(HeadlessWindowsTest, a_close_request_can_be_prevented_by_a_handler) {
 
 TEST(HeadlessWindowsTest, focus_requests_are_recorded_and_reported) {
   HeadlessApp app;
-  ASSERT_TRUE(app.create_window(window("main")));
+  ASSERT_TRUE(app.create_window(make_window_config("main")));
   int focused = 0;
   app.on_window_event("main", [&](const WindowEvent& e) { focused += e.kind == WindowEventKind::Focused; });
   ASSERT_TRUE(app.focus_window("main"));
@@ -101,7 +93,7 @@ TEST(HeadlessWindowsTest, focus_requests_are_recorded_and_reported) {
 
 TEST(HeadlessEventsTest, events_are_recorded_with_their_target) {
   HeadlessApp app;
-  ASSERT_TRUE(app.create_window(window("main")));
+  ASSERT_TRUE(app.create_window(make_window_config("main")));
   ASSERT_TRUE(app.emit_all("send-error", {{"message", "m"}}));
   ASSERT_TRUE(app.emit_to("main", "recording-status", {{"state", "idle"}}));
   EXPECT_FALSE(app.emit_to("auth-login", "x", nullptr));  // no such window: nothing recorded
