@@ -1,0 +1,58 @@
+// Reads 16-bit integer PCM from a RIFF/WAVE file, one sample at a time, through a fixed buffer.
+// The data chunk's size in the header decides where the samples end; a file cut short inside
+// that size is an error, never silently shorter audio.
+#pragma once
+
+#include "audio/recording/wav_writer.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvel::recording {
+
+class WavReader {
+ public:
+  static std::expected<WavReader, std::string> open(const std::filesystem::path& path,
+                                                    std::size_t buffer_bytes = 8192);
+
+  WavReader(WavReader&& other) noexcept;
+  WavReader& operator=(WavReader&& other) noexcept;
+  WavReader(const WavReader&) = delete;
+  WavReader& operator=(const WavReader&) = delete;
+  ~WavReader();
+
+  const WavFormat& format() const { return format_; }
+  std::uint16_t channels() const { return format_.channels; }
+  std::uint32_t sample_rate() const { return format_.sample_rate; }
+  // Samples (not frames) that the data chunk holds.
+  std::uint64_t total_samples() const { return data_bytes_ / 2; }
+
+  // The next sample, std::nullopt at the end of the data, or an error.
+  std::expected<std::optional<std::int16_t>, std::string> read_sample() {
+    if (pos_ + 2 <= end_) [[likely]] {
+      const auto lo = buffer_[pos_];
+      const auto hi = buffer_[pos_ + 1];
+      pos_ += 2;
+      return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+    return read_sample_slow();
+  }
+
+ private:
+  WavReader(int fd, WavFormat format, std::uint64_t data_bytes, std::size_t buffer_bytes);
+  std::expected<std::optional<std::int16_t>, std::string> read_sample_slow();
+
+  int fd_ = -1;
+  WavFormat format_;
+  std::uint64_t data_bytes_ = 0;
+  std::uint64_t data_left_ = 0;  // not yet read from the file
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace orvel::recording
