@@ -1,0 +1,186 @@
+#include "support/pulse_fixture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace orvel::test {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // the child's standard output, or -1
+};
+
+// Starts argv[0] from PATH; with `capture`, its standard output (and error) come back on a pipe.
+Child spawn(const std::vector<std::string>& args, bool capture) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture) {
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  Child child;
+  int rc = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture) close(fds[1]);
+  if (rc != 0) {
+    if (capture) close(fds[0]);
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+  }
+  child.out = capture ? fds[0] : -1;
+  return child;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Reads up to `limit` bytes (or to the end) from fd.
+std::string read_fd(int fd, std::size_t limit = SIZE_MAX) {
+  std::string data;
+  char buffer[65536];
+  while (data.size() < limit) {
+    ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::string run(const std::vector<std::string>& args, int& status) {
+  Child child = spawn(args, true);
+  std::string output = read_fd(child.out);
+  close(child.out);
+  status = wait_child(child.pid);
+  return output;
+}
+
+}  // namespace
+
+bool pulse_available() {
+  try {
+    int status = 0;
+    run({"pactl", "info"}, status);
+    return status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = 0;
+  std::string output = run(argv, status);
+  if (status != 0) throw std::runtime_error("pactl failed (" + std::to_string(status) + "): " + output);
+  return output;
+}
+
+PulseModule::PulseModule(const std::string& name, const std::string& arguments) {
+  std::vector<std::string> args{"load-module", name};
+  if (!arguments.empty()) args.push_back(arguments);
+  index_ = static_cast<std::uint32_t>(std::stoul(pactl(args)));
+}
+
+PulseModule::PulseModule(PulseModule&& other) noexcept : index_(other.index_), loaded_(other.loaded_) {
+  other.loaded_ = false;
+}
+
+PulseModule::~PulseModule() {
+  try {
+    unload();
+  } catch (const std::exception&) {
+    // Already gone with the daemon: nothing to undo.
+  }
+}
+
+void PulseModule::unload() {
+  if (!loaded_) return;
+  loaded_ = false;
+  pactl({"unload-module", std::to_string(index_)});
+}
+
+TonePlayer::TonePlayer(const std::string& sink, double frequency_hz, float amplitude,
+                       std::chrono::milliseconds duration) {
+  file_ = make_temp_dir("tone") / "tone.f32";
+  {
+    std::ofstream out(file_, std::ios::binary);
+    const auto frames = static_cast<std::size_t>(duration.count()) * kTestRate / 1000;
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+      samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency_hz * i / kTestRate));
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  pid_ = spawn({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
+                "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=20", file_.string()},
+               false)
+             .pid;
+}
+
+TonePlayer::~TonePlayer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    wait_child(pid_);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(file_.parent_path(), ignored);
+}
+
+std::vector<float> record_source(const std::string& source, std::chrono::milliseconds duration) {
+  const auto frames = static_cast<std::size_t>(duration.count()) * kTestRate / 1000;
+  Child child = spawn({"parec", "--raw", "--device=" + source, "--format=float32le",
+                       "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=10"},
+                      true);
+  std::string data = read_fd(child.out, frames * sizeof(float));
+  close(child.out);
+  kill(child.pid, SIGTERM);
+  wait_child(child.pid);
+  if (data.size() < frames * sizeof(float))
+    throw std::runtime_error("parec delivered " + std::to_string(data.size()) + " bytes from " + source);
+  std::vector<float> samples(frames);
+  std::memcpy(samples.data(), data.data(), frames * sizeof(float));
+  return samples;
+}
+
+double tone_amplitude(const std::vector<float>& samples, double frequency_hz, std::uint32_t rate) {
+  if (samples.empty()) return 0;
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency_hz / rate);
+  double s1 = 0, s2 = 0;
+  for (float x : samples) {
+    const double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
+}  // namespace orvel::test

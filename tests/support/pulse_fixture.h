@@ -1,0 +1,67 @@
+// Helpers for tests that talk to the private PulseAudio daemon of scripts/with-test-services
+// (found through PULSE_SERVER): load and unload modules, play a tone, record a device, and
+// measure a tone in what was recorded. They drive pactl, pacat and parec, so a test sees the
+// daemon the way any other client does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orvel::test {
+
+// True when a PulseAudio daemon answers (the test services are running).
+bool pulse_available();
+
+// Runs `pactl ARGS...` and returns its standard output; throws std::runtime_error with pactl's
+// output when it fails.
+std::string pactl(const std::vector<std::string>& args);
+
+// A module loaded for the lifetime of the object, e.g.
+//   PulseModule headset("module-null-sink", "sink_name=headset");
+class PulseModule {
+ public:
+  PulseModule(const std::string& name, const std::string& arguments = {});
+  ~PulseModule();
+  PulseModule(PulseModule&& other) noexcept;
+  PulseModule& operator=(PulseModule&&) = delete;
+  PulseModule(const PulseModule&) = delete;
+  PulseModule& operator=(const PulseModule&) = delete;
+
+  std::uint32_t index() const { return index_; }
+  // Unloads now (a device vanishing while in use); the destructor then does nothing.
+  void unload();
+
+ private:
+  std::uint32_t index_;
+  bool loaded_ = true;
+};
+
+// Plays a mono sine into a sink until destroyed (or for `duration`, whichever comes first).
+class TonePlayer {
+ public:
+  TonePlayer(const std::string& sink, double frequency_hz, float amplitude = 0.5f,
+             std::chrono::milliseconds duration = std::chrono::seconds(30));
+  ~TonePlayer();
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+
+ private:
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+};
+
+inline constexpr std::uint32_t kTestRate = 48000;
+
+// Records `duration` of mono float samples at kTestRate from a source (a monitor is named
+// "<sink>.monitor"). Throws std::runtime_error when parec fails or delivers nothing.
+std::vector<float> record_source(const std::string& source, std::chrono::milliseconds duration);
+
+// The amplitude of the sine at `frequency_hz` in `samples` (Goertzel): a full-scale sine gives 1.
+double tone_amplitude(const std::vector<float>& samples, double frequency_hz,
+                      std::uint32_t rate = kTestRate);
+
+}  // namespace orvel::test
