@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel {
 
@@ -61,5 +62,10 @@ struct AudioError {
   std::string debug() const;               // AudioError { code: X, message: "..." }
   bool operator==(const AudioError&) const = default;
 };
+
+// Folds secondary failures into `primary`: "<primary> <note>: <first>; <second>". The code
+// and device side stay the primary's; with no others the primary comes back unchanged.
+AudioError join_error_messages(AudioError primary, const std::vector<AudioError>& others,
+                               std::string_view note);
 
 }  // namespace orvel
