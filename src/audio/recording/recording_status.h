@@ -1,0 +1,42 @@
+// "recording-status": what the interface shows of the recording, and the idle reset.
+#pragma once
+
+#include "core/audio_error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace orvel {
+struct RecordingState;
+namespace shell {
+class App;
+}
+}  // namespace orvel
+
+namespace orvel::recording {
+
+enum class RecordingStatus : std::uint8_t { Stopped = 0, Recording = 1, Paused = 2 };
+
+struct RecordingStatusPayload {
+  RecordingStatus status = RecordingStatus::Stopped;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::string> filename;  // the stem; none when stopped
+
+  bool operator==(const RecordingStatusPayload&) const = default;
+};
+
+nlohmann::ordered_json recording_status_json(const RecordingStatusPayload& payload);
+// Compact: {"status":"stopped","elapsedMs":0,"filename":null}
+std::string serialize_recording_status(const RecordingStatusPayload& payload);
+
+// Sent through the window "main" only while it exists; no window is no failure.
+std::expected<void, AudioError> emit_recording_status(shell::App& app, const RecordingStatusPayload& payload);
+
+// Drops the active recording (ending its sleep prevention), stores idle and announces "stopped".
+std::expected<void, AudioError> reset_recording_state(shell::App& app, RecordingState& state);
+
+}  // namespace orvel::recording
