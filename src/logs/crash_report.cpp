@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/pipeline.h"
 #include "platform/app_folders.h"
@@ -62,7 +63,7 @@ std::string crash_report_text(std::chrono::system_clock::time_point time, const 
       "{}\n"
       "--- Panic info ---\n"
       "{}\n",
-      local_time_text(time, "%Y-%m-%d %H:%M:%S"), context.session_id, context.hostname, context.username, summary,
+      core::format_local(time, "%Y-%m-%d %H:%M:%S"), context.session_id, context.hostname, context.username, summary,
       panic_text);
 }
 
@@ -82,7 +83,7 @@ void write_crash_report(const std::string& panic_text) {
     // replaces the other, so the archive in place is never half-written.
     std::lock_guard lock(g_writing);
     const fs::path desktop = *home / "Desktop";
-    const std::string stamp = local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
+    const std::string stamp = core::format_local(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
     const fs::path final_path = desktop / fmt::format("orvel-crash-logs-{}.zip", stamp);
     const fs::path partial = desktop / fmt::format(".orvel-crash-logs-{}.zip.{}-{}.partial", stamp, ::getpid(),
                                                    g_sequence.fetch_add(1));

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/debug_text.h"
+
 namespace orvel::logs {
 namespace {
 
@@ -22,26 +24,6 @@ std::string_view level_color(Level level) {
   return "";
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // Wraps a part in a style when colour is on.
 void styled(std::string& out, bool color, std::string_view style, std::string_view text) {
   if (color) out += style;
@@ -56,9 +38,7 @@ std::string field_text(const FieldValue& value) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          std::string out;
-          append_quoted(out, v);
-          return out;
+          return core::debug_text(v);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isnan(v)) return "NaN";
           if (std::isinf(v)) return v > 0 ? "inf" : "-inf";

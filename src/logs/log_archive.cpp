@@ -45,15 +45,6 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> list_log_file
   return files;
 }
 
-std::string local_time_text(std::chrono::system_clock::time_point time, const char* pattern) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char buffer[128];
-  const std::size_t size = std::strftime(buffer, sizeof buffer, pattern, &local);
-  return std::string(buffer, size);
-}
-
 ZipWriter::ZipWriter(void* handle) : handle_(handle) {
   const std::time_t now = std::time(nullptr);
   ::gmtime_r(&now, &begun_);

@@ -23,9 +23,6 @@ bool has_log_extension(std::string_view file_name);
 std::expected<std::vector<std::filesystem::path>, std::error_code> list_log_files(
     const std::filesystem::path& folder);
 
-// The local time of `time` in a strftime pattern.
-std::string local_time_text(std::chrono::system_clock::time_point time, const char* pattern);
-
 class ZipWriter {
  public:
   // Creates (or truncates) the archive file. The error is the system's text.

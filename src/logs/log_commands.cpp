@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/json.h"
+#include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/pipeline.h"
 #include "logs/session_context.h"
@@ -17,24 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvel_recorder_lib::logs";
 constexpr std::string_view kCommand = "send_logs";
-
-// How the JSON reader names a value it did not expect.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
 
 std::string invalid_args(std::string_view key, std::string_view cause) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, kCommand, cause);
@@ -73,44 +57,37 @@ std::string_view to_string(LogLevel level) {
   return "debug";
 }
 
-std::expected<LogLevel, std::string> log_level_from_json(const nlohmann::json& value) {
-  std::string name;
-  if (value.is_string()) {
-    name = value.get<std::string>();
-  } else if (value.is_object()) {
-    if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-    name = value.begin().key();
-    if (!value.begin()->is_null()) return std::unexpected(invalid_type(*value.begin(), "unit variant"));
-  } else {
-    return std::unexpected(invalid_type(value, "string or map"));
-  }
-  for (auto level : {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug}) {
-    if (name == to_string(level)) return level;
-  }
-  return std::unexpected(
-      fmt::format("unknown variant `{}`, expected one of `error`, `warn`, `info`, `debug`", name));
+std::expected<LogLevel, std::string> log_level_from_json(const core::json::Record& value) {
+  static constexpr std::string_view kNames[] = {"error", "warn", "info", "debug"};
+  static constexpr LogLevel kLevels[] = {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug};
+  auto index = core::json::read_unit_variant(value, kNames);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return kLevels[*index];
 }
 
-void send_logs(const std::string& message, LogLevel level, const nlohmann::json& extra) {
-  log(event_level(level), "frontend_logs", {{"extra_json", extra.dump()}}, "[Frontend] {}", message);
+void send_logs(const std::string& message, LogLevel level, const core::json::Record& extra) {
+  // The text the forwarding layer parses back: compact, members in key order.
+  const std::string extra_json = core::json::compact(core::json::Payload(extra));
+  log(event_level(level), "frontend_logs", {{"extra_json", extra_json}}, "[Frontend] {}", message);
 }
 
-std::expected<nlohmann::json, std::string> send_logs_command(const nlohmann::json& args) {
-  const auto member = [&](const char* key) -> const nlohmann::json* {
+std::expected<core::json::Record, std::string> send_logs_command(const core::json::Record& args) {
+  const auto member = [&](const char* key) -> const core::json::Record* {
     if (!args.is_object()) return nullptr;
     auto found = args.find(key);
     return found == args.end() ? nullptr : &*found;
   };
   const auto* message = member("message");
   if (!message) return std::unexpected(missing_key("message"));
-  if (!message->is_string()) return std::unexpected(invalid_args("message", invalid_type(*message, "a string")));
+  auto text = core::json::read_string(*message);
+  if (!text) return std::unexpected(invalid_args("message", text.error()));
   const auto* level_value = member("level");
   if (!level_value) return std::unexpected(missing_key("level"));
   auto level = log_level_from_json(*level_value);
   if (!level) return std::unexpected(invalid_args("level", level.error()));
   const auto* extra = member("extra");
-  send_logs(message->get<std::string>(), *level, extra ? *extra : nlohmann::json(nullptr));
-  return nlohmann::json(nullptr);
+  send_logs(*text, *level, extra ? *extra : core::json::Record(nullptr));
+  return core::json::Record(nullptr);
 }
 
 std::expected<std::string, LogCommandError> export_logs() {
@@ -122,7 +99,7 @@ std::expected<std::string, LogCommandError> export_logs() {
   const auto desktop = platform::desktop_dir();
   if (!desktop) return fail("no_desktop", fmt::format("Could not locate Desktop: {}", desktop.error()));
   const fs::path archive_path =
-      *desktop / fmt::format("orvel-logs-{}.zip", local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d"));
+      *desktop / fmt::format("orvel-logs-{}.zip", core::format_local(std::chrono::system_clock::now(), "%Y-%m-%d"));
 
   std::error_code ignored;
   fs::create_directories(*folder, ignored);

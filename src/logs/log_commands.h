@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 #include "logs/log.h"
 
@@ -15,24 +15,24 @@ enum class LogLevel { Error, Warn, Info, Debug };
 
 // Reads "error", "warn", "info", "debug" or the one-member form {"info": null}; the error is the
 // JSON reader's message ("unknown variant `warning`, expected one of `error`, `warn`, `info`, `debug`").
-std::expected<LogLevel, std::string> log_level_from_json(const nlohmann::json& value);
+std::expected<LogLevel, std::string> log_level_from_json(const core::json::Record& value);
 std::string_view to_string(LogLevel level);  // "error", "warn", "info", "debug"
 
 struct LogCommandError {
   std::string code;  // lower-case snake case, fixed per failure
   std::string message;
 
-  nlohmann::ordered_json to_json() const { return {{"code", code}, {"message", message}}; }
+  core::json::Record to_json() const { return {{"code", code}, {"message", message}}; }
 };
 
 // Logs "[Frontend] {message}" at `level` under the target "frontend_logs", with the field
 // extra_json holding `extra` as compact JSON text (null when absent).
-void send_logs(const std::string& message, LogLevel level, const nlohmann::json& extra);
+void send_logs(const std::string& message, LogLevel level, const core::json::Record& extra);
 
 // The command as the bridge calls it: reads message, level and the optional extra from the
 // argument object in that order and answers null, or the dispatcher's argument error text
 // ("command send_logs missing required key message", "invalid args `level` for command `send_logs`: …").
-std::expected<nlohmann::json, std::string> send_logs_command(const nlohmann::json& args);
+std::expected<core::json::Record, std::string> send_logs_command(const core::json::Record& args);
 
 // Packs the log folder's .log files into "orvel-logs-%Y-%m-%d.zip" on the desktop and answers
 // the archive's path.

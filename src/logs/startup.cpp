@@ -5,6 +5,7 @@
 
 #include "deployment.h"
 #include "logs/glib_bridge.h"
+#include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/pipeline.h"
 #include "platform/app_folders.h"
@@ -24,7 +25,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // The template from the environment, or the default path after its purge; none without a home.
 std::optional<std::string> log_path_template() {
   if (auto configured = platform::env_text("ORVEL_RECORDER_LOG_FILE")) return configured;
-  const std::string date = local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d");
+  const std::string date = core::format_local(std::chrono::system_clock::now(), "%Y-%m-%d");
   const auto base = platform::roaming_app_data_dir();
   if (!base) return std::nullopt;
   const fs::path folder = *base / deployment::kIdentifier / "logs";
@@ -43,9 +44,8 @@ void report_rejected(const std::vector<std::string>& rejected) {
 }  // namespace
 
 std::string fill_placeholders(std::string text, std::chrono::system_clock::time_point now) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  replace_all(text, "${timestamp}", std::to_string(seconds));
-  replace_all(text, "${datetime}", local_time_text(now, "%Y%m%d%H%M%S"));
+  replace_all(text, "${timestamp}", std::to_string(core::unix_seconds(now)));
+  replace_all(text, "${datetime}", core::format_local(now, "%Y%m%d%H%M%S"));
   return text;
 }
 

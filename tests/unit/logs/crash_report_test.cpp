@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "platform/app_folders.h"
 #include "zip_reader.h"
@@ -19,7 +20,7 @@ const SessionContext kContext{"0b9f3c1e-5d2a-4c8e-9f10-2a3b4c5d6e7f", "studio-pc
 
 TEST(CrashReport, panic_text_lays_out_identity_summary_and_panic) {
   const auto time = system_clock::now();
-  const std::string stamp = local_time_text(time, "%Y-%m-%d %H:%M:%S");
+  const std::string stamp = core::format_local(time, "%Y-%m-%d %H:%M:%S");
   EXPECT_EQ(crash_report_text(time, kContext, 2, "/logs", "panicked at src/a.cpp:10:5:\nboom"),
             "Orvel Desktop Recorder \u2014 crash report\n"
             "Time:       " + stamp + "\n"

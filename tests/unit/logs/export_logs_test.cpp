@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/log_commands.h"
 #include "platform/app_folders.h"
@@ -26,7 +27,7 @@ class ExportLogs : public ::testing::Test {
   }
   static fs::path desktop() { return *platform::desktop_dir(); }
   static fs::path archive() {
-    return desktop() / ("orvel-logs-" + local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d") + ".zip");
+    return desktop() / ("orvel-logs-" + core::format_local(std::chrono::system_clock::now(), "%Y-%m-%d") + ".zip");
   }
   fs::path folder_;
 };

@@ -35,7 +35,7 @@ TEST(SendLogs, arguments_give_one_frontend_event_or_the_dispatcher_error) {
       {R"({"message":"m","level":3})",
        "invalid args `level` for command `send_logs`: invalid type: integer `3`, expected string or map"},
       {R"({"message":"m","level":{"info":1}})",
-       "invalid args `level` for command `send_logs`: invalid type: integer `1`, expected unit variant"},
+       "invalid args `level` for command `send_logs`: invalid type: integer `1`, expected unit"},
       {R"({"message":"m","level":{}})",
        "invalid args `level` for command `send_logs`: invalid value: map, expected map with a single key"},
       {R"({"message":5,"level":"info"})",
@@ -48,7 +48,7 @@ TEST(SendLogs, arguments_give_one_frontend_event_or_the_dispatcher_error) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const auto answer = send_logs_command(nlohmann::json::parse(c.args));
+    const auto answer = send_logs_command(core::json::Record::parse(c.args));
     const auto events = test::take_events();
     if (c.error) {
       ASSERT_FALSE(answer.has_value());
