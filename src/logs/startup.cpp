@@ -87,7 +87,9 @@ LoggingStartup init_logging() {
   }
 
   if (result.log_path && !result.opened) {
+    // No output at all: GLib's own messages are swallowed too, not printed by its default writer.
     install_silence();
+    install_glib_bridge(LevelFilter::Off);
   } else {
     std::vector<std::string> rejected;
     Filter filter = Filter::parse(filter_text, &rejected);
