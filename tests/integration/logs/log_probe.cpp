@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/panic.h"
 #include "core/thread.h"
@@ -46,6 +47,16 @@ int scenario(std::string_view mode) {
   std::fflush(stdout);
   if (mode == "log") {
     log_samples();
+  } else if (mode == "flood") {
+    // Long lines from many threads at once: each must land in the file whole.
+    std::vector<core::JoinHandle<void>> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.push_back(core::spawn_thread([t] {
+        const std::string body(6000, static_cast<char>('a' + t));
+        for (int i = 0; i < 100; ++i) logs::info(kTarget, {{"n", i}}, "flood<{}>", body);
+      }));
+    }
+    for (auto& writer : writers) (void)std::move(writer).join();
   } else if (mode == "panic-main") {
     core::panic("main failed");
   } else if (mode == "panic-context") {

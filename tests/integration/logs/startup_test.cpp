@@ -45,7 +45,8 @@ class Startup : public ::testing::Test {
     return default_folder() / ("orvel-" + core::format_local(system_clock::now(), "%Y-%m-%d") + ".log");
   }
 
-  ProbeRun start(const std::string& mode = "log", const fs::path& cwd = {}) {
+  // Starts the probe with the case's environment; its output goes to <root>/<tag>.out/.err.
+  pid_t spawn(const std::string& mode, const std::string& tag, const fs::path& cwd = {}) {
     std::vector<std::string> env_text;
     for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -55,26 +56,34 @@ class Startup : public ::testing::Test {
     std::string argument = mode;
     char* argv[] = {program.data(), argument.data(), nullptr};
 
-    const fs::path out = root_ / "probe.out";
-    const fs::path err = root_ / "probe.err";
+    const fs::path out = root_ / (tag + ".out");
+    const fs::path err = root_ / (tag + ".err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  ProbeRun finish(pid_t pid, const std::string& tag) {
     ProbeRun result;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = slurp(out);
-    result.err = slurp(err);
-    fs::remove(out);
-    fs::remove(err);
+    for (auto [suffix, text] : {std::pair{".out", &result.out}, std::pair{".err", &result.err}}) {
+      *text = slurp(root_ / (tag + suffix));
+      fs::remove(root_ / (tag + suffix));
+    }
     return result;
+  }
+
+  ProbeRun start(const std::string& mode = "log", const fs::path& cwd = {}) {
+    return finish(spawn(mode, "probe", cwd), "probe");
   }
 
   static void age(const fs::path& file, hours by) {
@@ -145,6 +154,30 @@ TEST_F(Startup, missing_default_folder_is_created_and_a_second_start_appends) {
   const std::string both = slurp(todays_file());
   EXPECT_TRUE(both.starts_with(first));
   EXPECT_GT(both.size(), first.size());
+}
+
+TEST_F(Startup, lines_of_many_threads_and_two_processes_never_split) {
+  env_["NO_COLOR"] = "1";
+  const pid_t first = spawn("flood", "first");
+  const pid_t second = spawn("flood", "second");
+  ASSERT_EQ(finish(first, "first").status, 0);
+  ASSERT_EQ(finish(second, "second").status, 0);
+  std::stringstream text(slurp(todays_file()));
+  int flood_lines = 0;
+  for (std::string line; std::getline(text, line);) {
+    const auto at = line.find("flood<");
+    if (at == std::string::npos) continue;
+    ++flood_lines;
+    // One line holds one event whole: its prefix, 6000 times one letter, its field.
+    const auto body = std::string_view(line).substr(at + 6);
+    ASSERT_GE(body.size(), 6001u) << line.substr(0, 120);
+    const std::string expected(6000, body[0]);
+    EXPECT_EQ(body.substr(0, 6000), expected);
+    EXPECT_TRUE(std::regex_match(std::string(body.substr(6000)), std::regex(R"(> n=\d+)"))) << line.substr(0, 120);
+    // The whole timestamp, then the level and the target.
+    EXPECT_EQ(line.find(" INFO orvel_recorder_lib::probe: flood<"), 28u) << line.substr(0, 120);
+  }
+  EXPECT_EQ(flood_lines, 2 * 8 * 100);
 }
 
 TEST_F(Startup, default_filter_and_glib_bridge) {
