@@ -1,0 +1,144 @@
+#include "audio/recording/capture_stream.h"
+
+#include "logs/log.h"
+#include "shell/error_notice.h"
+
+#include <fmt/format.h>
+
+namespace orvel::recording {
+
+namespace {
+
+namespace logs = orvel::logs;
+constexpr std::string_view kCaptureTarget = "orvel_recorder_lib::audio::recording::capture";
+constexpr std::string_view kControlTarget = "orvel_recorder_lib::audio::recording::control";
+constexpr std::string_view kStopNote = "Stream stop signal receiver already dropped; continuing with join";
+
+}  // namespace
+
+std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string device_id, DeviceType device_type,
+                                                                  std::chrono::milliseconds fragment) {
+  auto [stop_sender, stop_receiver] = core::oneshot<StopSignal>();
+  auto [format_sender, format_receiver] = core::oneshot<StreamFormat>();
+  auto [producer_sender, producer_receiver] = core::oneshot<ChunkProducer>();
+  auto [waker_sender, waker_receiver] = core::channel<Wake>();
+  auto [error_sender, error_receiver] = core::channel<AudioError>();
+
+  CaptureThreadContext context{std::move(waker_sender),   std::move(error_sender),      std::move(device_id),
+                               std::move(format_sender),  std::move(producer_receiver), std::move(stop_receiver),
+                               device_type,               fragment};
+  auto thread = core::spawn_thread_with(core::ThreadOptions{}, [context = std::move(context)]() mutable {
+    return wasapi_capture_thread(std::move(context));
+  });
+  if (!thread) {
+    return std::unexpected(AudioError(AudioErrorKind::StreamCreationFailed, device_type,
+                                      fmt::format("Failed to spawn audio thread: {}", thread.error())));
+  }
+
+  // On every failure below the thread is detached (its handle dropped, not joined).
+  auto format = format_receiver.recv();
+  if (!format) {
+    return std::unexpected(AudioError(AudioErrorKind::StreamCreationFailed, device_type,
+                                      "Failed to create audio stream, was the device unplugged?"));
+  }
+  const std::size_t capacity = ring_capacity(format->samples_per_sec, format->channels);
+  if (capacity == 0) {
+    // Under 100 samples per second (or no channels) the ring would hold nothing.
+    return std::unexpected(AudioError(
+        AudioErrorKind::StreamCreationFailed, device_type,
+        fmt::format("Failed to create audio stream: unusable format ({} Hz, {} channels)", format->samples_per_sec,
+                    format->channels)));
+  }
+  auto [producer, consumer] = core::spsc_ring<SampleChunk>(capacity);
+  if (auto sent = std::move(producer_sender).send(std::move(producer)); !sent) {
+    return std::unexpected(AudioError(AudioErrorKind::StreamCreationFailed, device_type,
+                                      fmt::format("Failed to send producer to audio thread: {}", sent.error().debug())));
+  }
+  return NewCaptureStream{std::move(waker_receiver), std::move(error_receiver), std::move(consumer),
+                          std::move(stop_sender),    std::move(*thread),        format->samples_per_sec,
+                          format->channels};
+}
+
+std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
+                                                            core::OneshotSender<StopSignal> stop, StreamThread thread,
+                                                            std::string_view note) {
+  if (auto sent = std::move(stop).send(StopSignal{}); !sent) {
+    logs::debug(kCaptureTarget, {{"device_id", device_id}, {"err", sent.error().debug()}}, "{}", note);
+  }
+  auto joined = std::move(thread).join();
+  if (!joined) return std::unexpected(fmt::format("Failed to join stream thread for {}: {}", device_id, joined.error().debug()));
+  return std::move(*joined);
+}
+
+std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle) {
+  auto joined = join_stream_thread(handle.device_id, std::move(handle.stop), std::move(handle.thread), kStopNote);
+  if (!joined) {
+    emit_recording_error(app, joined.error());
+    return std::unexpected(AudioError(AudioErrorKind::RecordingStopFailed, std::move(joined.error())));
+  }
+  if (*joined) return {};
+  AudioError error = std::move(joined->error());
+  if (error.code.kind == AudioErrorKind::DeviceDisconnected) {
+    logs::info(kControlTarget, {{"device_id", handle.device_id}, {"e.code", audio_error_code_debug(error.code)}},
+               "Ignoring expected disconnect while stopping recording stream");
+    return {};
+  }
+  emit_recording_error(app, fmt::format("Stream error: {}", error.message));
+  return std::unexpected(std::move(error));
+}
+
+std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles) {
+  std::vector<AudioError> failures;
+  for (auto& handle : handles) {
+    if (auto stopped = stop_capture_stream(app, std::move(handle)); !stopped) failures.push_back(std::move(stopped.error()));
+  }
+  return failures;
+}
+
+std::vector<AudioError> discard_new_streams(shell::App& app,
+                                            std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams) {
+  std::vector<AudioError> failures;
+  for (auto& [handle, attachment] : streams) {
+    // The consumer side goes first; the thread then ends on its next chunk or at the stop.
+    { StreamAttachment released = std::move(attachment); }
+    if (auto stopped = stop_capture_stream(app, std::move(handle)); !stopped) failures.push_back(std::move(stopped.error()));
+  }
+  return failures;
+}
+
+std::expected<std::vector<audio::AudioDevice>, AudioError> snapshot_selected_devices(AppState& state) {
+  auto guard = state.lock();
+  if (!guard) {
+    return std::unexpected(AudioError(AudioErrorKind::RecordingStartFailed,
+                                      fmt::format("Failed to lock app state: {}", guard.error().to_string())));
+  }
+  std::vector<audio::AudioDevice> selected;
+  for (const auto& device : (*guard)->audio_devices) {
+    if (device.is_selected) selected.push_back(device);
+  }
+  return selected;
+}
+
+AudioError join_error_messages(AudioError primary, const std::vector<AudioError>& others, std::string_view note) {
+  if (others.empty()) return primary;
+  std::string message = fmt::format("{} {}: ", primary.message, note);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (i > 0) message += "; ";
+    message += others[i].message;
+  }
+  primary.message = std::move(message);
+  return primary;
+}
+
+AudioError recording_state_lock_error(const core::PoisonError& error) {
+  return AudioError(AudioErrorKind::RecordingStopFailed,
+                    fmt::format("Failed to lock recording state: {}", error.to_string()));
+}
+
+void emit_recording_error(shell::App& app, std::string message) {
+  if (auto sent = shell::send_error_notice(app, message, "error"); !sent) {
+    logs::error(kControlTarget, "Failed to emit user-facing recording error event for '{}': {}", message, sent.error());
+  }
+}
+
+}  // namespace orvel::recording

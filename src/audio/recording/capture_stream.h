@@ -1,0 +1,83 @@
+// Device streams: starting one (its audio thread, ring and channels), stopping and joining them,
+// and the small services the recording start, stop and reconciliation share.
+#pragma once
+
+#include "app/state.h"
+#include "audio/audio_device.h"
+#include "audio/recording/capture_thread.h"
+#include "core/audio_error.h"
+#include "core/channel.h"
+#include "core/mutex.h"
+#include "core/thread.h"
+#include "shell/app.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvel::recording {
+
+using StreamThread = core::JoinHandle<StreamResult>;
+
+// What create_capture_stream hands back.
+struct NewCaptureStream {
+  core::Receiver<Wake> waker;
+  core::Receiver<AudioError> errors;
+  ChunkConsumer consumer;
+  core::OneshotSender<StopSignal> stop;
+  StreamThread thread;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// One running stream as the recording keeps it. Dropping it without stop_capture_stream detaches
+// the thread, which keeps capturing.
+struct CaptureStreamHandle {
+  std::string device_id;
+  core::OneshotSender<StopSignal> stop;
+  StreamThread thread;
+  DeviceType device_type = DeviceType::Input;
+};
+
+// The capture/mix thread's side of a stream that a reconciliation started.
+struct StreamAttachment {
+  core::Receiver<Wake> waker;
+  core::Receiver<AudioError> errors;
+  std::string device_id;
+  ChunkConsumer consumer;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  DeviceType device_type = DeviceType::Input;
+};
+
+// Starts the audio thread and waits until it has reported its format (or ended).
+std::expected<NewCaptureStream, AudioError> create_capture_stream(
+    std::string device_id, DeviceType device_type, std::chrono::milliseconds fragment = kCaptureFragment);
+
+// Outer error: the thread ended abnormally ("Failed to join stream thread for {}: {}").
+// Inner: the thread's own result.
+std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
+                                                            core::OneshotSender<StopSignal> stop, StreamThread thread,
+                                                            std::string_view note);
+
+std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle);
+// Every handle is stopped; the failures come back in handle order.
+std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles);
+std::vector<AudioError> discard_new_streams(shell::App& app,
+                                            std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams);
+
+// The selected devices of the current list, in list order.
+std::expected<std::vector<audio::AudioDevice>, AudioError> snapshot_selected_devices(AppState& state);
+
+// "{primary} {note}: {other}; {other}", keeping the primary's code.
+AudioError join_error_messages(AudioError primary, const std::vector<AudioError>& others, std::string_view note);
+
+AudioError recording_state_lock_error(const core::PoisonError& error);
+
+// A "send-error" notice with level "error" to every window; never fails.
+void emit_recording_error(shell::App& app, std::string message);
+
+}  // namespace orvel::recording

@@ -1,0 +1,336 @@
+#include "audio/recording/capture_thread.h"
+
+#include "audio/backend/pulse_connection.h"
+#include "logs/log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace orvel::recording {
+
+namespace {
+
+namespace logs = orvel::logs;
+namespace backend = orvel::audio::backend;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "orvel_recorder_lib::audio::windows";
+// The longest the capture loop waits for the server before it looks at its stop signal again.
+constexpr std::chrono::milliseconds kCaptureWait{10};
+constexpr std::chrono::seconds kDiscontinuityWindow{5};
+
+std::unexpected<AudioError> fail(AudioErrorKind kind, DeviceType type, std::string message) {
+  return std::unexpected(AudioError(kind, type, std::move(message)));
+}
+
+// The record stream on one source, torn down with its connection.
+class PulseCapture {
+ public:
+  explicit PulseCapture(std::unique_ptr<backend::PulseConnection> connection) : connection_(std::move(connection)) {}
+  ~PulseCapture() {
+    if (stream_) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+  }
+  PulseCapture(const PulseCapture&) = delete;
+  PulseCapture& operator=(const PulseCapture&) = delete;
+
+  backend::PulseConnection& connection() { return *connection_; }
+  pa_stream* stream() const { return stream_; }
+
+  // Connects a corked record stream that fails, instead of moving, when its source goes away.
+  std::expected<void, backend::PulseError> open(const std::string& source, const pa_sample_spec& spec,
+                                                const pa_channel_map& device_map, std::chrono::milliseconds fragment) {
+    pa_channel_map map = device_map;
+    if (!pa_channel_map_valid(&map) || map.channels != spec.channels) {
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    stream_ = pa_stream_new(connection_->context(), "Orvel Recorder capture", &spec, &map);
+    if (!stream_) return std::unexpected(connection_->error("pa_stream_new"));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+      return std::unexpected(connection_->error("pa_stream_connect_record"));
+    }
+    auto settled = connection_->run_until(
+        [&] {
+          auto state = pa_stream_get_state(stream_);
+          return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+        },
+        "pa_stream_connect_record");
+    if (!settled) return std::unexpected(settled.error());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::unexpected(connection_->error("pa_stream_connect_record"));
+    }
+    return {};
+  }
+
+  std::uint32_t fragment_bytes() const {
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    return attr ? attr->fragsize : 0;
+  }
+
+  std::expected<void, backend::PulseError> cork(bool paused) {
+    return connection_->wait(pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr), "pa_stream_cork");
+  }
+
+ private:
+  std::unique_ptr<backend::PulseConnection> connection_;
+  pa_stream* stream_ = nullptr;
+};
+
+const backend::Endpoint* find_endpoint(const std::vector<backend::Endpoint>& endpoints, const std::string& id,
+                                       bool skip_monitors) {
+  for (const auto& endpoint : endpoints) {
+    if (skip_monitors && endpoint.monitor_of_sink != PA_INVALID_INDEX) continue;
+    if (endpoint.name == id) return &endpoint;
+  }
+  return nullptr;
+}
+
+AudioError processing_error(DeviceType type, std::string message) {
+  return AudioError(AudioErrorKind::StreamProcessingFailure, type, std::move(message));
+}
+
+// Drains every fragment the server has delivered so far.
+StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align, ByteQueue& queue,
+                                  DeviceType device_type, DiscontinuityStats& stats) {
+  pa_stream* stream = capture.stream();
+  while (true) {
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+      auto error = capture.connection().error("pa_stream_get_state");
+      if (error.code == PA_ERR_UNKNOWN) error.code = PA_ERR_KILLED;
+      return std::unexpected(processing_error(device_type, fmt::format("Failed to get next packet size: {}", error.text())));
+    }
+    if (pa_stream_readable_size(stream) == static_cast<std::size_t>(-1)) {
+      return std::unexpected(processing_error(
+          device_type,
+          fmt::format("Failed to get next packet size: {}", capture.connection().error("pa_stream_readable_size").text())));
+    }
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0) {
+      return std::unexpected(processing_error(
+          device_type,
+          fmt::format("Failed to read packet from device: {}", capture.connection().error("pa_stream_peek").text())));
+    }
+    if (bytes == 0) return {};
+    // A hole (no data) is silence of its full length, and a break in the stream.
+    CapturePacket packet{static_cast<const std::uint8_t*>(data), bytes, data == nullptr, data == nullptr};
+    append_capture_packet(queue, packet, block_align, stats, device_type, Clock::now());
+    pa_stream_drop(stream);
+  }
+}
+
+StreamResult run_capture(CaptureThreadContext& context) {
+  const DeviceType type = context.device_type;
+  const bool loopback = type == DeviceType::Output;
+
+  auto connection = backend::PulseConnection::connect("orvel-capture");
+  if (!connection) {
+    return fail(AudioErrorKind::DeviceNotFound, type,
+                fmt::format("Failed to enumerate WASAPI devices: {}", connection.error().text()));
+  }
+  PulseCapture capture(std::move(*connection));
+  auto endpoints = loopback ? backend::query_sinks(capture.connection()) : backend::query_sources(capture.connection());
+  if (!endpoints) {
+    return fail(AudioErrorKind::DeviceNotFound, type,
+                fmt::format("Failed to get WASAPI device collection: {}", endpoints.error().text()));
+  }
+  const backend::Endpoint* endpoint = find_endpoint(*endpoints, context.device_id, !loopback);
+  if (!endpoint) {
+    return fail(AudioErrorKind::DeviceNotFound, type, fmt::format("WASAPI device with ID {} not found", context.device_id));
+  }
+
+  const ServerCaptureFormat server_format = capture_format_for(endpoint->sample_spec);
+  auto format = normalize_mix_format(server_format.mix);
+  if (!format) {
+    return fail(AudioErrorKind::StreamCreationFailed, type, fmt::format("Failed to get mix format: {}", format.error()));
+  }
+  auto sample_format = choose_sample_format(*format);
+  if (!sample_format) return fail(AudioErrorKind::StreamCreationFailed, type, sample_format.error());
+  const std::uint32_t frames_per_chunk = chunk_frames(format->samples_per_sec);
+  const std::size_t block_align = format->block_align;
+  const std::size_t chunk_bytes = frames_per_chunk * block_align;
+
+  if (auto sent = std::move(context.format).send(*format); !sent) {
+    return fail(AudioErrorKind::StreamCreationFailed, type, fmt::format("Failed to send mix format: {}", sent.error().debug()));
+  }
+
+  const std::string source = loopback ? endpoint->monitor_source_name : endpoint->name;
+  if (auto opened = capture.open(source, server_format.record_spec, endpoint->channel_map, context.fragment); !opened) {
+    return fail(AudioErrorKind::StreamCreationFailed, type,
+                fmt::format("Failed to initialize audio client: {}", opened.error().text()));
+  }
+  const std::size_t buffer_frames = capture.fragment_bytes() / block_align;
+
+  ByteQueue queue;
+  queue.reserve(100 * block_align * (1024 + 2 * buffer_frames));
+  DiscontinuityStats stats;
+
+  auto received = context.producer.recv();
+  if (!received) {
+    return fail(AudioErrorKind::StreamCreationFailed, type, "Failed to receive producer: RecvError");
+  }
+  ChunkProducer producer = std::move(*received);
+
+  logs::debug(kTarget,
+              {{"device_type", device_type_debug(type)},
+               {"mix_format", format->debug()},
+               {"sample_format", sample_format_name(*sample_format)},
+               {"chunk_frames", frames_per_chunk}},
+              "Initialized WASAPI capture stream");
+
+  if (auto started = capture.cork(false); !started) {
+    return fail(AudioErrorKind::StreamStartFailed, type,
+                fmt::format("Failed to start audio client stream: {}", started.error().text()));
+  }
+
+  while (true) {
+    // Only a message means stop; a stop sender dropped unused leaves the stream capturing.
+    const bool stopping = context.stop.try_recv().has_value();
+    if (!stopping) {
+      auto waited = capture.connection().iterate(kCaptureWait);
+      auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats)
+                         : StreamResult(std::unexpected(processing_error(
+                               type, fmt::format("Failed to read packet from device: {}", waited.error().text()))));
+      if (!read) {
+        logs::error(kTarget, {{"err", read.error().debug()}}, "Error reading from device");
+        return fail(AudioErrorKind::DeviceDisconnected, type,
+                    fmt::format("Failed to read from {} device, was the device unplugged?", device_type_text(type)));
+      }
+    } else {
+      // What the server sent before the stop is still read and flushed.
+      auto waited = capture.connection().iterate(std::chrono::microseconds(0));
+      auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats) : StreamResult{};
+      if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
+    }
+    if (auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping);
+        !pushed) {
+      return pushed;
+    }
+    if (stopping) break;
+  }
+  if (auto stopped = capture.cork(true); !stopped) {
+    return fail(AudioErrorKind::StreamStopFailed, type, fmt::format("Failed to stop input stream: {}", stopped.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void ByteQueue::append(std::span<const std::uint8_t> bytes) {
+  if (head_ > 0 && head_ >= buffer_.size() / 2) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void ByteQueue::append_zeros(std::size_t count) {
+  if (head_ > 0 && head_ >= buffer_.size() / 2) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buffer_.resize(buffer_.size() + count, 0);
+}
+
+void ByteQueue::pop(std::size_t count) {
+  head_ += std::min(count, size());
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  }
+}
+
+std::optional<DiscontinuitySummary> append_capture_packet(ByteQueue& queue, const CapturePacket& packet,
+                                                          std::size_t block_align, DiscontinuityStats& stats,
+                                                          DeviceType device_type, Clock::time_point now) {
+  const std::size_t frames = block_align ? packet.bytes / block_align : 0;
+  const std::size_t bytes = frames * block_align;
+  if (bytes > 0) {
+    if (packet.silent || !packet.data) {
+      queue.append_zeros(bytes);
+    } else {
+      queue.append({packet.data, bytes});
+    }
+  }
+  if (!packet.discontinuity) return std::nullopt;
+
+  if (!stats.window_start) stats.window_start = now;
+  stats.count += 1;
+  if (packet.silent) stats.silent_count += 1;
+  stats.total_bytes_read += bytes;
+  stats.max_packet_frames = std::max<std::uint64_t>(stats.max_packet_frames, frames);
+  stats.max_bytes_read = std::max<std::uint64_t>(stats.max_bytes_read, bytes);
+  const auto window = now - *stats.window_start;
+  if (window < kDiscontinuityWindow) return std::nullopt;
+
+  DiscontinuitySummary summary{stats.count,          stats.silent_count, stats.total_bytes_read,
+                               stats.max_packet_frames, stats.max_bytes_read,
+                               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(window).count())};
+  stats = DiscontinuityStats{};
+  logs::debug(kTarget,
+              {{"device_type", device_type_debug(device_type)},
+               {"count", summary.count},
+               {"silent_count", summary.silent_count},
+               {"total_bytes_read", summary.total_bytes_read},
+               {"max_packet_frames", summary.max_packet_frames},
+               {"max_bytes_read", summary.max_bytes_read},
+               {"window_ms", summary.window_ms}},
+              "WASAPI capture data discontinuity summary");
+  return summary;
+}
+
+StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
+                                ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
+                                bool flush) {
+  while (true) {
+    const std::size_t available = queue.size();
+    std::size_t take = chunk_bytes;
+    if (available < chunk_bytes) {
+      if (!flush || available == 0) return {};
+      take = available;
+    }
+    logs::trace(kTarget, "Pushing chunk of {} bytes to ring buffer {}", take, device_type_text(device_type));
+    // The popped bytes stay readable until the next append.
+    auto bytes = queue.front(take);
+    queue.pop(take);
+    SampleChunk chunk{Clock::now(), convert_samples(format, bytes)};
+    if (auto pushed = producer.push(std::move(chunk)); !pushed) {
+      return std::unexpected(processing_error(
+          device_type, fmt::format("Failed to push input samples to ring buffer: SampleChunk {{ samples: {} }}",
+                                   pushed.error().samples.size())));
+    }
+    if (auto woken = waker.send(Wake{}); !woken) {
+      return std::unexpected(
+          processing_error(device_type, fmt::format("Failed to send waker signal: {}", woken.error().debug())));
+    }
+  }
+}
+
+StreamResult wasapi_capture_thread(CaptureThreadContext context) {
+  StreamResult result = run_capture(context);
+  // run_capture has released the producer, the byte queue and the server objects.
+  context.stop = {};
+  // The error goes out before the waker closes: a consumer that stops looking once the waker is
+  // closed must still find it.
+  if (!result) (void)context.errors.send(result.error());
+  context.waker = {};
+  context.producer = {};
+  context.format = {};
+  context.errors = {};
+  return result;
+}
+
+}  // namespace orvel::recording

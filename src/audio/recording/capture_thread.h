@@ -1,0 +1,111 @@
+// The audio thread of one device stream: opens the device on the audio server (a render device
+// through its sink's monitor, which is loopback), reports its format, captures, cuts chunks of
+// about 20 ms, converts them to 32-bit float and pushes them into the stream's ring, ringing the
+// waker after each chunk.
+#pragma once
+
+#include "audio/recording/sample_format.h"
+#include "core/audio_error.h"
+#include "core/channel.h"
+#include "core/spsc_ring.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvel::recording {
+
+// One element of a stream's ring.
+struct SampleChunk {
+  std::chrono::steady_clock::time_point captured_at;
+  std::vector<float> samples;  // interleaved in the device's channel order
+};
+
+using Wake = std::monostate;
+using StopSignal = std::monostate;
+using StreamResult = std::expected<void, AudioError>;
+using ChunkProducer = core::RingProducer<SampleChunk>;
+using ChunkConsumer = core::RingConsumer<SampleChunk>;
+
+// How much audio the server gathers before it sends a fragment (measured in bench/).
+inline constexpr std::chrono::milliseconds kCaptureFragment{10};
+
+struct CaptureThreadContext {
+  core::Sender<Wake> waker;
+  core::Sender<AudioError> errors;
+  std::string device_id;
+  core::OneshotSender<StreamFormat> format;
+  core::OneshotReceiver<ChunkProducer> producer;
+  core::OneshotReceiver<StopSignal> stop;
+  DeviceType device_type = DeviceType::Input;
+  std::chrono::milliseconds fragment = kCaptureFragment;
+};
+
+// The thread's whole body. Its result is the thread's result; a failure is also sent, once, on
+// the stream error channel before the waker channel closes.
+StreamResult wasapi_capture_thread(CaptureThreadContext context);
+
+// ---- the parts of the capture loop, for tests -------------------------------------------------
+
+// Bytes between the packet reader and the chunk cutter, first in first out.
+class ByteQueue {
+ public:
+  void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
+  std::size_t size() const { return buffer_.size() - head_; }
+  void append(std::span<const std::uint8_t> bytes);
+  void append_zeros(std::size_t count);
+  // The first `count` bytes (count <= size()), valid until the next change.
+  std::span<const std::uint8_t> front(std::size_t count) const { return {buffer_.data() + head_, count}; }
+  void pop(std::size_t count);
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t head_ = 0;
+};
+
+struct DiscontinuityStats {
+  std::uint64_t count = 0;
+  std::uint64_t silent_count = 0;
+  std::uint64_t total_bytes_read = 0;
+  std::uint64_t max_packet_frames = 0;
+  std::uint64_t max_bytes_read = 0;
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+};
+
+// What one window of discontinuities added up to, reported when it is at least 5 s long.
+struct DiscontinuitySummary {
+  std::uint64_t count = 0;
+  std::uint64_t silent_count = 0;
+  std::uint64_t total_bytes_read = 0;
+  std::uint64_t max_packet_frames = 0;
+  std::uint64_t max_bytes_read = 0;
+  std::uint64_t window_ms = 0;
+};
+
+// One packet: `data` null is a hole in the stream (silence of its full length).
+struct CapturePacket {
+  const std::uint8_t* data = nullptr;
+  std::size_t bytes = 0;
+  bool silent = false;
+  bool discontinuity = false;
+};
+
+// Appends the packet's whole frames (zeros for a silent packet or a hole) and counts a
+// discontinuity; a finished window's summary is logged and returned.
+std::optional<DiscontinuitySummary> append_capture_packet(ByteQueue& queue, const CapturePacket& packet,
+                                                          std::size_t block_align, DiscontinuityStats& stats,
+                                                          DeviceType device_type,
+                                                          std::chrono::steady_clock::time_point now);
+
+// Cuts whole chunks (and with `flush` the remainder) into the ring, ringing the waker after each.
+StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
+                                ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
+                                bool flush);
+
+}  // namespace orvel::recording
