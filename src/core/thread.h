@@ -140,18 +140,27 @@ auto spawn_thread_with(const ThreadOptions& options, F&& fn)
   return JoinHandle<T>(std::move(*thread), std::move(packet));
 }
 
-// As spawn_thread_with, but a thread that cannot be created is a panic
-// ("failed to spawn thread: <cause>").
+namespace detail {
 template <class F>
-auto spawn_thread(std::optional<std::string> name, F&& fn) {
-  auto handle = spawn_thread_with(ThreadOptions{std::move(name), std::nullopt}, std::forward<F>(fn));
+auto spawn_or_panic(const ThreadOptions& options, F&& fn) {
+  auto handle = spawn_thread_with(options, std::forward<F>(fn));
   if (!handle) panic("failed to spawn thread: " + handle.error());
   return std::move(*handle);
+}
+}  // namespace detail
+
+// As spawn_thread_with, with the default stack; a thread that cannot be created is a panic
+// ("failed to spawn thread: <cause>").
+template <class F>
+auto spawn_thread(std::string name, F&& fn) {
+  ThreadOptions options;
+  options.name = std::move(name);
+  return detail::spawn_or_panic(options, std::forward<F>(fn));
 }
 
 template <class F>
 auto spawn_thread(F&& fn) {
-  return spawn_thread(std::nullopt, std::forward<F>(fn));
+  return detail::spawn_or_panic(ThreadOptions{}, std::forward<F>(fn));
 }
 
 }  // namespace orvel::core
