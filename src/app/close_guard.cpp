@@ -1,0 +1,36 @@
+#include "app/close_guard.h"
+
+#include "app/state.h"
+#include "audio/recording/active_recording.h"
+#include "logs/log.h"
+#include "shell/error_notice.h"
+
+namespace orvel::app {
+namespace {
+constexpr std::string_view kLogTarget = "orvel_recorder_lib";
+}
+
+void on_close_requested(shell::App& app, const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  logs::info(kLogTarget, "Close requested");
+  auto state = app.try_state<RecordingState>();
+  if (!state) return;
+  auto guard = state->lock();
+  if (!guard) {
+    logs::error(kLogTarget, "Failed to lock app state when handling close request");
+    return;
+  }
+  auto& active = (*guard)->active;
+  if (!active) return;
+  if (active->close_requested) {
+    logs::info(kLogTarget, "Second close attempt detected, allowing close (force quit)");
+    return;
+  }
+  logs::info(kLogTarget, "Preventing close while recording is in progress (first attempt)");
+  active->close_requested = true;
+  if (event.prevent_close) *event.prevent_close = true;
+  // The lock stays held until the notice has gone out; a failed emit is ignored.
+  (void)shell::send_error_notice(app, kCloseRefusedNotice, "info");
+}
+
+}  // namespace orvel::app

@@ -1,0 +1,14 @@
+// The main window's close guard: during a recording the first close is refused with a notice,
+// the second one goes through.
+#pragma once
+
+#include "shell/app.h"
+
+namespace orvel::app {
+
+inline constexpr const char* kCloseRefusedNotice =
+    "A recording is in progress. Press either stop the recording or press close again to force quit.";
+
+void on_close_requested(shell::App& app, const shell::WindowEvent& event);
+
+}  // namespace orvel::app

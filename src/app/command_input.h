@@ -1,0 +1,63 @@
+// Reading a command's inputs from one call from the page: shared state by type, then JSON
+// arguments by key, each failure answered with the texts the page expects.
+#pragma once
+
+#include "shell/app.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel::app {
+
+// A failed read: the JSON string the call is answered with.
+using InputError = shell::Json;
+
+class CommandInput {
+ public:
+  CommandInput(shell::App& app, shell::Invoke& invoke) : app_(app), invoke_(invoke) {}
+
+  shell::App& app() const { return app_; }
+  const std::string& command() const { return invoke_.command; }
+
+  template <class T>
+  std::expected<std::shared_ptr<T>, InputError> state(std::string_view field) const {
+    auto value = app_.state<T>(field, invoke_.command);
+    if (!value) return std::unexpected(InputError(value.error()));
+    return *value;
+  }
+
+  // The member itself; `optional` accepts a missing member (then null).
+  std::expected<shell::Json, InputError> member(std::string_view key, bool optional = false) const;
+
+  std::expected<std::string, InputError> string(std::string_view key) const;
+  // Absent or null: not set.
+  std::expected<std::optional<bool>, InputError> optional_bool(std::string_view key) const;
+  // Any JSON value, null allowed; the member must be present.
+  std::expected<shell::Json, InputError> any(std::string_view key) const { return member(key); }
+
+  // A member read by `reader`, whose error text is the JSON reader's message.
+  template <class T>
+  std::expected<T, InputError> read(std::string_view key,
+                                    const std::function<std::expected<T, std::string>(const shell::Json&)>& reader) const {
+    auto value = member(key);
+    if (!value) return std::unexpected(value.error());
+    auto read = reader(*value);
+    if (!read) return std::unexpected(invalid(key, read.error()));
+    return std::move(*read);
+  }
+
+  InputError invalid(std::string_view key, std::string_view message) const;
+
+ private:
+  shell::App& app_;
+  shell::Invoke& invoke_;
+};
+
+// The reader's message for a value of the wrong JSON type: "invalid type: integer `5`, expected a string".
+std::string invalid_type_message(const shell::Json& value, std::string_view expected);
+
+}  // namespace orvel::app

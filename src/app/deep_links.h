@@ -1,0 +1,24 @@
+// The two roads by which the sign-in callback reaches the running instance besides the sign-in
+// window itself: URLs of the `orvel` scheme, and a second launch's command line.
+#pragma once
+
+#include "shell/app.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::app {
+
+inline constexpr std::string_view kCallbackPrefix = "orvel://callback";
+
+// At least the 16 bytes of the prefix, compared byte for byte.
+bool is_callback_address(std::string_view text);
+
+// Listener of "deep-link://new-url": the payload is a JSON array of URL strings.
+void on_deep_link_urls(shell::App& app, std::string_view payload);
+
+// A second launch: its command line (executable first) and working folder (unused).
+void handle_single_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace orvel::app

@@ -1,0 +1,30 @@
+// The command dispatcher: the one handler the shell calls for every call from the page. It
+// recognises the program's commands by exact name, reads each command's inputs in order, runs it
+// on the calling thread (sync) or as a task of the runtime, and answers exactly once.
+#pragma once
+
+#include "app/command_input.h"
+#include "shell/app.h"
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace orvel::app {
+
+enum class Runs { Sync, Task };
+
+using CommandFn = std::function<shell::InvokeResult(CommandInput&)>;
+
+struct CommandEntry {
+  std::string_view name;
+  Runs runs;
+  CommandFn run;
+};
+
+std::span<const CommandEntry> command_table();
+
+// False when the name is none of the table's (the shell then answers "Command {} not found").
+bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder respond);
+
+}  // namespace orvel::app
