@@ -8,9 +8,17 @@ static_assert(sizeof(pthread_t) == sizeof(unsigned long));
 namespace orvel::core::detail {
 namespace {
 
+struct Start {
+  std::optional<std::string> name;
+  std::unique_ptr<ThreadBody> body;
+};
+
 extern "C" void* thread_start(void* raw) {
-  std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(raw));
-  body->run();  // catches everything itself
+  std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  // Named from inside, so the name is in place before the body runs. The kernel keeps 15
+  // bytes; a longer name is cut, never refused.
+  if (start->name) pthread_setname_np(pthread_self(), start->name->substr(0, 15).c_str());
+  start->body->run();  // catches everything itself
   return nullptr;
 }
 
@@ -52,15 +60,11 @@ std::expected<NativeThread, std::string> NativeThread::start(const ThreadOptions
     if (int code = pthread_attr_setstacksize(&attributes.attr, *options.stack_size))
       return std::unexpected(system_error_text(code));
   }
+  auto start = std::make_unique<Start>(Start{options.name, std::move(body)});
   pthread_t id;
-  if (int code = pthread_create(&id, &attributes.attr, thread_start, body.get()))
+  if (int code = pthread_create(&id, &attributes.attr, thread_start, start.get()))
     return std::unexpected(system_error_text(code));
-  body.release();  // the thread owns it now
-  if (options.name) {
-    // The kernel keeps 15 bytes; a longer name is cut, never refused.
-    std::string short_name = options.name->substr(0, 15);
-    pthread_setname_np(id, short_name.c_str());
-  }
+  start.release();  // the thread owns it now
   NativeThread thread;
   thread.id_ = id;
   thread.started_ = true;
