@@ -1,32 +1,10 @@
 #include "audio/audio_device.h"
 
+#include "core/debug_text.h"
+
 #include <fmt/format.h>
 
 namespace orvel::audio {
-
-std::string quoted_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 nlohmann::ordered_json AudioDevice::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -40,7 +18,7 @@ nlohmann::ordered_json AudioDevice::to_json() const {
 
 std::string AudioDevice::debug() const {
   return fmt::format("AudioDevice {{ name: {}, id: {}, type: {}, is_default: {}, is_selected: {} }}",
-                     quoted_debug(name), quoted_debug(id), device_type_debug(type), is_default, is_selected);
+                     core::debug_text(name), core::debug_text(id), device_type_debug(type), is_default, is_selected);
 }
 
 nlohmann::ordered_json devices_to_json(const std::vector<AudioDevice>& devices) {
@@ -65,7 +43,7 @@ std::string id_set_debug(const std::unordered_set<std::string>& ids) {
   for (const auto& id : ids) {
     if (!first) out += ", ";
     first = false;
-    out += quoted_debug(id);
+    out += core::debug_text(id);
   }
   out += "}";
   return out;

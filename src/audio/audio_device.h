@@ -31,7 +31,5 @@ nlohmann::ordered_json devices_to_json(const std::vector<AudioDevice>& devices);
 std::string devices_debug(const std::vector<AudioDevice>& devices);
 // {"a", "b"}, in the set's own order
 std::string id_set_debug(const std::unordered_set<std::string>& ids);
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_debug(std::string_view text);
 
 }  // namespace orvel::audio

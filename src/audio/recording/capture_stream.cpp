@@ -119,17 +119,6 @@ std::expected<std::vector<audio::AudioDevice>, AudioError> snapshot_selected_dev
   return selected;
 }
 
-AudioError join_error_messages(AudioError primary, const std::vector<AudioError>& others, std::string_view note) {
-  if (others.empty()) return primary;
-  std::string message = fmt::format("{} {}: ", primary.message, note);
-  for (std::size_t i = 0; i < others.size(); ++i) {
-    if (i > 0) message += "; ";
-    message += others[i].message;
-  }
-  primary.message = std::move(message);
-  return primary;
-}
-
 AudioError recording_state_lock_error(const core::PoisonError& error) {
   return AudioError(AudioErrorKind::RecordingStopFailed,
                     fmt::format("Failed to lock recording state: {}", error.to_string()));

@@ -72,9 +72,6 @@ std::vector<AudioError> discard_new_streams(shell::App& app,
 // The selected devices of the current list, in list order.
 std::expected<std::vector<audio::AudioDevice>, AudioError> snapshot_selected_devices(AppState& state);
 
-// "{primary} {note}: {other}; {other}", keeping the primary's code.
-AudioError join_error_messages(AudioError primary, const std::vector<AudioError>& others, std::string_view note);
-
 AudioError recording_state_lock_error(const core::PoisonError& error);
 
 // A "send-error" notice with level "error" to every window; never fails.

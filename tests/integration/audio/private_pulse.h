@@ -1,0 +1,45 @@
+// A PulseAudio daemon of the test's own, for cases that change the server for everyone (default
+// device, killing the daemon) or that count device-change events, which other tests' devices on
+// the shared daemon would disturb. While it lives PULSE_SERVER points at it, so the program under
+// test and pactl both talk to it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace orvel::test {
+
+class PrivatePulse {
+ public:
+  // Null sinks "speakers" (default) and "headset", null source "mic" (default).
+  PrivatePulse();
+  ~PrivatePulse();
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  // Kills the daemon now (the server disappears under its clients).
+  void kill();
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::optional<std::string> saved_server_;
+};
+
+// A Unix socket that accepts connections and never answers: a hung server.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string address() const { return "unix:" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace orvel::test

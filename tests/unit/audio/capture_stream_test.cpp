@@ -1,0 +1,123 @@
+#include "audio/recording/capture_stream.h"
+#include "core/panic.h"
+#include "shell/headless_app.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace orvel::recording {
+namespace {
+
+AudioError error(AudioErrorKind kind, std::string message) { return AudioError(kind, std::move(message)); }
+
+TEST(SharedServices, lock_errors_and_the_selected_snapshot) {
+  EXPECT_EQ(recording_state_lock_error(core::PoisonError{}),
+            error(AudioErrorKind::RecordingStopFailed,
+                  "Failed to lock recording state: poisoned lock: another task failed inside"));
+
+  AppState state;
+  EXPECT_EQ(snapshot_selected_devices(state)->size(), 0u);
+  const audio::AudioDevice mic{"Mic", "mic", DeviceType::Input, true, true};
+  const audio::AudioDevice other{"Other", "other", DeviceType::Input, false, false};
+  const audio::AudioDevice speakers{"Speakers", "speakers", DeviceType::Output, true, true};
+  (*state.lock())->audio_devices = {mic, other, speakers};
+  EXPECT_EQ(*snapshot_selected_devices(state), (std::vector<audio::AudioDevice>{mic, speakers}));
+
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("poison");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(snapshot_selected_devices(state).error(),
+            error(AudioErrorKind::RecordingStartFailed,
+                  "Failed to lock app state: poisoned lock: another task failed inside"));
+}
+
+// A stream whose thread waits for its stop signal and then ends as told.
+CaptureStreamHandle fake_stream(std::string id, std::function<StreamResult()> ending) {
+  auto [stop, stop_receiver] = core::oneshot<StopSignal>();
+  auto thread = core::spawn_thread([receiver = std::move(stop_receiver), ending = std::move(ending)] {
+    (void)receiver.recv();
+    return ending();
+  });
+  return CaptureStreamHandle{std::move(id), std::move(stop), std::move(thread), DeviceType::Input};
+}
+
+TEST(StopCaptureStream, outcomes_by_how_the_thread_ended) {
+  struct Case {
+    const char* name;
+    std::function<StreamResult()> ending;
+    std::optional<AudioError> want_error;
+    std::optional<std::string> want_notice;
+  };
+  const AudioError full(AudioErrorKind::StreamProcessingFailure, DeviceType::Input,
+                        "Failed to push input samples to ring buffer: x");
+  const std::vector<Case> cases = {
+      {"clean end", [] { return StreamResult{}; }, std::nullopt, std::nullopt},
+      {"an unplugged device is expected",
+       [] {
+         return StreamResult(std::unexpected(AudioError(AudioErrorKind::DeviceDisconnected, DeviceType::Input,
+                                                        "Failed to read from input device, was the device unplugged?")));
+       },
+       std::nullopt, std::nullopt},
+      {"a stream error is shown and returned", [full] { return StreamResult(std::unexpected(full)); }, full,
+       "Stream error: Failed to push input samples to ring buffer: x"},
+      {"a panicked thread",
+       []() -> StreamResult { core::panic("boom"); },
+       error(AudioErrorKind::RecordingStopFailed, "Failed to join stream thread for dev: Any { .. }"),
+       "Failed to join stream thread for dev: Any { .. }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::HeadlessApp app;
+    auto stopped = stop_capture_stream(app, fake_stream("dev", c.ending));
+    if (c.want_error) {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error(), *c.want_error);
+    } else {
+      EXPECT_TRUE(stopped);
+    }
+    auto notices = app.events_named("send-error");
+    ASSERT_EQ(notices.size(), c.want_notice ? 1u : 0u);
+    if (c.want_notice) {
+      EXPECT_EQ(notices[0].payload["message"], *c.want_notice);
+      EXPECT_EQ(notices[0].payload["level"], "error");
+    }
+  }
+}
+
+TEST(StopCaptureStream, every_stream_is_stopped_and_failures_keep_their_order) {
+  shell::HeadlessApp app;
+  EXPECT_TRUE(stop_capture_streams(app, {}).empty());
+  std::vector<CaptureStreamHandle> handles;
+  handles.push_back(fake_stream("a", [] { return StreamResult(std::unexpected(error(AudioErrorKind::StreamStopFailed, "a"))); }));
+  handles.push_back(fake_stream("b", [] { return StreamResult{}; }));
+  handles.push_back(fake_stream("c", [] { return StreamResult(std::unexpected(error(AudioErrorKind::StreamStopFailed, "c"))); }));
+  auto failures = stop_capture_streams(app, std::move(handles));
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].message, "a");
+  EXPECT_EQ(failures[1].message, "c");
+}
+
+TEST(StopCaptureStream, an_ended_thread_is_still_joined) {
+  shell::HeadlessApp app;
+  auto [stop, stop_receiver] = core::oneshot<StopSignal>();
+  auto thread = core::spawn_thread([receiver = std::move(stop_receiver)]() mutable {
+    { auto gone = std::move(receiver); }
+    return StreamResult{};
+  });
+  while (!thread.is_finished()) std::this_thread::yield();
+  EXPECT_TRUE(stop_capture_stream(app, {"dev", std::move(stop), std::move(thread), DeviceType::Output}));
+}
+
+TEST(CreateCaptureStream, a_thread_that_ends_before_its_format_fails_the_creation) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/orvel-no-server", 1);
+  auto created = create_capture_stream("mic", DeviceType::Output);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), AudioError(AudioErrorKind::StreamCreationFailed, DeviceType::Output,
+                                        "Failed to create audio stream, was the device unplugged?"));
+}
+
+}  // namespace
+}  // namespace orvel::recording
