@@ -1,8 +1,8 @@
 #include "audio/recording/recording_metadata.h"
 
 #include "app/state.h"
+#include "core/json.h"
 #include "platform/atomic_file.h"
-#include "settings/json_reader.h"
 #include "shell/app.h"
 
 #include <fmt/format.h>
@@ -22,8 +22,8 @@ namespace orvel::recording {
 
 namespace {
 
-namespace reader = settings::json_reader;
-using Json = nlohmann::json;
+namespace reader = core::json;
+using Json = core::json::Record;
 
 constexpr std::string_view kRecordName = "struct RecordingMetadata";
 constexpr std::string_view kArrayShape = "struct RecordingMetadata with 4 elements";
@@ -120,10 +120,10 @@ class MetadataReader {
         }
         std::expected<void, std::string> stored;
         switch (field) {
-          case 0: stored = read_into(version, &MetadataReader::as_u32); break;
-          case 1: stored = read_into(recorded_by, &MetadataReader::as_string); break;
-          case 2: stored = read_into(started_at, &MetadataReader::as_i64); break;
-          case 3: stored = read_into(temporary, &MetadataReader::as_bool); break;
+          case 0: stored = read_into(version, &core::json::read_u32); break;
+          case 1: stored = read_into(recorded_by, &core::json::read_string); break;
+          case 2: stored = read_into(started_at, &core::json::read_i64); break;
+          case 3: stored = read_into(temporary, &core::json::read_bool); break;
           default:
             skip_whitespace();
             if (auto ignored = read_value(); !ignored) stored = std::unexpected(ignored.error());
@@ -163,10 +163,10 @@ class MetadataReader {
       }
       std::expected<void, std::string> stored;
       switch (count) {
-        case 0: stored = read_field(record.schema_version, &MetadataReader::as_u32); break;
-        case 1: stored = read_field(record.recorded_by, &MetadataReader::as_string); break;
-        case 2: stored = read_field(record.call_started_at, &MetadataReader::as_i64); break;
-        default: stored = read_field(record.temporary, &MetadataReader::as_bool); break;
+        case 0: stored = read_field(record.schema_version, &core::json::read_u32); break;
+        case 1: stored = read_field(record.recorded_by, &core::json::read_string); break;
+        case 2: stored = read_field(record.call_started_at, &core::json::read_i64); break;
+        default: stored = read_field(record.temporary, &core::json::read_bool); break;
       }
       if (!stored) return std::unexpected(stored.error());
       ++count;
@@ -197,8 +197,10 @@ class MetadataReader {
   }
 
   template <class T>
-  std::expected<void, std::string> read_field(T& field, std::optional<T> (MetadataReader::*convert)(const Json&,
-                                                                                                      std::string&)) {
+  using Convert = std::expected<T, std::string> (*)(const Json&);
+
+  template <class T>
+  std::expected<void, std::string> read_field(T& field, Convert<T> convert) {
     std::optional<T> value;
     auto stored = read_into(value, convert);
     if (stored) field = std::move(*value);
@@ -206,41 +208,14 @@ class MetadataReader {
   }
 
   template <class T>
-  std::expected<void, std::string> read_into(std::optional<T>& field,
-                                             std::optional<T> (MetadataReader::*convert)(const Json&, std::string&)) {
+  std::expected<void, std::string> read_into(std::optional<T>& field, Convert<T> convert) {
     skip_whitespace();
     auto value = read_value();
     if (!value) return std::unexpected(value.error());
-    std::string error;
-    field = (this->*convert)(*value, error);
-    if (!field) return fail(error);
+    auto converted = convert(*value);
+    if (!converted) return fail(converted.error());
+    field = std::move(*converted);
     return {};
-  }
-
-  std::optional<std::uint32_t> as_u32(const Json& v, std::string& error) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-      return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    }
-    error = v.is_number_integer() ? reader::invalid_value(reader::describe(v), "u32") : reader::invalid_type(v, "u32");
-    return std::nullopt;
-  }
-  std::optional<std::int64_t> as_i64(const Json& v, std::string& error) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-      return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    error = v.is_number_integer() ? reader::invalid_value(reader::describe(v), "i64") : reader::invalid_type(v, "i64");
-    return std::nullopt;
-  }
-  std::optional<std::string> as_string(const Json& v, std::string& error) {
-    if (v.is_string()) return v.get<std::string>();
-    error = reader::invalid_type(v, "a string");
-    return std::nullopt;
-  }
-  std::optional<bool> as_bool(const Json& v, std::string& error) {
-    if (v.is_boolean()) return v.get<bool>();
-    error = reader::invalid_type(v, "a boolean");
-    return std::nullopt;
   }
 
   // Any JSON value, for members this record does not know and for type checks.

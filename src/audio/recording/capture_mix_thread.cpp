@@ -1,0 +1,399 @@
+#include "audio/recording/capture_mix_thread.h"
+
+#include "app/state.h"
+#include "audio/devices.h"
+#include "audio/recording/spectrum.h"
+#include "logs/log.h"
+#include "shell/app.h"
+#include "shell/error_notice.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvel::recording {
+
+namespace {
+
+namespace logs = orvel::logs;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "orvel_recorder_lib::audio::recording::capture";
+constexpr float kCaptureGain = 1.1f;
+// A stream that has not produced output yet holds the mix this long after it was attached; one
+// that has, this long after its last output.
+constexpr std::chrono::nanoseconds kNewStreamHold{250'000'000};
+constexpr std::chrono::nanoseconds kSlowStreamHold{40'000'000};
+constexpr std::chrono::milliseconds kWaitTimeout{100};
+
+AudioError processing_failure(std::string message) {
+  return AudioError(AudioErrorKind::RecordingProcessingFailure, std::move(message));
+}
+
+bool held_within(Clock::time_point now, Clock::time_point since, std::chrono::nanoseconds hold) {
+  return std::max(now - since, Clock::duration::zero()) <= hold;
+}
+
+// Moves every chunk in the ring into the stream's queue; while paused the audio is dropped.
+void empty_ring(CaptureStream& stream, bool paused) {
+  while (auto chunk = stream.ring.pop()) {
+    if (!paused) stream.raw_samples.append(chunk->samples);
+  }
+  if (paused) {
+    stream.raw_samples.clear();
+    stream.resampled.clear();
+  }
+}
+
+// Step 5: consumes every waker message, each followed by a full emptying of the ring.
+void collect_samples(CaptureStream& stream, bool paused) {
+  while (true) {
+    auto woken = stream.waker.try_recv();
+    if (woken) {
+      empty_ring(stream, paused);
+      continue;
+    }
+    if (woken.error() == core::TryRecvError::Disconnected) {
+      empty_ring(stream, paused);
+      stream.input_ended = true;
+    }
+    break;
+  }
+  drop_partial_stream_buffer(stream);
+}
+
+// Step 6.1: every whole block of the stream through its resampler.
+std::expected<void, AudioError> resample_stream(CaptureStream& stream, std::vector<float>& mono,
+                                                std::vector<float>& output) {
+  const float channels = static_cast<float>(stream.channels);
+  for (std::size_t block = stream.block_samples(); block > 0 && stream.raw_samples.size() >= block;
+       block = stream.block_samples()) {
+    const auto frames = stream.raw_samples.front(block);
+    mono.resize(block / stream.channels);
+    for (std::size_t f = 0; f < mono.size(); ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < stream.channels; ++c) sum += frames[f * stream.channels + c];
+      mono[f] = sum / channels;
+    }
+    stream.raw_samples.pop_front(block);
+    auto done = stream.resampler.process(mono, output);
+    if (!done) {
+      const bool no_room = done.error().kind == ResampleError::Kind::OutputTooSmall;
+      return std::unexpected(processing_failure(
+          no_room ? fmt::format("Failed to prepare resampler output buffer: {}", done.error().text)
+                  : fmt::format("Failed to resample: {}", done.error().text)));
+    }
+    for (std::size_t i = 0; i < stream.resampler.output_frames_max(); ++i) {
+      stream.resampled.push_back(std::isnan(output[i]) ? 0.0f : output[i]);
+    }
+    stream.last_output_at = Clock::now();
+  }
+  drop_partial_stream_buffer(stream);
+  return {};
+}
+
+// Step 6.2: whether a live stream that may still deliver is worth waiting for.
+bool waits_for_slow_stream(const std::vector<CaptureStream>& streams, Clock::time_point now) {
+  return std::any_of(streams.begin(), streams.end(), [&](const CaptureStream& s) {
+    if (!s.live() || s.input_ended || !s.resampled.empty()) return false;
+    return s.last_output_at ? held_within(now, *s.last_output_at, kSlowStreamHold)
+                            : held_within(now, s.created_at, kNewStreamHold);
+  });
+}
+
+float side_value(float sum, int contributors) {
+  if (contributors == 0) return 0.0f;
+  return contributors == 1 ? sum : std::tanh(sum);
+}
+
+// Step 6.3: n frames from every stream that has resampled audio; capture streams to the input
+// mix, loopback streams to the output mix.
+void mix_streams(std::vector<CaptureStream>& streams, std::vector<float>& input_mix, std::vector<float>& output_mix) {
+  input_mix.clear();
+  output_mix.clear();
+  std::vector<CaptureStream*> contributing;
+  for (auto& s : streams) {
+    if (s.live() && !s.resampled.empty()) contributing.push_back(&s);
+  }
+  if (contributing.empty()) return;
+  std::size_t n = contributing.front()->resampled.size();
+  for (const auto* s : contributing) n = std::min(n, s->resampled.size());
+  input_mix.resize(n);
+  output_mix.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    float input_sum = 0.0f, output_sum = 0.0f;
+    int inputs = 0, outputs = 0;
+    for (const auto* s : contributing) {
+      if (s->device_type == DeviceType::Input) {
+        input_sum += s->resampled[i] * kCaptureGain;
+        ++inputs;
+      } else {
+        output_sum += s->resampled[i];
+        ++outputs;
+      }
+    }
+    input_mix[i] = side_value(input_sum, inputs);
+    output_mix[i] = side_value(output_sum, outputs);
+  }
+  for (auto* s : contributing) s->resampled.pop_front(n);
+}
+
+nlohmann::ordered_json bands_json(const SpectrumBands& bands) {
+  auto array = nlohmann::ordered_json::array();
+  for (float v : bands) array.push_back(v);
+  return array;
+}
+
+void notify(shell::App& app, const std::string& message, std::string_view level) {
+  (void)shell::send_error_notice(app, message, level);  // a notice that cannot be shown is dropped
+}
+
+}  // namespace
+
+void SampleQueue::append(std::span<const float> samples) {
+  // Reclaim the consumed front once it is at least half of the storage.
+  if (head_ > 0 && head_ * 2 >= data_.size()) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  data_.insert(data_.end(), samples.begin(), samples.end());
+}
+
+void SampleQueue::pop_front(std::size_t count) {
+  head_ += std::min(count, size());
+  if (head_ == data_.size()) clear();
+}
+
+std::int16_t stem_sample(float value) {
+  if (std::isnan(value)) return 0;
+  const float scaled = std::clamp(value * 32767.0f, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(scaled);  // truncation toward zero
+}
+
+std::expected<CaptureStream, AudioError> create_input_resampler(std::string device_id, DeviceType device_type,
+                                                                core::Receiver<Wake> waker,
+                                                                core::Receiver<AudioError> errors, ChunkConsumer ring,
+                                                                std::uint32_t device_rate, std::uint16_t channels,
+                                                                std::uint32_t recording_rate) {
+  auto resampler = StreamResampler::create(static_cast<double>(recording_rate) / static_cast<double>(device_rate));
+  if (!resampler) {
+    return std::unexpected(AudioError(AudioErrorKind::RecordingStartFailed,
+                                      fmt::format("Failed to create input resampler: {}", resampler.error())));
+  }
+  return CaptureStream{.waker = std::move(waker),
+                       .errors = std::move(errors),
+                       .device_id = std::move(device_id),
+                       .ring = std::move(ring),
+                       .channels = channels,
+                       .device_type = device_type,
+                       .raw_samples = {},
+                       .resampled = {},
+                       .resampler = std::move(*resampler),
+                       .created_at = Clock::now(),
+                       .last_output_at = std::nullopt,
+                       .input_ended = false,
+                       .drained = false};
+}
+
+void drop_partial_stream_buffer(CaptureStream& stream) {
+  if (!stream.input_ended) return;
+  const std::size_t block = stream.block_samples();
+  if (!stream.raw_samples.empty() && stream.raw_samples.size() < block) {
+    logs::debug(kTarget,
+                {{"stream.device_type", device_type_debug(stream.device_type)},
+                 {"buffered_samples", stream.raw_samples.size()},
+                 {"frames_needed", block}},
+                "Dropping trailing partial raw buffer while shutting down stream");
+    stream.raw_samples.clear();
+  }
+  if (stream.raw_samples.empty() && stream.resampled.empty()) stream.drained = true;
+}
+
+DisconnectRecovery DisconnectRecovery::with_device_refresh() {
+  DisconnectRecovery recovery;
+  recovery.refresh_devices = [](shell::App& app) -> std::expected<void, AudioError> {
+    auto state = app.try_state<AppState>();
+    if (!state) return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure, "App state is not managed"));
+    return audio::refresh_devices_until_stable(*state);
+  };
+  return recovery;
+}
+
+std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
+                                                 WavWriter writer, std::vector<CaptureStream> streams,
+                                                 std::uint32_t recording_rate, const DisconnectRecovery& recovery) {
+  bool paused = false;
+  bool stop_requested = false;
+  bool control_open = true;
+  std::optional<AudioError> fatal;
+  SpectrumAnalyzer input_spectrum(recording_rate);
+  SpectrumAnalyzer output_spectrum(recording_rate);
+  std::vector<float> mono, resampled_block(StreamResampler::kBlockFrames), input_mix, output_mix;
+
+  while (true) {
+    logs::trace(kTarget, "Running capture loop...");
+
+    // 1. Control messages, all of those waiting.
+    while (control_open) {
+      auto message = control.try_recv();
+      if (!message) {
+        // Every sender gone without a Stop: nobody can stop the loop any more, so it stops itself.
+        if (message.error() == core::TryRecvError::Disconnected) {
+          control_open = false;
+          stop_requested = true;
+        }
+        break;
+      }
+      switch (message->kind) {
+        case CaptureControl::Kind::Pause:
+          paused = true;
+          for (auto& s : streams) {
+            s.raw_samples.clear();
+            s.resampled.clear();
+          }
+          break;
+        case CaptureControl::Kind::Resume: paused = false; break;
+        case CaptureControl::Kind::Stop: stop_requested = true; break;
+        case CaptureControl::Kind::AttachStreams:
+          for (auto& a : message->attachments) {
+            auto stream = create_input_resampler(std::move(a.device_id), a.device_type, std::move(a.waker),
+                                                 std::move(a.errors), std::move(a.consumer), a.sample_rate, a.channels,
+                                                 recording_rate);
+            if (!stream) return std::unexpected(std::move(stream.error()));
+            streams.push_back(std::move(*stream));
+          }
+          break;
+      }
+    }
+
+    // 2. At most one error from each live stream.
+    bool reconcile_needed = false;
+    for (auto& s : streams) {
+      if (!s.live()) continue;
+      auto error = s.errors.try_recv();
+      if (!error) continue;
+      logs::error(kTarget, "Received {} stream error: {}", device_type_debug(s.device_type), error->message);
+      if (error->code.kind == AudioErrorKind::DeviceDisconnected) {
+        notify(app,
+               fmt::format("{} device disconnected. Orvel will try to switch to another available device.",
+                           device_type_text(s.device_type)),
+               "warning");
+        reconcile_needed = true;
+        logs::info(kTarget, {{"device_id", s.device_id}, {"stream.device_type", device_type_debug(s.device_type)}},
+                   "Treating disconnected device as a removable recording stream");
+        continue;
+      }
+      notify(app, fmt::format("{} stream error: {}", device_type_text(s.device_type), error->message), "error");
+      if (!fatal) fatal = std::move(*error);
+    }
+
+    // 3.
+    if (fatal) break;
+
+    // 4. A disconnected device: re-enumerate, then reconcile; neither failure is fatal.
+    if (reconcile_needed) {
+      std::optional<std::string> failure;
+      if (recovery.refresh_devices) {
+        if (auto refreshed = recovery.refresh_devices(app); !refreshed) {
+          failure = fmt::format("Failed to refresh audio devices after a disconnection: {}", refreshed.error().message);
+        }
+      }
+      if (!failure && recovery.reconcile_streams) {
+        if (auto reconciled = recovery.reconcile_streams(app); !reconciled) {
+          failure =
+              fmt::format("Failed to switch recording to a replacement audio device: {}", reconciled.error().message);
+        }
+      }
+      if (failure) {
+        logs::error(kTarget, "Failed to refresh recording devices after a disconnect: {}", *failure);
+        notify(app,
+               fmt::format("A recording device disconnected and Orvel could not switch to a replacement "
+                           "automatically: {}",
+                           *failure),
+               "warning");
+      }
+    }
+
+    // 5. Samples out of the rings.
+    for (auto& s : streams) {
+      if (s.live()) collect_samples(s, paused);
+    }
+
+    // 6. Resample, wait for slow streams, mix, analyse, write.
+    if (!paused) {
+      for (auto& s : streams) {
+        if (!s.live()) continue;
+        if (auto done = resample_stream(s, mono, resampled_block); !done) return std::unexpected(done.error());
+      }
+      if (!waits_for_slow_stream(streams, Clock::now())) {
+        mix_streams(streams, input_mix, output_mix);
+        if (!input_mix.empty()) {
+          auto input_bands = input_spectrum.analyze(input_mix);
+          if (!input_bands) {
+            return std::unexpected(
+                processing_failure(fmt::format("Failed to analyze recording spectrum: {}", input_bands.error())));
+          }
+          auto output_bands = output_spectrum.analyze(output_mix);
+          if (!output_bands) {
+            return std::unexpected(
+                processing_failure(fmt::format("Failed to analyze recording spectrum: {}", output_bands.error())));
+          }
+          nlohmann::ordered_json payload;
+          payload["inputBands"] = bands_json(*input_bands);
+          payload["outputBands"] = bands_json(*output_bands);
+          if (auto sent = app.emit_all("recording-spectrum", payload); !sent) {
+            logs::warn(kTarget, "Failed to emit recording-spectrum event: {}", sent.error());
+          }
+          for (std::size_t i = 0; i < input_mix.size() && !fatal; ++i) {
+            if (auto w = writer.write_sample(stem_sample(input_mix[i])); !w) {
+              fatal = processing_failure(fmt::format("Failed to write input stem samples: {}", w.error()));
+            } else if (w = writer.write_sample(stem_sample(output_mix[i])); !w) {
+              fatal = processing_failure(fmt::format("Failed to write output stem samples: {}", w.error()));
+            }
+          }
+          if (fatal) break;
+        }
+      }
+    }
+    // While nothing is written (a pause, a slow stream) the header still catches up with what was.
+    if (auto refreshed = writer.refresh_if_due(); !refreshed) {
+      logs::warn(kTarget, "Failed to bring the stem header up to date: {}", refreshed.error());
+    }
+
+    // 7. Completion.
+    const bool all_finished = std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s.live(); });
+    if (all_finished && stop_requested) {
+      logs::debug(kTarget, "Recording loop ending... stop: {}, all_finished: {}, error: {}", stop_requested,
+                  all_finished, fatal.has_value());
+      break;
+    }
+
+    // 8. Wait for a control message or a stream that may still deliver, at most 100 ms.
+    core::Select select;
+    if (control_open) select.add(control);
+    for (const auto& s : streams) {
+      if (s.live() && !s.input_ended) select.add(s.waker);
+    }
+    (void)select.ready_timeout(kWaitTimeout);
+  }
+
+  // Ending.
+  if (auto finished = writer.finalize(); !finished) {
+    logs::error(kTarget, "Failed to finalize recording: {}", finished.error());
+    if (!fatal) fatal = processing_failure(fmt::format("Failed to finalize recording: {}", finished.error()));
+  }
+  if (fatal) return std::unexpected(std::move(*fatal));
+  return {};
+}
+
+std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sender<std::monostate> recording_errors,
+                                                    core::Receiver<CaptureControl> control, WavWriter writer,
+                                                    std::vector<CaptureStream> streams, std::uint32_t recording_rate,
+                                                    DisconnectRecovery recovery) {
+  auto result = run_capture_loop(app, control, std::move(writer), std::move(streams), recording_rate, recovery);
+  if (!result) (void)recording_errors.send(std::monostate{});
+  return result;
+}
+
+}  // namespace orvel::recording

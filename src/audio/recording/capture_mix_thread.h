@@ -1,0 +1,122 @@
+// The capture/mix thread of one recording: drains every device stream's ring, resamples each
+// stream to the recording rate, mixes capture devices into stem channel 0 and loopback devices
+// into channel 1, emits "recording-spectrum" and appends the two mixes to the stem WAV.
+#pragma once
+
+#include "audio/recording/capture_stream.h"
+#include "audio/recording/resampler.h"
+#include "audio/recording/wav_writer.h"
+#include "core/audio_error.h"
+#include "core/channel.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvel::shell {
+class App;
+}
+
+namespace orvel::recording {
+
+// A message on the capture/mix thread's control channel.
+struct CaptureControl {
+  enum class Kind : std::uint8_t { Pause, Resume, Stop, AttachStreams };
+  Kind kind;
+  std::vector<StreamAttachment> attachments;  // AttachStreams only
+
+  static CaptureControl pause() { return {Kind::Pause, {}}; }
+  static CaptureControl resume() { return {Kind::Resume, {}}; }
+  static CaptureControl stop() { return {Kind::Stop, {}}; }
+  static CaptureControl attach(std::vector<StreamAttachment> streams) { return {Kind::AttachStreams, std::move(streams)}; }
+};
+
+// First-in first-out samples; appends at the back, takes from the front without shifting every
+// time.
+class SampleQueue {
+ public:
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  std::span<const float> front(std::size_t count) const { return {data_.data() + head_, count}; }
+  float operator[](std::size_t i) const { return data_[head_ + i]; }
+  void append(std::span<const float> samples);
+  void push_back(float sample) { data_.push_back(sample); }
+  void pop_front(std::size_t count);
+  void clear() {
+    data_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<float> data_;
+  std::size_t head_ = 0;
+};
+
+// The thread's record of one device stream, kept for the whole recording; a finished stream is
+// only flagged.
+struct CaptureStream {
+  core::Receiver<Wake> waker;
+  core::Receiver<AudioError> errors;
+  std::string device_id;
+  ChunkConsumer ring;
+  std::uint16_t channels = 0;
+  DeviceType device_type = DeviceType::Input;
+  SampleQueue raw_samples;  // interleaved, device rate
+  SampleQueue resampled;    // mono, recording rate
+  StreamResampler resampler;
+  std::chrono::steady_clock::time_point created_at;
+  std::optional<std::chrono::steady_clock::time_point> last_output_at;
+  bool input_ended = false;  // the audio thread has ended and the ring is empty
+  bool drained = false;      // input ended and both queues empty: no further part in anything
+
+  bool live() const { return !drained; }
+  std::size_t block_samples() const { return std::size_t{channels} * resampler.needed_input_frames(); }
+};
+
+// "Failed to create input resampler: {}" (RecordingStartFailed) when the rates give no valid ratio.
+std::expected<CaptureStream, AudioError> create_input_resampler(std::string device_id, DeviceType device_type,
+                                                                core::Receiver<Wake> waker,
+                                                                core::Receiver<AudioError> errors, ChunkConsumer ring,
+                                                                std::uint32_t device_rate, std::uint16_t channels,
+                                                                std::uint32_t recording_rate);
+
+// At the end of a stream's input: a remainder shorter than one block is dropped (and logged);
+// then the stream is drained once both queues are empty.
+void drop_partial_stream_buffer(CaptureStream& stream);
+
+// What the loop does after a stream reports that its device was disconnected. Each step's
+// failure is shown as a warning and the recording goes on.
+struct DisconnectRecovery {
+  // Re-enumerates the devices until two enumerations agree. Default: the managed AppState.
+  std::function<std::expected<void, AudioError>(shell::App&)> refresh_devices;
+  // Brings the running streams in line with the selection; new streams come back as an
+  // AttachStreams message. Empty: nothing to reconcile.
+  std::function<std::expected<void, AudioError>(shell::App&)> reconcile_streams;
+
+  static DisconnectRecovery with_device_refresh();
+};
+
+// The loop; the writer is finalised on the way out (explicitly, or by its own release when the
+// loop ends at once on a processing failure).
+std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
+                                                 WavWriter writer, std::vector<CaptureStream> streams,
+                                                 std::uint32_t recording_rate, const DisconnectRecovery& recovery);
+
+// The thread body: the loop, then one message on the recording error channel if it failed. The
+// channel closes when `recording_errors` goes with the thread.
+std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sender<std::monostate> recording_errors,
+                                                    core::Receiver<CaptureControl> control, WavWriter writer,
+                                                    std::vector<CaptureStream> streams, std::uint32_t recording_rate,
+                                                    DisconnectRecovery recovery);
+
+// A mixed value as a 16-bit stem sample: scaled by 32767, limited, truncated toward zero.
+std::int16_t stem_sample(float value);
+
+}  // namespace orvel::recording

@@ -1,0 +1,437 @@
+// The capture/mix loop driven through fake streams: rings and channels fed by the test, no audio
+// server. Most cases queue everything (audio, closed wakers, Stop) before the loop starts, so one
+// run is deterministic; the timing cases run the loop on a thread of its own.
+#include "audio/recording/capture_mix_thread.h"
+#include "audio/recording/wav_reader.h"
+#include "shell/headless_app.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
+
+namespace orvel::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kBlock = StreamResampler::kBlockFrames;  // at ratio 1 a block takes 1024 frames
+
+// The audio thread's side of a stream.
+struct FakeStream {
+  core::Sender<Wake> waker;
+  core::Sender<AudioError> errors;
+  std::optional<ChunkProducer> producer;
+  std::uint16_t channels = 1;
+
+  // `frames` frames with one value per channel, in 10 ms chunks, waking the mixer after each.
+  void push(std::vector<float> frame, std::size_t frames) {
+    constexpr std::size_t chunk_frames = 480;
+    for (std::size_t done = 0; done < frames;) {
+      const std::size_t n = std::min(chunk_frames, frames - done);
+      SampleChunk chunk{Clock::now(), {}};
+      for (std::size_t f = 0; f < n; ++f) chunk.samples.insert(chunk.samples.end(), frame.begin(), frame.end());
+      ASSERT_TRUE(producer->push(std::move(chunk)).has_value()) << "ring full";
+      ASSERT_TRUE(waker.send(Wake{}).has_value());
+      done += n;
+    }
+  }
+  void push(float value, std::size_t frames) { push(std::vector<float>(channels, value), frames); }
+  void end() { waker = core::Sender<Wake>(); }  // the audio thread has ended
+  bool ring_empty() const { return producer->len() == 0; }
+};
+
+struct StreamPair {
+  FakeStream fake;
+  StreamAttachment attachment;
+};
+
+StreamPair make_stream(DeviceType type, std::uint16_t channels = 1, std::uint32_t rate = kRate) {
+  auto [waker_tx, waker_rx] = core::channel<Wake>();
+  auto [errors_tx, errors_rx] = core::channel<AudioError>();
+  auto [producer, consumer] = core::spsc_ring<SampleChunk>(2000);
+  return {FakeStream{std::move(waker_tx), std::move(errors_tx), std::move(producer), channels},
+          StreamAttachment{std::move(waker_rx), std::move(errors_rx), type == DeviceType::Input ? "mic" : "speakers",
+                           std::move(consumer), rate, channels, type}};
+}
+
+CaptureStream to_capture_stream(StreamAttachment a) {
+  return create_input_resampler(a.device_id, a.device_type, std::move(a.waker), std::move(a.errors),
+                                std::move(a.consumer), a.sample_rate, a.channels, kRate)
+      .value();
+}
+
+struct Stem {
+  std::vector<std::int16_t> input;   // channel 0
+  std::vector<std::int16_t> output;  // channel 1
+};
+
+std::int16_t expected_sample(float mixed) { return static_cast<std::int16_t>(mixed * 32767.0f); }
+
+struct CaptureMixLoop : testing::Test {
+  shell::HeadlessApp app;
+  fs::path stem_path = test::make_temp_dir("mix") / "stem.wav";
+  std::optional<core::Sender<CaptureControl>> control;
+  core::Receiver<CaptureControl> control_rx;
+  std::vector<CaptureStream> streams;
+  std::optional<std::uint64_t> max_data_bytes;
+
+  // Also between the cases of a table: a fresh control channel and no streams.
+  void SetUp() override {
+    streams.clear();
+    max_data_bytes.reset();
+    auto [tx, rx] = core::channel<CaptureControl>();
+    control = std::move(tx);
+    control_rx = std::move(rx);
+  }
+
+  FakeStream add(DeviceType type, std::uint16_t channels = 1) {
+    auto pair = make_stream(type, channels);
+    streams.push_back(to_capture_stream(std::move(pair.attachment)));
+    return std::move(pair.fake);
+  }
+  void send(CaptureControl message) { ASSERT_TRUE(control->send(std::move(message)).has_value()); }
+
+  std::expected<void, AudioError> run(DisconnectRecovery recovery = {}) {
+    auto writer = WavWriter::create(stem_path, {2, kRate}).value();
+    if (max_data_bytes) writer.set_max_data_bytes_for_test(*max_data_bytes);
+    return run_capture_loop(app, control_rx, std::move(writer), std::move(streams), kRate, recovery);
+  }
+  std::future<std::expected<void, AudioError>> run_async() {
+    return std::async(std::launch::async, [this] { return run(); });
+  }
+
+  Stem read_stem() const {
+    auto reader = WavReader::open(stem_path).value();
+    EXPECT_EQ(reader.channels(), 2);
+    EXPECT_EQ(reader.sample_rate(), kRate);
+    Stem stem;
+    while (auto sample = reader.read_sample().value()) {
+      (stem.input.size() == stem.output.size() ? stem.input : stem.output).push_back(*sample);
+    }
+    EXPECT_EQ(stem.input.size(), stem.output.size());
+    return stem;
+  }
+
+  std::vector<nlohmann::ordered_json> notices() const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : app.events_named("send-error")) out.push_back(e.payload);
+    return out;
+  }
+};
+
+// Frames away from the filter's ramp-in at the start.
+constexpr std::size_t kSettled = 200;
+
+void expect_steady(const std::vector<std::int16_t>& channel, std::size_t from, std::size_t to, std::int16_t value) {
+  ASSERT_LE(to, channel.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = from; i < to; ++i) wrong += channel[i] != value;
+  EXPECT_EQ(wrong, 0u) << "expected " << value << " in [" << from << ", " << to << "), e.g. " << channel[from];
+}
+
+TEST_F(CaptureMixLoop, mixes_each_side_with_gain_tanh_and_clipping) {
+  struct Source {
+    DeviceType type;
+    std::vector<float> frame;  // one value per channel
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Source> sources;
+    std::int16_t input, output;
+  };
+  const float tanh_one = std::tanh(1.0f);
+  const Case cases[] = {
+      {"one capture at 0.5", {{DeviceType::Input, {0.5f}}}, expected_sample(0.55f), 0},
+      {"two loopbacks at 0.5", {{DeviceType::Output, {0.5f}}, {DeviceType::Output, {0.5f}}}, 0,
+       expected_sample(tanh_one)},
+      {"full scale capture", {{DeviceType::Input, {1.0f}}}, 32767, 0},
+      {"negative full scale capture", {{DeviceType::Input, {-1.0f}}}, -32768, 0},
+      {"two full scale captures stay below full scale",
+       {{DeviceType::Input, {1.0f}}, {DeviceType::Input, {1.0f}}},
+       expected_sample(std::tanh(2.2f)),
+       0},
+      {"stereo capture averages its channels", {{DeviceType::Input, {1.0f, 0.0f}}}, expected_sample(0.55f), 0},
+      {"capture and loopback on their own sides",
+       {{DeviceType::Input, {0.25f}}, {DeviceType::Output, {-0.5f}}},
+       expected_sample(0.275f),
+       expected_sample(-0.5f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& source : c.sources) {
+      FakeStream fake = add(source.type, static_cast<std::uint16_t>(source.frame.size()));
+      fake.push(source.frame, 10 * kBlock + 100);  // the last 100 frames are a partial block
+      fake.end();
+    }
+    send(CaptureControl::stop());
+    ASSERT_TRUE(run().has_value());
+    const Stem stem = read_stem();
+    ASSERT_EQ(stem.input.size(), 10 * kBlock);
+    expect_steady(stem.input, kSettled, stem.input.size(), c.input);
+    expect_steady(stem.output, kSettled, stem.output.size(), c.output);
+  }
+}
+
+TEST_F(CaptureMixLoop, stop_drains_every_stream_before_finalising) {
+  FakeStream long_mic = add(DeviceType::Input);
+  FakeStream short_mic = add(DeviceType::Input);
+  long_mic.push(0.5f, 40 * kBlock);
+  short_mic.push(0.5f, 20 * kBlock + 500);
+  long_mic.end();
+  short_mic.end();
+  send(CaptureControl::stop());
+  ASSERT_TRUE(run().has_value());
+
+  const Stem stem = read_stem();
+  ASSERT_EQ(stem.input.size(), 40 * kBlock);
+  // Both streams while the short one lasts, then the long one alone.
+  expect_steady(stem.input, kSettled, 20 * kBlock, expected_sample(std::tanh(0.55f + 0.55f)));
+  expect_steady(stem.input, 20 * kBlock, 40 * kBlock, expected_sample(0.55f));
+  expect_steady(stem.output, 0, stem.output.size(), 0);
+
+  // One spectrum per mixing cycle, both sides, 24 bands each.
+  const auto spectra = app.events_named("recording-spectrum");
+  ASSERT_FALSE(spectra.empty());
+  EXPECT_EQ(spectra[0].target, std::nullopt);
+  EXPECT_EQ(spectra[0].payload.begin().key(), "inputBands");
+  EXPECT_EQ(spectra[0].payload["inputBands"].size(), 24u);
+  EXPECT_EQ(spectra[0].payload["outputBands"].size(), 24u);
+  EXPECT_EQ(spectra[0].payload["outputBands"][0], 0.0);
+}
+
+TEST_F(CaptureMixLoop, ends_like_stop_when_every_control_sender_is_gone) {
+  FakeStream mic = add(DeviceType::Input);
+  mic.push(0.5f, 3 * kBlock);
+  mic.end();
+  control.reset();
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(read_stem().input.size(), 3 * kBlock);
+}
+
+TEST_F(CaptureMixLoop, pause_drops_queued_and_paused_audio_and_resume_goes_on) {
+  FakeStream mic = add(DeviceType::Input);
+  // A loopback attached "in the future" holds the mix until it delivers, so the audio queued
+  // before the pause is still waiting when the pause comes.
+  auto pair = make_stream(DeviceType::Output);
+  FakeStream speakers = std::move(pair.fake);
+  streams.push_back(to_capture_stream(std::move(pair.attachment)));
+  streams.back().created_at = Clock::now() + 1h;
+
+  mic.push(-0.5f, 10 * kBlock);
+  auto loop = run_async();
+  auto wait_for_ring = [&] {
+    const auto deadline = Clock::now() + 5s;
+    while (!mic.ring_empty() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(mic.ring_empty());
+  };
+  wait_for_ring();  // queued before the pause
+  send(CaptureControl::pause());
+  mic.push(-0.5f, 10 * kBlock);
+  wait_for_ring();  // captured while paused
+  send(CaptureControl::resume());
+  mic.push(0.25f, 10 * kBlock);
+  speakers.push(0.25f, 10 * kBlock);
+  send(CaptureControl::stop());
+  mic.end();
+  speakers.end();
+  ASSERT_TRUE(loop.get().has_value());
+
+  const Stem stem = read_stem();
+  ASSERT_EQ(stem.input.size(), 10 * kBlock);  // only what came after the resume
+  // The resampler keeps its history across a pause: only its ramp may dip below zero.
+  std::size_t negative = 0;
+  for (auto v : stem.input) negative += v < 0;
+  EXPECT_LT(negative, StreamResampler::kSincLength);
+  expect_steady(stem.input, kSettled, stem.input.size(), expected_sample(0.275f));
+  expect_steady(stem.output, kSettled, stem.output.size(), expected_sample(0.25f));
+}
+
+TEST_F(CaptureMixLoop, a_newly_attached_stream_holds_the_mix_up_to_250_ms) {
+  FakeStream mic = add(DeviceType::Input);
+  auto pair = make_stream(DeviceType::Output);
+  std::vector<StreamAttachment> attach;
+  attach.push_back(std::move(pair.attachment));
+  send(CaptureControl::attach(std::move(attach)));
+  mic.push(0.5f, 10 * kBlock);
+
+  const auto started = Clock::now();
+  auto loop = run_async();
+  while (app.events_named("recording-spectrum").empty() && Clock::now() - started < 5s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, 245ms);
+  EXPECT_LT(waited, 2s);  // ...and no longer: the silent newcomer stops holding it
+  send(CaptureControl::stop());
+  mic.end();
+  pair.fake.end();
+  ASSERT_TRUE(loop.get().has_value());
+  EXPECT_EQ(read_stem().input.size(), 10 * kBlock);
+}
+
+TEST_F(CaptureMixLoop, a_stream_silent_for_more_than_40_ms_stops_holding_the_mix) {
+  FakeStream mic = add(DeviceType::Input);
+  FakeStream speakers = add(DeviceType::Output);
+  mic.push(0.5f, 6 * kBlock);
+  speakers.push(0.5f, kBlock);  // one block, then silence without ending
+
+  auto loop = run_async();
+  const auto started = Clock::now();
+  // The first block mixes both; the remaining five go without the silent loopback.
+  while (app.events_named("recording-spectrum").size() < 2 && Clock::now() - started < 5s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(app.events_named("recording-spectrum").size(), 2u);
+  send(CaptureControl::stop());
+  mic.end();
+  speakers.end();
+  ASSERT_TRUE(loop.get().has_value());
+  const Stem stem = read_stem();
+  ASSERT_EQ(stem.input.size(), 6 * kBlock);
+  expect_steady(stem.output, kBlock, stem.output.size(), 0);
+}
+
+TEST_F(CaptureMixLoop, a_stream_error_finalises_the_stem_and_ends_with_that_error) {
+  FakeStream mic = add(DeviceType::Input);
+  FakeStream speakers = add(DeviceType::Output);
+  mic.push(0.5f, 4 * kBlock);
+  const AudioError first(AudioErrorKind::StreamProcessingFailure, DeviceType::Input, "ring buffer full");
+  ASSERT_TRUE(mic.errors.send(first).has_value());
+  ASSERT_TRUE(speakers.errors
+                  .send(AudioError(AudioErrorKind::StreamProcessingFailure, DeviceType::Output, "read failed"))
+                  .has_value());
+
+  const auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), first);
+  EXPECT_EQ(read_stem().input.size(), 0u);  // a valid, finalised WAV
+  const auto sent = notices();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].dump(), R"({"message":"input stream error: ring buffer full","level":"error"})");
+  EXPECT_EQ(sent[1].dump(), R"({"message":"output stream error: read failed","level":"error"})");
+}
+
+TEST_F(CaptureMixLoop, a_disconnect_is_recovered_or_reported_but_never_ends_the_recording) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> refresh_failure, reconcile_failure;
+    std::optional<std::string> notice;
+    int reconciles;
+  };
+  const Case cases[] = {
+      {"recovered", std::nullopt, std::nullopt, std::nullopt, 1},
+      {"refresh fails", "no devices", std::nullopt,
+       "A recording device disconnected and Orvel could not switch to a replacement automatically: Failed to refresh "
+       "audio devices after a disconnection: no devices",
+       0},
+      {"reconcile fails", std::nullopt, "device busy",
+       "A recording device disconnected and Orvel could not switch to a replacement automatically: Failed to switch "
+       "recording to a replacement audio device: device busy",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    app.clear_events();
+    int reconciles = 0;
+    DisconnectRecovery recovery;
+    recovery.refresh_devices = [&](shell::App&) -> std::expected<void, AudioError> {
+      if (c.refresh_failure) return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure, *c.refresh_failure));
+      return {};
+    };
+    recovery.reconcile_streams = [&](shell::App&) -> std::expected<void, AudioError> {
+      ++reconciles;
+      if (c.reconcile_failure) {
+        return std::unexpected(AudioError(AudioErrorKind::RecordingStopFailed, *c.reconcile_failure));
+      }
+      return {};
+    };
+    FakeStream mic = add(DeviceType::Input);
+    FakeStream speakers = add(DeviceType::Output);
+    ASSERT_TRUE(mic.errors.send(AudioError(AudioErrorKind::DeviceDisconnected, DeviceType::Input, "gone")).has_value());
+    mic.end();
+    speakers.push(0.5f, 2 * kBlock);
+    speakers.end();
+    send(CaptureControl::stop());
+
+    ASSERT_TRUE(run(recovery).has_value());
+    EXPECT_EQ(reconciles, c.reconciles);
+    EXPECT_EQ(read_stem().output.size(), 2 * kBlock);
+    const auto sent = notices();
+    ASSERT_EQ(sent.size(), c.notice ? 2u : 1u);
+    EXPECT_EQ(sent[0].dump(),
+              R"({"message":"input device disconnected. Orvel will try to switch to another available device.",)"
+              R"("level":"warning"})");
+    if (c.notice) {
+      EXPECT_EQ(sent[1]["message"], *c.notice);
+      EXPECT_EQ(sent[1]["level"], "warning");
+    }
+  }
+}
+
+TEST_F(CaptureMixLoop, a_failing_stem_write_is_fatal_and_keeps_what_was_written) {
+  max_data_bytes = 4 * 1000;  // room for 1000 frames
+  FakeStream mic = add(DeviceType::Input);
+  mic.push(0.5f, 4 * kBlock);
+  mic.end();
+  send(CaptureControl::stop());
+  const auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, AudioErrorCode::plain(AudioErrorKind::RecordingProcessingFailure));
+  EXPECT_EQ(result.error().message,
+            "Failed to write input stem samples: WAV data would exceed the format's limit of 4000 bytes");
+  EXPECT_EQ(read_stem().input.size(), 1000u);
+}
+
+TEST_F(CaptureMixLoop, an_attachment_without_a_valid_rate_ends_the_loop) {
+  FakeStream mic = add(DeviceType::Input);
+  auto pair = make_stream(DeviceType::Input, 1, 0);
+  std::vector<StreamAttachment> attach;
+  attach.push_back(std::move(pair.attachment));
+  send(CaptureControl::attach(std::move(attach)));
+  const auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, AudioErrorCode::plain(AudioErrorKind::RecordingStartFailed));
+  EXPECT_TRUE(result.error().message.starts_with("Failed to create input resampler: ")) << result.error().message;
+  EXPECT_EQ(read_stem().input.size(), 0u);  // finalised on release
+}
+
+TEST_F(CaptureMixLoop, the_thread_body_signals_a_failure_on_the_recording_error_channel) {
+  for (const bool fail : {false, true}) {
+    SetUp();
+    auto [errors_tx, errors_rx] = core::channel<std::monostate>();
+    FakeStream mic = add(DeviceType::Input);
+    if (fail) {
+      ASSERT_TRUE(mic.errors.send(AudioError(AudioErrorKind::StreamProcessingFailure, "x")).has_value());
+    }
+    mic.end();
+    send(CaptureControl::stop());
+    auto writer = WavWriter::create(stem_path, {2, kRate}).value();
+    const auto result = capture_thread_main(app, std::move(errors_tx), std::move(control_rx), std::move(writer),
+                                            std::move(streams), kRate, {});
+    EXPECT_EQ(result.has_value(), !fail);
+    if (fail) {
+      EXPECT_TRUE(errors_rx.try_recv().has_value());
+    }
+    EXPECT_EQ(errors_rx.try_recv().error(), core::TryRecvError::Disconnected);
+  }
+}
+
+TEST(StemSample, scales_limits_and_truncates_toward_zero) {
+  const std::pair<float, std::int16_t> cases[] = {{0.0f, 0},         {1.0f, 32767},     {-1.0f, -32767},
+                                                  {1.5f, 32767},     {-1.5f, -32768},   {0.5f, 16383},
+                                                  {-0.5f, -16383},   {1e-5f, 0},        {std::nanf(""), 0},
+                                                  {INFINITY, 32767}, {-INFINITY, -32768}};
+  for (const auto& [value, sample] : cases) EXPECT_EQ(stem_sample(value), sample) << value;
+}
+
+}  // namespace
+}  // namespace orvel::recording
