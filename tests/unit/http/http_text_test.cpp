@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "platform/http_client.h"
+#include "platform/http_status.h"
+#include "platform/text_encoding.h"
+
+namespace orvel::platform {
+namespace {
+
+TEST(HttpStatus, text_is_code_and_standard_reason_phrase) {
+  struct Case {
+    long code;
+    const char* text;
+  };
+  for (const Case& c : {Case{404, "404 Not Found"}, Case{500, "500 Internal Server Error"}, Case{200, "200 OK"},
+                        Case{204, "204 No Content"}, Case{418, "418 I'm a teapot"}, Case{511, "511 Network Authentication Required"},
+                        Case{100, "100 Continue"}, Case{299, "299 <unknown status code>"}, Case{599, "599 <unknown status code>"},
+                        Case{306, "306 <unknown status code>"}}) {
+    EXPECT_EQ(status_text(c.code), c.text);
+  }
+}
+
+TEST(TextEncoding, utf16le_round_trip_and_refusals) {
+  const std::string text = "token \xC3\xA9\xF0\x9F\x8E\x99";
+  EXPECT_EQ(utf16le_to_utf8(utf8_to_utf16le(text)), text);
+  EXPECT_EQ(utf16le_to_utf8(std::string("a\0b", 3)), std::nullopt);          // odd length
+  EXPECT_EQ(utf16le_to_utf8(std::string("\x00\xD8", 2)), std::nullopt);      // lone high surrogate
+  EXPECT_EQ(utf16le_to_utf8(std::string("\x00\xDC" "a\0", 4)), std::nullopt);  // lone low surrogate
+}
+
+TEST(HttpText, body_is_decoded_by_the_declared_charset) {
+  EXPECT_EQ(decode_text("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_text("caf\xE9", "text/plain; charset=\"latin1\""), "caf\xC3\xA9");
+  EXPECT_EQ(decode_text("caf\xC3\xA9", "text/plain; charset=utf-8"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_text("caf\xE9", "text/plain"), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(decode_text("0.5.4\n", ""), "0.5.4\n");
+}
+
+TEST(HttpRequest, form_body_escapes_every_reserved_byte) {
+  const auto request = HttpRequest::post_form("https://h/t", {{"grant_type", "refresh_token"}, {"x y", "a&b=c/+\xC3\xA9"}});
+  EXPECT_EQ(request.body, "grant_type=refresh_token&x+y=a%26b%3Dc%2F%2B%C3%A9");
+  EXPECT_EQ(request.headers.at(0).value, "application/x-www-form-urlencoded");
+}
+
+}  // namespace
+}  // namespace orvel::platform
