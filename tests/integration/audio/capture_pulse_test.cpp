@@ -1,0 +1,134 @@
+#include "audio/recording/capture_stream.h"
+#include "shell/headless_app.h"
+#include "support/pulse_fixture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orvel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Everything the stream delivers for `duration`, interleaved.
+std::vector<float> drain_for(NewCaptureStream& stream, std::chrono::milliseconds duration) {
+  std::vector<float> samples;
+  const auto deadline = Clock::now() + duration;
+  while (Clock::now() < deadline) {
+    (void)stream.waker.recv_timeout(50ms);
+    while (auto chunk = stream.consumer.pop()) samples.insert(samples.end(), chunk->samples.begin(), chunk->samples.end());
+  }
+  return samples;
+}
+
+std::vector<float> channel_of(const std::vector<float>& interleaved, std::size_t channels, std::size_t channel) {
+  std::vector<float> out;
+  for (std::size_t i = channel; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+  return out;
+}
+
+CaptureStreamHandle handle_of(NewCaptureStream& stream, std::string id, DeviceType type) {
+  return {std::move(id), std::move(stream.stop), std::move(stream.thread), type};
+}
+
+TEST(PulseCapture, records_the_microphone_tone) {
+  ASSERT_TRUE(test::pulse_available());
+  auto stream = create_capture_stream("mic", DeviceType::Input);
+  ASSERT_TRUE(stream) << stream.error().debug();
+  EXPECT_EQ(stream->sample_rate, 48000u);
+  EXPECT_EQ(stream->channels, 1u);
+  EXPECT_EQ(stream->consumer.capacity(), 960u);
+  // The test server's sine source takes a moment to start flowing.
+  for (int i = 0; i < 30 && drain_for(*stream, 100ms).empty(); ++i) {
+  }
+  (void)drain_for(*stream, 300ms);
+  auto samples = drain_for(*stream, 1000ms);
+  EXPECT_GT(samples.size(), 40000u);
+  EXPECT_GT(test::tone_amplitude(samples, 440), 0.1);
+  EXPECT_LT(test::tone_amplitude(samples, 1234), 0.01);
+  shell::HeadlessApp app;
+  EXPECT_TRUE(stop_capture_stream(app, handle_of(*stream, "mic", DeviceType::Input)));
+}
+
+TEST(PulseCapture, records_what_plays_on_an_output_through_loopback) {
+  ASSERT_TRUE(test::pulse_available());
+  test::TonePlayer tone("speakers", 1234, 0.5f);
+  auto stream = create_capture_stream("speakers", DeviceType::Output);
+  ASSERT_TRUE(stream) << stream.error().debug();
+  EXPECT_EQ(stream->channels, 2u);
+  (void)drain_for(*stream, 500ms);
+  auto left = channel_of(drain_for(*stream, 1000ms), 2, 0);
+  EXPECT_GT(test::tone_amplitude(left, 1234, stream->sample_rate), 0.1);
+  shell::HeadlessApp app;
+  EXPECT_TRUE(stop_capture_stream(app, handle_of(*stream, "speakers", DeviceType::Output)));
+}
+
+TEST(PulseCapture, a_device_id_not_listed_in_its_direction_fails_the_creation) {
+  ASSERT_TRUE(test::pulse_available());
+  const std::vector<std::pair<std::string, DeviceType>> cases = {
+      {"no_such_device", DeviceType::Input}, {"speakers", DeviceType::Input},  // a sink is no capture device
+      {"speakers.monitor", DeviceType::Input}, {"mic", DeviceType::Output}};
+  for (const auto& [id, type] : cases) {
+    SCOPED_TRACE(id);
+    auto stream = create_capture_stream(id, type);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), AudioError(AudioErrorKind::StreamCreationFailed, type,
+                                         "Failed to create audio stream, was the device unplugged?"));
+  }
+}
+
+TEST(PulseCapture, an_unplugged_device_disconnects_the_stream_and_stops_quietly) {
+  ASSERT_TRUE(test::pulse_available());
+  struct Case {
+    std::string module, arguments, id;
+    DeviceType type;
+  };
+  const std::vector<Case> cases = {
+      {"module-null-source", "source_name=unplug_source", "unplug_source", DeviceType::Input},
+      {"module-null-sink", "sink_name=unplug_sink", "unplug_sink", DeviceType::Output},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    test::PulseModule device(c.module, c.arguments);
+    auto stream = create_capture_stream(c.id, c.type);
+    ASSERT_TRUE(stream) << stream.error().debug();
+    (void)drain_for(*stream, 300ms);
+    device.unload();
+    auto error = stream->errors.recv_timeout(5s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, AudioError(AudioErrorKind::DeviceDisconnected, c.type,
+                                 fmt::format("Failed to read from {} device, was the device unplugged?",
+                                             device_type_text(c.type))));
+    shell::HeadlessApp app;
+    EXPECT_TRUE(stop_capture_stream(app, handle_of(*stream, c.id, c.type)));
+    EXPECT_TRUE(app.events_named("send-error").empty());
+  }
+}
+
+TEST(PulseCapture, a_consumer_that_never_drains_fills_the_ring) {
+  ASSERT_TRUE(test::pulse_available());
+  // 8000 Hz mono: 160 chunks of 256 frames, about five seconds.
+  test::PulseModule device("module-null-source", "source_name=slow_source rate=8000 channels=1");
+  auto stream = create_capture_stream("slow_source", DeviceType::Input);
+  ASSERT_TRUE(stream) << stream.error().debug();
+  EXPECT_EQ(stream->consumer.capacity(), 160u);
+  auto error = stream->errors.recv_timeout(15s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, AudioErrorCode::on(AudioErrorKind::StreamProcessingFailure, DeviceType::Input));
+  EXPECT_TRUE(error->message.starts_with("Failed to push input samples to ring buffer: ")) << error->message;
+  EXPECT_EQ(stream->consumer.len(), 160u);
+
+  shell::HeadlessApp app;
+  auto stopped = stop_capture_stream(app, handle_of(*stream, "slow_source", DeviceType::Input));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), *error);
+  auto notices = app.events_named("send-error");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].payload["message"], "Stream error: " + error->message);
+}
+
+}  // namespace
+}  // namespace orvel::recording
