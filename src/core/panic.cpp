@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@ namespace orvel::core {
 namespace {
 
 thread_local std::optional<std::string> t_thread_name;
+thread_local bool t_in_hook = false;
 
 void default_hook(const PanicInfo& info) {
   std::string location = info.location ? info.location->to_string() : "<unknown>";
@@ -48,6 +50,11 @@ PanicHook set_panic_hook(PanicHook hook) {
 }
 
 void report_panic(const PanicInfo& info) {
+  if (t_in_hook) {
+    // A hook that panics would report itself forever.
+    std::fputs("thread panicked while processing panic. aborting.\n", stderr);
+    std::abort();
+  }
   PanicHook hook;
   {
     // Called outside the lock: a hook may install another hook or panic itself.
@@ -55,11 +62,13 @@ void report_panic(const PanicInfo& info) {
     std::lock_guard lock(slot.mutex);
     hook = slot.hook;
   }
+  t_in_hook = true;
   try {
     hook(info);
   } catch (...) {
     std::fputs("panic hook failed while reporting a panic\n", stderr);
   }
+  t_in_hook = false;
 }
 
 const char* Panic::what() const noexcept {

@@ -104,6 +104,15 @@ TEST(PanicHook, set_returns_the_previous_hook_so_hooks_can_chain) {
   EXPECT_EQ(order, (std::vector<std::string>{"crash report", "first"}));
 }
 
+TEST(PanicHook, a_hook_that_panics_aborts_instead_of_recursing) {
+  EXPECT_DEATH(
+      {
+        set_panic_hook([](const PanicInfo&) { panic("inside the hook"); });
+        panic("first");
+      },
+      "thread panicked while processing panic");
+}
+
 TEST(Thread, custom_stack_size_and_name_reach_the_thread) {
   constexpr std::size_t k8MiB = 8388608;
   auto handle = spawn_thread_with(ThreadOptions{"generated-context", k8MiB}, [] {
