@@ -98,6 +98,8 @@ FakeHttpsServer::FakeHttpsServer(std::vector<std::string> host_names)
     : host_names_(std::move(host_names)), certificates_(host_names_) {
   server_ = std::make_unique<httplib::SSLServer>(certificates_.cert_file().c_str(), certificates_.key_file().c_str());
   if (!server_->is_valid()) throw std::runtime_error("fake HTTPS server: invalid certificate set-up");
+  // Without it, small writes wait for delayed acknowledgements (40 ms a response).
+  server_->set_tcp_nodelay(true);
   server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
     std::lock_guard lock(mutex_);
     RecordedRequest recorded{request.method, request.path, {}, request.body};
