@@ -22,6 +22,7 @@ class CommandInput {
 
   shell::App& app() const { return app_; }
   const std::string& command() const { return invoke_.command; }
+  const shell::Json& args() const { return invoke_.args; }
 
   template <class T>
   std::expected<std::shared_ptr<T>, InputError> state(std::string_view field) const {
@@ -39,10 +40,10 @@ class CommandInput {
   // Any JSON value, null allowed; the member must be present.
   std::expected<shell::Json, InputError> any(std::string_view key) const { return member(key); }
 
-  // A member read by `reader`, whose error text is the JSON reader's message.
-  template <class T>
-  std::expected<T, InputError> read(std::string_view key,
-                                    const std::function<std::expected<T, std::string>(const shell::Json&)>& reader) const {
+  // A member read by a reader of the form `std::expected<T, std::string>(const json&)`.
+  template <class Reader>
+  auto read_with(std::string_view key, Reader reader) const
+      -> std::expected<typename decltype(reader(std::declval<const shell::Json&>()))::value_type, InputError> {
     auto value = member(key);
     if (!value) return std::unexpected(value.error());
     auto read = reader(*value);
@@ -56,8 +57,5 @@ class CommandInput {
   shell::App& app_;
   shell::Invoke& invoke_;
 };
-
-// The reader's message for a value of the wrong JSON type: "invalid type: integer `5`, expected a string".
-std::string invalid_type_message(const shell::Json& value, std::string_view expected);
 
 }  // namespace orvel::app

@@ -11,4 +11,34 @@ namespace orvel::app::commands {
 shell::InvokeResult cancel_login(CommandInput& in);
 shell::InvokeResult focus_login_window(CommandInput& in);
 
+// Devices
+shell::InvokeResult get_audio_devices(CommandInput& in);
+shell::InvokeResult refresh_audio_devices(CommandInput& in);
+shell::InvokeResult set_selected_device(CommandInput& in);
+shell::InvokeResult toggle_selected_device(CommandInput& in);
+
+// Recording
+shell::InvokeResult start_recording(CommandInput& in);
+shell::InvokeResult stop_recording(CommandInput& in);
+shell::InvokeResult pause_recording(CommandInput& in);
+shell::InvokeResult resume_recording(CommandInput& in);
+shell::InvokeResult status_recording(CommandInput& in);
+shell::InvokeResult reconcile_active_recording_devices(CommandInput& in);
+
+// Settings, notifications, shortcut
+shell::InvokeResult read_settings(CommandInput& in);
+shell::InvokeResult update_setting(CommandInput& in);
+shell::InvokeResult show_notification(CommandInput& in);
+shell::InvokeResult enable_keys(CommandInput& in);
+shell::InvokeResult disable_keys(CommandInput& in);
+
+// Logs and diagnostics
+shell::InvokeResult send_logs(CommandInput& in);
+shell::InvokeResult export_logs(CommandInput& in);
+shell::InvokeResult get_diagnostics_info(CommandInput& in);
+shell::InvokeResult get_login_system_profile(CommandInput& in);
+
+// Update check
+shell::InvokeResult check_for_update(CommandInput& in);
+
 }  // namespace orvel::app::commands

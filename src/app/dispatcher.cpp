@@ -16,8 +16,28 @@ namespace {
 constexpr std::string_view kLogTarget = "orvel_recorder_lib";
 
 const auto kTable = std::to_array<CommandEntry>({
+    {"send_logs", Runs::Task, commands::send_logs},
+    {"export_logs", Runs::Task, commands::export_logs},
+    {"enable_keys", Runs::Sync, commands::enable_keys},
     {"cancel_login", Runs::Sync, commands::cancel_login},
+    {"disable_keys", Runs::Sync, commands::disable_keys},
+    {"read_settings", Runs::Sync, commands::read_settings},
+    {"stop_recording", Runs::Sync, commands::stop_recording},
+    {"update_setting", Runs::Sync, commands::update_setting},
+    {"pause_recording", Runs::Sync, commands::pause_recording},
+    {"start_recording", Runs::Sync, commands::start_recording},
+    {"resume_recording", Runs::Sync, commands::resume_recording},
+    {"status_recording", Runs::Sync, commands::status_recording},
+    {"check_for_update", Runs::Task, commands::check_for_update},
+    {"get_audio_devices", Runs::Sync, commands::get_audio_devices},
+    {"show_notification", Runs::Sync, commands::show_notification},
     {"focus_login_window", Runs::Sync, commands::focus_login_window},
+    {"set_selected_device", Runs::Sync, commands::set_selected_device},
+    {"get_diagnostics_info", Runs::Sync, commands::get_diagnostics_info},
+    {"refresh_audio_devices", Runs::Sync, commands::refresh_audio_devices},
+    {"toggle_selected_device", Runs::Sync, commands::toggle_selected_device},
+    {"get_login_system_profile", Runs::Sync, commands::get_login_system_profile},
+    {"reconcile_active_recording_devices", Runs::Sync, commands::reconcile_active_recording_devices},
 });
 
 // Runs one command; whatever it throws becomes its one answer.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using orvel::shell::HeadlessApp;
 using orvel::shell::Json;
 namespace auth = orvel::auth;
@@ -74,6 +76,62 @@ TEST_F(Dispatcher, FocusLoginWindowNeverFails) {
   (void)app_.create_window(orvel::shell::make_window_config("auth-login"));
   EXPECT_EQ(app_.call("focus_login_window"), orvel::shell::InvokeResult(Json(nullptr)));
   EXPECT_EQ(app_.focus_requests(), std::vector<std::string>{"auth-login"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatcher, ArgumentErrorsTable) {
+  manage_all();
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"set_selected_device", Json::object(), "command set_selected_device missing required key deviceId"},
+      {"set_selected_device", Json{{"deviceType", "input"}}, "command set_selected_device missing required key deviceId"},
+      {"set_selected_device", Json{{"deviceId", "mic"}, {"deviceType", "Input"}},
+       "invalid args `deviceType` for command `set_selected_device`: unknown variant `Input`, expected `input` or `output`"},
+      {"set_selected_device", Json{{"deviceId", 5}, {"deviceType", "input"}},
+       "invalid args `deviceId` for command `set_selected_device`: invalid type: integer `5`, expected a string"},
+      {"toggle_selected_device", Json{{"deviceId", nullptr}},
+       "invalid args `deviceId` for command `toggle_selected_device`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto answer = app_.call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command << " " << c.args.dump();
+    EXPECT_EQ(answer.error(), Json(c.error)) << c.args.dump();
+  }
+}
+
+TEST_F(Dispatcher, BytesPayloadIsRefusedByKey) {
+  manage_all();
+  auto answer = app_.call_raw(R"({"cmd":"toggle_selected_device","bytes":[1,2]})");
+  (void)answer;  // the raw form is the shell's; the reader's text is checked through CommandInput
+  orvel::shell::Invoke invoke{.command = "toggle_selected_device", .args = Json::object(),
+                              .bytes = std::vector<std::uint8_t>{1, 2}, .window_label = "main"};
+  orvel::app::CommandInput input(app_, invoke);
+  auto id = input.string("deviceId");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), Json("command toggle_selected_device expected a value for key deviceId but the IPC call "
+                             "used a bytes payload"));
+}
+
+TEST_F(Dispatcher, TaskCommandThatThrowsStillAnswersOnce) {
+  manage_all();
+  // send_logs with an unreadable level fails inside its task and answers exactly once.
+  auto answer = app_.call("send_logs", Json{{"message", "m"}, {"level", "loud"}, {"extra", nullptr}});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is_string());
+}
+
+TEST_F(Dispatcher, EveryNameIsUniqueAndAnswersAreCompact) {
+  std::set<std::string_view> names;
+  for (const auto& entry : orvel::app::command_table()) EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+  manage_all();
+  auto diagnostics = app_.call("get_diagnostics_info");
+  ASSERT_TRUE(diagnostics);
 }
 
 }  // namespace

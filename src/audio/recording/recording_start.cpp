@@ -1,0 +1,320 @@
+#include "audio/recording/recording_start.h"
+
+#include "audio/recording/recording_control.h"
+#include "audio/recording/recording_file_name.h"
+#include "audio/recording/recording_metadata.h"
+#include "audio/recording/recording_status.h"
+#include "audio/recording/recordings_folder.h"
+#include "audio/recording/stream_reconciliation.h"
+#include "auth/credential_store.h"
+#include "core/error_text.h"
+#include "logs/log.h"
+#include "settings/notification.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace orvel::recording {
+namespace {
+
+AudioError start_failed(std::string message) { return AudioError(AudioErrorKind::RecordingStartFailed, std::move(message)); }
+
+std::vector<std::string> messages_of(const std::vector<AudioError>& errors) {
+  std::vector<std::string> messages;
+  for (const auto& e : errors) messages.push_back(e.message);
+  return messages;
+}
+
+// The stored user, or none (absent, or a record that does not parse: logged, then offline).
+std::expected<std::optional<RecordingUser>, AudioError> stored_user() {
+  auto text = auth::read_secret(auth::kUserEntry);
+  if (!text) return std::unexpected(start_failed(fmt::format("Failed to read stored auth user: {}", text.error())));
+  if (!*text) return std::optional<RecordingUser>();
+  auto user = auth::deserialize_user(**text);
+  if (!user) {
+    logs::warn(kControlLogTarget, "Failed to parse stored auth user: {}", user.error());
+    return std::optional<RecordingUser>();
+  }
+  return std::optional<RecordingUser>(RecordingUser{user->name, user->email});
+}
+
+void remove_processing_mark(RecordingProcessingState* processing, const std::string& stem) {
+  if (!processing) return;
+  if (auto guard = processing->lock()) (*guard)->stems.erase(stem);
+}
+
+// Creates the stem WAV under the first free stem; the stem is marked busy for the library before
+// the side file exists, so nothing mistakes a starting recording for an abandoned one.
+struct CreatedStem {
+  std::string stem;
+  WavWriter writer;
+};
+std::expected<CreatedStem, AudioError> create_stem_wav(const std::filesystem::path& folder, const std::string& base,
+                                                        std::uint32_t sample_rate) {
+  WavWriter::Options options;
+  options.durable = true;
+  options.exclusive = true;
+  for (int n = 1;; ++n) {
+    std::string stem = n == 1 ? base : fmt::format("{} ({})", base, n);
+    if (stem_is_taken(folder, stem)) continue;
+    auto writer = WavWriter::create(stem_wav_path(folder, stem), WavFormat{2, sample_rate}, options);
+    if (writer) return CreatedStem{std::move(stem), std::move(*writer)};
+    if (std::filesystem::exists(stem_wav_path(folder, stem))) continue;  // taken meanwhile
+    return std::unexpected(start_failed(fmt::format("Failed to create WAV writer: {}", writer.error())));
+  }
+}
+
+}  // namespace
+
+bool stem_is_taken(const std::filesystem::path& folder, const std::string& stem) {
+  std::error_code ignored;
+  for (const char* extension : {".wav", ".opus"}) {
+    if (std::filesystem::exists(folder / (stem + extension), ignored)) return true;
+  }
+  return std::filesystem::exists(recording_metadata_path(folder, stem), ignored);
+}
+
+std::optional<AudioError> stop_stream_for_startup_cleanup(CaptureStreamHandle stream) {
+  const std::string device_id = stream.device_id;
+  const DeviceType type = stream.device_type;
+  auto joined = join_stream_thread(device_id, std::move(stream.stop), std::move(stream.thread),
+                                   "Startup cleanup found stream stop receiver already dropped");
+  if (!joined) {
+    return AudioError(AudioErrorKind::StreamStopFailed, type,
+                      fmt::format("Failed to join {} stream thread for {} during startup cleanup: {}",
+                                  device_type_text(type), device_id, joined.error()));
+  }
+  if (!*joined) return joined->error();
+  return std::nullopt;
+}
+
+std::vector<AudioError> cleanup_startup_streams(std::vector<CaptureStreamHandle> streams) {
+  std::vector<AudioError> errors;
+  for (auto& stream : streams) {
+    if (auto error = stop_stream_for_startup_cleanup(std::move(stream))) errors.push_back(std::move(*error));
+  }
+  return errors;
+}
+
+AudioError append_startup_cleanup_errors(AudioError error, const std::vector<AudioError>& cleanup) {
+  const auto others = messages_of(cleanup);
+  error.message = core::join_messages(error.message, others, "Startup cleanup also failed");
+  return error;
+}
+
+std::vector<AudioError> cleanup_failed_start(shell::App&, const std::string& stem,
+                                             std::vector<CaptureStreamHandle> streams,
+                                             core::Sender<CaptureControl> control,
+                                             std::optional<CaptureThread> capture_thread) {
+  std::vector<AudioError> errors;
+  if (auto sent = control.send(CaptureControl::stop()); !sent) {
+    errors.emplace_back(AudioErrorKind::RecordingStopFailed,
+                        fmt::format("Failed to send stop signal during failed-start cleanup: {}", sent.error().debug()));
+  }
+  for (auto& e : cleanup_startup_streams(std::move(streams))) errors.push_back(std::move(e));
+  if (capture_thread) {
+    auto joined = std::move(*capture_thread).join();
+    if (!joined) {
+      errors.emplace_back(AudioErrorKind::RecordingStopFailed,
+                          fmt::format("Recording task panicked during failed-start cleanup: {}", joined.error().debug()));
+    } else if (!*joined) {
+      errors.push_back(joined->error());
+    }
+  }
+  auto folder = recordings_folder();
+  if (!folder) {
+    errors.push_back(start_failed("Failed to resolve app data directory while cleaning up a failed recording start"));
+  } else {
+    for (const auto& path : {stem_wav_path(*folder, stem), recording_metadata_path(*folder, stem)}) {
+      std::error_code error;
+      if (!std::filesystem::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
+        errors.push_back(start_failed(fmt::format("Failed to clean up recording artifact '{}' after startup failure: {}",
+                                                  path.string(), core::os_error_text(error))));
+      }
+    }
+  }
+  return errors;
+}
+
+std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app_state, RecordingState& rec_state) {
+  auto early = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), true}); };
+  auto late = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), false}); };
+
+  // 1-3. Selection and the running recording.
+  auto devices = snapshot_selected_devices(app_state);
+  if (!devices) return early(devices.error());
+  if (devices->empty()) return early(start_failed("No audio devices selected"));
+  {
+    auto guard = rec_state.lock();
+    if (!guard) return early(start_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
+    if ((*guard)->active) return early(start_failed("Recording already in progress"));
+  }
+
+  // 4. Keep the machine awake for the whole recording.
+  auto sleep_guard = platform::start_sleep_prevention();
+  if (!sleep_guard) return late(sleep_guard.error());
+
+  // 5-6. Control channel and one stream per device.
+  auto [control, control_receiver] = core::channel<CaptureControl>();
+  std::vector<std::pair<audio::AudioDevice, NewCaptureStream>> started;
+  for (const auto& device : *devices) {
+    auto stream = create_capture_stream(device.id, device.type);
+    if (!stream) {
+      std::vector<CaptureStreamHandle> handles;
+      for (auto& [d, s] : started) handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
+      return late(append_startup_cleanup_errors(stream.error(), cleanup_startup_streams(std::move(handles))));
+    }
+    started.emplace_back(device, std::move(*stream));
+  }
+
+  // 7. The stem's rate: the highest device rate.
+  std::uint32_t rate = started.front().second.sample_rate;
+  for (const auto& entry : started) rate = std::max(rate, entry.second.sample_rate);
+
+  // 8. Handles for the recording, resampling records for the capture/mix thread.
+  std::vector<CaptureStreamHandle> handles;
+  std::vector<CaptureStream> streams;
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    auto& [device, stream] = started[i];
+    handles.push_back({device.id, std::move(stream.stop), std::move(stream.thread), device.type});
+    auto resampling = create_input_resampler(device.id, device.type, std::move(stream.waker), std::move(stream.errors),
+                                             std::move(stream.consumer), stream.sample_rate, stream.channels, rate);
+    if (!resampling) {
+      for (std::size_t j = i + 1; j < started.size(); ++j) {
+        auto& [d, s] = started[j];
+        handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
+      }
+      return late(append_startup_cleanup_errors(resampling.error(), cleanup_startup_streams(std::move(handles))));
+    }
+    streams.push_back(std::move(*resampling));
+  }
+
+  // Steps 9-15 fail through path Y: stop the streams, fold, tell the interface.
+  auto path_y = [&](AudioError error) {
+    auto cleanup = cleanup_startup_streams(std::move(handles));
+    auto folded = append_startup_cleanup_errors(std::move(error), cleanup);
+    if (!cleanup.empty()) emit_recording_error(app, folded.message);
+    return late(std::move(folded));
+  };
+
+  auto folder = recordings_folder();
+  if (!folder) return path_y(start_failed(fmt::format("Failed to get app data directory: {}", folder.error())));
+  const ClockReading clock = read_clock();
+  auto user = stored_user();
+  if (!user) return path_y(user.error());
+  const std::string base_stem = recording_file_stem(*user, clock);
+  const std::string author = recording_author(*user);
+  if (std::error_code error; !std::filesystem::create_directories(*folder, error) && error) {
+    return path_y(start_failed(fmt::format("Failed to create directory: {}", core::os_error_text(error))));
+  }
+  auto created = create_stem_wav(*folder, base_stem, rate);
+  if (!created) return path_y(created.error());
+  const std::string stem = created->stem;
+
+  auto processing = app.try_state<RecordingProcessingState>();
+  if (processing) {
+    if (auto guard = processing->lock()) (*guard)->stems.insert(stem);
+  }
+  RecordingMetadata metadata{1, author, clock.unix_ms, true};
+  if (auto written = write_recording_metadata(*folder, stem, metadata); !written) {
+    std::string message = written.error();
+    std::error_code error;
+    const auto wav = stem_wav_path(*folder, stem);
+    if (!std::filesystem::remove(wav, error) && error && error != std::errc::no_such_file_or_directory) {
+      message = fmt::format("{} Cleanup of temporary WAV also failed: {}", message, core::os_error_text(error));
+    }
+    remove_processing_mark(processing.get(), stem);
+    return path_y(start_failed(std::move(message)));
+  }
+
+  // 16. The capture/mix thread.
+  auto [error_sender, error_receiver] = core::channel<std::monostate>();
+  DisconnectRecovery recovery = DisconnectRecovery::with_device_refresh();
+  recovery.reconcile_streams = [](shell::App& a) -> std::expected<void, AudioError> {
+    auto apps = a.try_state<AppState>();
+    auto recs = a.try_state<RecordingState>();
+    if (!apps || !recs) return {};
+    return reconcile_recording_streams(a, *apps, *recs);
+  };
+  CaptureThread capture_thread = core::spawn_thread(
+      [&app, errors = std::move(error_sender), control_receiver = std::move(control_receiver),
+       writer = std::move(created->writer), streams = std::move(streams), rate, recovery]() mutable {
+        return capture_thread_main(app, std::move(errors), std::move(control_receiver), std::move(writer),
+                                   std::move(streams), rate, std::move(recovery));
+      });
+
+  // 17-18. Store the recording.
+  auto record = std::make_shared<ActiveRecording>();
+  record->control = control;
+  record->sleep_guard.emplace(std::move(*sleep_guard));
+  record->streams = std::move(handles);
+  record->filename = stem;
+  record->running_since = std::chrono::steady_clock::now();
+  record->capture_thread.emplace(std::move(capture_thread));
+  {
+    auto guard = rec_state.lock();
+    if (guard) (*guard)->active = record;
+    if (!guard) {
+      AudioError error = start_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string()));
+      auto cleanup = cleanup_failed_start(app, stem, std::move(record->streams), std::move(record->control),
+                                          std::move(record->capture_thread));
+      remove_processing_mark(processing.get(), stem);
+      auto folded = append_startup_cleanup_errors(std::move(error), cleanup);
+      if (!cleanup.empty()) emit_recording_error(app, folded.message);
+      return late(std::move(folded));
+    }
+  }
+  // Stored: the recording itself keeps it busy from here on.
+  remove_processing_mark(processing.get(), stem);
+
+  // 19. The watcher.
+  (void)core::spawn_thread([&app, receiver = std::move(error_receiver)]() mutable {
+    watch_recording_errors(app, std::move(receiver));
+  });
+
+  // 20-21. Tell the interface and the user.
+  if (auto emitted = emit_recording_status(app, {RecordingStatus::Recording, 0, stem}); !emitted) {
+    return late(emitted.error());
+  }
+  if (auto shown = settings::show_app_notification(app, app_state, settings::recording_started_notification());
+      !shown) {
+    logs::warn(kControlLogTarget, "Failed to show recording started notification: {}", shown.error());
+  }
+  return {};
+}
+
+std::expected<void, AudioError> start_recording(shell::App& app, AppState& app_state, RecordingState& rec_state) {
+  logs::info(kControlLogTarget, "Starting recording");
+  auto begun = begin_recording(app, app_state, rec_state);
+  if (begun) return {};
+  AudioError error = std::move(begun.error().error);
+  logs::warn(kControlLogTarget, "Failed to start recording: {}", error.message);
+  if (begun.error().before_start) {
+    auto guard = rec_state.lock();
+    if (guard && (*guard)->active) return std::unexpected(std::move(error));
+  }
+
+  std::vector<AudioError> cleanup;
+  std::shared_ptr<ActiveRecording> stored;
+  if (auto guard = rec_state.lock()) {
+    stored = std::move((*guard)->active);
+  } else {
+    cleanup.emplace_back(AudioErrorKind::RecordingStartFailed,
+                         fmt::format("Failed to lock recording state while cleaning up a failed recording start: {}",
+                                     guard.error().to_string()));
+  }
+  if (stored) {
+    cleanup = cleanup_failed_start(app, stored->filename, std::move(stored->streams), std::move(stored->control),
+                                   std::move(stored->capture_thread));
+    stored.reset();  // releases the sleep guard
+  }
+  if (auto reset = reset_recording_state(app, rec_state); !reset) return std::unexpected(reset.error());
+  AudioError folded = append_startup_cleanup_errors(std::move(error), cleanup);
+  if (!cleanup.empty()) emit_recording_error(app, folded.message);
+  return std::unexpected(std::move(folded));
+}
+
+}  // namespace orvel::recording

@@ -1,0 +1,44 @@
+// Starting a recording: sleep prevention, one stream per selected device, the stem WAV and its
+// side file, the capture/mix thread, the stored ActiveRecording and its error watcher. Every
+// failure undoes what was already started.
+#pragma once
+
+#include "app/state.h"
+#include "audio/recording/active_recording.h"
+#include "core/audio_error.h"
+#include "shell/app.h"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvel::recording {
+
+inline constexpr std::string_view kControlLogTarget = "orvel_recorder_lib::audio::recording::control";
+
+// The command: begin_recording, and on failure the clean-up of a stored record, the idle state
+// and the folded error.
+std::expected<void, AudioError> start_recording(shell::App& app, AppState& app_state, RecordingState& rec_state);
+
+// Why a start failed, and whether it failed before it touched anything (steps 1 to 3), so that a
+// running recording stays as it is.
+struct StartFailure {
+  AudioError error;
+  bool before_start = false;
+};
+std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app_state, RecordingState& rec_state);
+
+std::vector<AudioError> cleanup_failed_start(shell::App& app, const std::string& stem,
+                                             std::vector<CaptureStreamHandle> streams,
+                                             core::Sender<CaptureControl> control,
+                                             std::optional<CaptureThread> capture_thread);
+std::vector<AudioError> cleanup_startup_streams(std::vector<CaptureStreamHandle> streams);
+std::optional<AudioError> stop_stream_for_startup_cleanup(CaptureStreamHandle stream);
+AudioError append_startup_cleanup_errors(AudioError error, const std::vector<AudioError>& cleanup);
+
+// Picks a stem no recording uses yet: the name itself, else "<name> (2)", "<name> (3)", …, so a
+// start never overwrites an earlier recording, its final file or its side file.
+bool stem_is_taken(const std::filesystem::path& folder, const std::string& stem);
+
+}  // namespace orvel::recording

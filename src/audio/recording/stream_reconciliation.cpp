@@ -1,0 +1,121 @@
+#include "audio/recording/stream_reconciliation.h"
+
+#include "audio/recording/active_recording.h"
+#include "core/error_text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace orvel::recording {
+namespace {
+
+using StreamKey = std::pair<std::string, DeviceType>;
+
+constexpr std::string_view kNewStreamsNote = "Cleanup of newly created streams also failed";
+
+AudioError joined(AudioError primary, const std::vector<AudioError>& others, std::string_view note) {
+  std::vector<std::string> messages;
+  for (const auto& e : others) messages.push_back(e.message);
+  primary.message = core::join_messages(primary.message, messages, note);
+  return primary;
+}
+
+AudioError stop_failed(std::string message) { return AudioError(AudioErrorKind::RecordingStopFailed, std::move(message)); }
+
+// Overlapping reconciliations (the command and the capture/mix thread after a disconnect) would
+// each start a stream for the same newly selected device and mix it in twice.
+std::mutex reconciliation_mutex;
+
+}  // namespace
+
+std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, AppState& app_state,
+                                                            RecordingState& rec_state) {
+  std::lock_guard serial(reconciliation_mutex);
+
+  // 1-2. The selection and the running keys.
+  auto selected = snapshot_selected_devices(app_state);
+  if (!selected) return std::unexpected(selected.error());
+  std::set<StreamKey> running;
+  {
+    auto guard = rec_state.lock();
+    if (!guard) return std::unexpected(stop_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
+    if (!(*guard)->active) return {};
+    for (const auto& handle : (*guard)->active->streams) running.emplace(handle.device_id, handle.device_type);
+  }
+
+  // 3. Compare.
+  std::vector<audio::AudioDevice> to_add;
+  std::set<StreamKey> wanted;
+  for (const auto& device : *selected) {
+    StreamKey key{device.id, device.type};
+    wanted.insert(key);
+    if (!running.contains(key)) to_add.push_back(device);
+  }
+  std::set<StreamKey> to_remove;
+  for (const auto& key : running) {
+    if (!wanted.contains(key)) to_remove.insert(key);
+  }
+  if (to_add.empty() && to_remove.empty()) return {};
+
+  // 4. Create the new streams outside any lock.
+  std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> created;
+  for (const auto& device : to_add) {
+    auto stream = create_capture_stream(device.id, device.type);
+    if (!stream) return std::unexpected(joined(stream.error(), discard_new_streams(app, std::move(created)), kNewStreamsNote));
+    CaptureStreamHandle handle{device.id, std::move(stream->stop), std::move(stream->thread), device.type};
+    StreamAttachment attachment{std::move(stream->waker), std::move(stream->errors), device.id,
+                                std::move(stream->consumer), stream->sample_rate, stream->channels, device.type};
+    created.emplace_back(std::move(handle), std::move(attachment));
+  }
+
+  // 5. Attach and update the stream list together.
+  std::vector<CaptureStreamHandle> removed;
+  {
+    auto guard = rec_state.lock();
+    if (!guard) {
+      // The new streams end by themselves at their next chunk, when their waker channel is gone.
+      return std::unexpected(stop_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
+    }
+    auto& active = (*guard)->active;
+    if (!active) {
+      auto errors = discard_new_streams(app, std::move(created));
+      if (errors.empty()) return {};
+      return std::unexpected(
+          joined(stop_failed("Recording stopped before newly created streams could be attached."), errors, kNewStreamsNote));
+    }
+    std::vector<CaptureStreamHandle> new_handles;
+    if (!created.empty()) {
+      std::vector<StreamAttachment> attachments;
+      for (auto& [handle, attachment] : created) {
+        new_handles.push_back(std::move(handle));
+        attachments.push_back(std::move(attachment));
+      }
+      if (auto sent = active->control.send(CaptureControl::attach(std::move(attachments))); !sent) {
+        auto errors = stop_capture_streams(app, std::move(new_handles));
+        return std::unexpected(joined(
+            stop_failed(fmt::format("Failed to send stream reconciliation update: {}", sent.error().debug())), errors,
+            kNewStreamsNote));
+      }
+    }
+    std::vector<CaptureStreamHandle> kept;
+    for (auto& handle : active->streams) {
+      if (to_remove.contains({handle.device_id, handle.device_type})) removed.push_back(std::move(handle));
+      else kept.push_back(std::move(handle));
+    }
+    for (auto& handle : new_handles) kept.push_back(std::move(handle));
+    active->streams = std::move(kept);
+  }
+
+  // 6. Stop the removed streams outside any lock.
+  auto errors = stop_capture_streams(app, std::move(removed));
+  if (errors.empty()) return {};
+  AudioError first = errors.front();
+  errors.erase(errors.begin());
+  return std::unexpected(joined(std::move(first), errors, "Stopping other removed recording streams also failed"));
+}
+
+}  // namespace orvel::recording

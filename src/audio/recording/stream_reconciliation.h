@@ -1,0 +1,17 @@
+// Brings a running recording's device streams in line with the selection: new streams are
+// started and handed to the capture/mix thread before removed ones are stopped, so a switch
+// leaves no gap. Reconciliations run one at a time, so two can never attach the same device twice.
+#pragma once
+
+#include "app/state.h"
+#include "core/audio_error.h"
+#include "shell/app.h"
+
+#include <expected>
+
+namespace orvel::recording {
+
+std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, AppState& app_state,
+                                                            RecordingState& rec_state);
+
+}  // namespace orvel::recording
