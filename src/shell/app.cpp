@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "core/panic.h"
 #include "logs/log.h"
 #include "shell/opener.h"
 
@@ -88,6 +89,36 @@ void App::stop_runtime() {
   }
 }
 
+std::uint64_t App::listen(std::string_view event, EventListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::pair(std::string(event), std::move(listener)));
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+  std::lock_guard lock(listener_mutex_);
+  listeners_.erase(id);
+}
+
+std::expected<std::string, std::string> App::serialize_payload(const Json& payload) {
+  try {
+    return payload.dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+void App::notify_listeners(std::string_view event, const std::string& payload_text) {
+  std::vector<EventListener> matching;
+  {
+    std::lock_guard lock(listener_mutex_);
+    for (const auto& [id, entry] : listeners_)
+      if (entry.first == event) matching.push_back(entry.second);
+  }
+  for (const auto& listener : matching) listener(payload_text);
+}
+
 void App::handle_invoke(Invoke invoke, Responder respond) {
   auto once = std::make_shared<OnceAnswer>(invoke.command, std::move(respond));
   Responder answer = [once](InvokeResult result) { once->answer(std::move(result)); };
@@ -114,6 +145,8 @@ void App::handle_invoke(Invoke invoke, Responder respond) {
     }
     if (command_handler_ && command_handler_(*this, std::move(invoke), answer)) return;
     answer(std::unexpected(Json(fmt::format("Command {} not found", command))));
+  } catch (const core::Panic&) {
+    throw;  // a panic is not an answer: it ends the thread (the process, on the main thread)
   } catch (const std::exception& e) {
     logs::error(kLogTarget, "Command {} failed: {}", command, e.what());
     answer(std::unexpected(Json(fmt::format("Command {} failed: {}", command, e.what()))));

@@ -122,6 +122,13 @@ class App {
                                                    const Json& payload) = 0;
   virtual std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) = 0;
 
+  // Native listeners: every emitted event (to one window or to all) also reaches them, on the
+  // emitting thread, with the payload as JSON text. Shell facilities emit here too, such as
+  // "deep-link://new-url" with the array of URLs of the deep-link scheme given at launch.
+  using EventListener = std::function<void(std::string_view payload)>;
+  std::uint64_t listen(std::string_view event, EventListener listener);
+  void unlisten(std::uint64_t id);
+
   // ---- threads --------------------------------------------------------------------------------
   // Runs the function on the main thread, after the current event (from any thread).
   virtual void run_on_main(std::function<void()> work) = 0;
@@ -147,11 +154,18 @@ class App {
   App();
   // Hands a URL inside the opener's scope to the system's handler.
   virtual std::expected<void, std::string> open_with_system(const std::string& url) = 0;
+  // Implementations call these from emit_to/emit_all: the payload's JSON text (an error when it
+  // cannot be serialised, such as a string that is not UTF-8), then the native listeners.
+  static std::expected<std::string, std::string> serialize_payload(const Json& payload);
+  void notify_listeners(std::string_view event, const std::string& payload_text);
 
  private:
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   CommandHandler command_handler_;
+  mutable std::mutex listener_mutex_;
+  std::uint64_t next_listener_ = 1;
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners_;
   std::once_flag runtime_once_;
   std::unique_ptr<asio::thread_pool> runtime_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;

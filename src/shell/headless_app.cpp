@@ -67,15 +67,25 @@ void HeadlessApp::on_window_event(std::string_view label, WindowEventHandler han
 
 std::expected<void, std::string> HeadlessApp::emit_to(std::string_view label, std::string_view event,
                                                       const Json& payload) {
-  std::lock_guard lock(mutex_);
-  if (!windows_.contains(label)) return std::unexpected(fmt::format("window `{}` not found", label));
-  events_.push_back({std::string(label), std::string(event), payload});
+  auto text = serialize_payload(payload);
+  if (!text) return std::unexpected(text.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return std::unexpected(fmt::format("window `{}` not found", label));
+    events_.push_back({std::string(label), std::string(event), payload});
+  }
+  notify_listeners(event, *text);
   return {};
 }
 
 std::expected<void, std::string> HeadlessApp::emit_all(std::string_view event, const Json& payload) {
-  std::lock_guard lock(mutex_);
-  events_.push_back({std::nullopt, std::string(event), payload});
+  auto text = serialize_payload(payload);
+  if (!text) return std::unexpected(text.error());
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::nullopt, std::string(event), payload});
+  }
+  notify_listeners(event, *text);
   return {};
 }
 

@@ -97,6 +97,7 @@ TEST(HeadlessEventsTest, events_are_recorded_with_their_target) {
   ASSERT_TRUE(app.emit_all("send-error", {{"message", "m"}}));
   ASSERT_TRUE(app.emit_to("main", "recording-status", {{"state", "idle"}}));
   EXPECT_FALSE(app.emit_to("auth-login", "x", nullptr));  // no such window: nothing recorded
+  EXPECT_FALSE(app.emit_all("x", Json("\xFF not UTF-8")));  // cannot be serialised: nothing recorded
 
   auto events = app.events();
   ASSERT_EQ(events.size(), 2u);
@@ -106,6 +107,19 @@ TEST(HeadlessEventsTest, events_are_recorded_with_their_target) {
   EXPECT_EQ(app.events_named("recording-status").size(), 1u);
   app.clear_events();
   EXPECT_TRUE(app.events().empty());
+}
+
+TEST(HeadlessEventsTest, native_listeners_hear_emitted_events_until_they_unlisten) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.create_window(make_window_config("main")));
+  std::vector<std::string> heard;
+  const auto id = app.listen("deep-link://new-url", [&](std::string_view payload) { heard.emplace_back(payload); });
+  ASSERT_TRUE(app.emit_all("deep-link://new-url", Json::array({"orvel://callback?code=1"})));
+  ASSERT_TRUE(app.emit_to("main", "deep-link://new-url", Json::array()));
+  ASSERT_TRUE(app.emit_all("other", 1));
+  app.unlisten(id);
+  ASSERT_TRUE(app.emit_all("deep-link://new-url", Json::array()));
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(["orvel://callback?code=1"])", "[]"}));
 }
 
 TEST(HeadlessMainThreadTest, work_from_other_threads_runs_when_the_test_drains_the_queue) {

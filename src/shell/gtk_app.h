@@ -1,0 +1,81 @@
+// The desktop shell on GTK 3 with WebKitGTK 4.1 views. Every GTK/WebKit call runs on the main
+// thread (the one that built the app); other threads hand work over through the main context.
+//
+// Start-up:
+//   auto app = shell::GtkApp::build(std::move(context), shell::gtk_options_from_args(argc, argv));
+//   if (!app) { /* "Application error: {}" */ }
+//   (*app)->set_command_handler(dispatcher);
+//   int status = (*app)->run(setup);   // windows of the configuration first, then setup
+#pragma once
+
+#include "shell/app.h"
+#include "shell/generated_context.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
+
+namespace orvel::shell {
+
+struct GtkOptions {
+  // Accept WebDriver sessions (WebKitWebDriver); `main`'s view is the session's browsing context.
+  bool automation = false;
+  // Launch arguments of the deep-link scheme, announced as "deep-link://new-url" after setup.
+  std::vector<std::string> deep_links;
+};
+
+// "--automation" turns automation on; arguments that start with a configured deep-link scheme
+// and ":" are deep links.
+GtkOptions gtk_options_from_args(int argc, char** argv, const GeneratedContext& context);
+
+class GtkApp final : public App {
+ public:
+  // Starts GTK and the web context with the asset scheme; fails when there is no display.
+  static std::expected<std::unique_ptr<GtkApp>, std::string> build(GeneratedContext context, GtkOptions options);
+  ~GtkApp() override;
+
+  // Creates the configured windows and calls `on_ready` on the loop's first turn, then runs the
+  // loop until exit() or until the last window has gone. Returns the exit status.
+  int run(std::function<void(App&)> on_ready);
+
+  std::expected<void, std::string> create_window(const WindowConfig& config) override;
+  bool has_window(std::string_view label) const override;  // any thread
+  std::vector<std::string> window_labels() const override;  // any thread
+  std::expected<void, std::string> close_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> navigate_window(std::string_view label, std::string_view url) override;
+  void on_window_event(std::string_view label, WindowEventHandler handler) override;
+  // Events reach only pages of the embedded assets; a page elsewhere never sees them.
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           const Json& payload) override;
+  std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) override;
+  void run_on_main(std::function<void()> work) override;
+  bool on_main_thread() const override;
+  void exit(int code) override;
+
+  // For tests: the toolkit objects of a window (null when there is none; main thread).
+  WebKitWebView* web_view(std::string_view label) const;
+  GtkWindow* gtk_window(std::string_view label) const;
+  // For tests: serve the pages from another asset record (kept alive by the caller).
+  void set_assets(const EmbeddedAssets* assets);
+
+  struct Impl;
+
+ protected:
+  std::expected<void, std::string> open_with_system(const std::string& url) override;
+
+ private:
+  explicit GtkApp(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// build, install the handler, run. A failed build is the error value (start-up reports it).
+std::expected<int, std::string> run_gtk_app(int argc, char** argv, GeneratedContext context,
+                                            CommandHandler handler, std::function<void(App&)> on_ready);
+
+}  // namespace orvel::shell

@@ -1,0 +1,215 @@
+// The GTK shell under Xvfb: the window and its page, the bridge, events, the second window,
+// navigation and the content-security policy.
+#include "page_driver.h"
+#include "shell/bridge.h"
+#include "shell/gtk_app.h"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace orvel::shell {
+namespace {
+
+using test::pump_until;
+using test::run_js;
+using test::wait_for_page;
+
+// Key order does not survive the page's own serialisation; compare as sorted objects.
+nlohmann::json sorted(const std::expected<Json, std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json("error: " + value.error());
+}
+
+constexpr const char* kBooted = "document.documentElement.dataset.booted === 'true'";
+
+bool test_commands(App& app, Invoke invoke, Responder respond) {
+  if (invoke.command == "echo") {
+    respond(Json{{"args", invoke.args}, {"window", invoke.window_label},
+                 {"bytes", invoke.bytes ? Json(*invoke.bytes) : Json(nullptr)}});
+    return true;
+  }
+  if (invoke.command == "later") {  // answered from a worker thread
+    asio::post(app.runtime(), [respond] { respond(Json("from a worker")); });
+    return true;
+  }
+  if (invoke.command == "fails") {
+    respond(std::unexpected(Json{{"code", "DeviceNotFound"}, {"message", "gone"}}));
+    return true;
+  }
+  return false;
+}
+
+class GtkShellTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = GtkApp::build(build_generated_context(embedded_assets()), {});
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+    app->set_command_handler(test_commands);
+  }
+
+  WebKitWebView* open_main() {
+    const auto context = build_generated_context(embedded_assets());
+    EXPECT_TRUE(app->create_window(context.windows.at(0)));
+    return app->web_view("main");
+  }
+
+  std::unique_ptr<GtkApp> app;
+};
+
+TEST_F(GtkShellTest, main_opens_at_900_by_700_with_the_page_and_its_version_from_the_bridge) {
+  WebKitWebView* view = open_main();
+  ASSERT_TRUE(wait_for_page(view, kBooted));
+  GtkWindow* window = app->gtk_window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  EXPECT_STREQ(gtk_window_get_title(window), "Orvel Desktop Recorder");
+  EXPECT_EQ(*run_js(view, "return [window.innerWidth, window.innerHeight];"), Json({900, 700}));
+  EXPECT_EQ(*run_js(view, "return document.getElementById('version').textContent;"), "Version 0.5.3");
+  EXPECT_EQ(*run_js(view, "return document.getElementById('product').textContent;"), "Orvel Desktop Recorder");
+  EXPECT_EQ(*run_js(view, "return location.href;"), "orvel-ui://localhost/");
+}
+
+TEST_F(GtkShellTest, the_page_calls_commands_and_gets_their_answers_unchanged) {
+  WebKitWebView* view = open_main();
+  ASSERT_TRUE(wait_for_page(view, kBooted));
+  EXPECT_EQ(sorted(run_js(view, "return await window.__ORVEL__.invoke('echo', {deviceId: 'mic', n: [1, 2]});")),
+            sorted(Json{{"args", {{"deviceId", "mic"}, {"n", {1, 2}}}}, {"window", "main"}, {"bytes", nullptr}}));
+  EXPECT_EQ(*run_js(view, "return await window.__ORVEL__.invoke('later');"), "from a worker");
+  EXPECT_EQ(*run_js(view, "return (await window.__ORVEL__.invoke('echo', new Uint8Array([0, 7, 255]))).bytes;"),
+            Json({0, 7, 255}));
+  const std::string rejected = "try { await window.__ORVEL__.invoke(NAME); return 'resolved'; } catch (e) { return e; }";
+  auto with = [&](const std::string& name) {
+    std::string body = rejected;
+    body.replace(body.find("NAME"), 4, name);
+    return sorted(run_js(view, body));
+  };
+  EXPECT_EQ(with("'fails'"), sorted(Json{{"code", "DeviceNotFound"}, {"message", "gone"}}));
+  EXPECT_EQ(with("'no_such_command'"), "Command no_such_command not found");
+  EXPECT_EQ(with("'shell|open_url', {url: 'file:///etc/passwd'}"), "Not allowed to open url file:///etc/passwd");
+}
+
+TEST_F(GtkShellTest, a_native_event_reaches_the_listener_until_it_unlistens) {
+  WebKitWebView* view = open_main();
+  ASSERT_TRUE(wait_for_page(view, kBooted));
+  ASSERT_TRUE(run_js(view, R"(
+    window.heard = [];
+    window.stop = await window.__ORVEL__.listen('recording-status', (e) => window.heard.push(e));
+    return true;)"));
+  ASSERT_TRUE(app->emit_all("recording-status", {{"state", "recording"}, {"note", "</script>\u2028'\""}}));
+  ASSERT_TRUE(app->emit_to("main", "recording-status", {{"state", "idle"}}));
+  ASSERT_TRUE(app->emit_all("other-event", 1));
+  ASSERT_TRUE(wait_for_page(view, "window.heard.length === 2"));
+  EXPECT_EQ(sorted(run_js(view, "return window.heard;")),
+            nlohmann::json::parse(R"([{"event":"recording-status","payload":{"note":"</script>\u2028'\"","state":"recording"}},
+                            {"event":"recording-status","payload":{"state":"idle"}}])"));
+
+  // From a worker thread too, then no more after unlisten.
+  asio::post(app->runtime(), [this] { (void)app->emit_all("recording-status", 3); });
+  ASSERT_TRUE(wait_for_page(view, "window.heard.length === 3"));
+  ASSERT_TRUE(run_js(view, "window.stop(); return true;"));
+  ASSERT_TRUE(app->emit_all("recording-status", 4));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(*run_js(view, "return window.heard.length;"), 3);
+}
+
+TEST_F(GtkShellTest, a_page_in_a_second_window_cannot_call_any_command) {
+  WebKitWebView* main_view = open_main();
+  WindowConfig second = make_window_config("second");
+  ASSERT_TRUE(app->create_window(second));
+  WebKitWebView* view = app->web_view("second");
+  ASSERT_TRUE(wait_for_page(view, kBooted));
+  ASSERT_TRUE(wait_for_page(main_view, kBooted));
+  EXPECT_EQ(*run_js(view, "return document.getElementById('version').textContent;"),
+            "Version unavailable: The native bridge is not available in this window");
+  for (const char* call : {"window.__ORVEL__.invoke('echo')", "window.__ORVEL__.getVersion()",
+                           "window.__ORVEL__.openUrl('https://example.com/')"}) {
+    auto answer = run_js(view, std::string("try { await ") + call + "; return 'answered'; } catch (e) { return 'refused'; }");
+    EXPECT_EQ(*answer, "refused") << call;
+  }
+  // Even posting to the handler name directly finds nothing in this view.
+  EXPECT_EQ(*run_js(view, "return typeof (window.webkit && window.webkit.messageHandlers && "
+                          "window.webkit.messageHandlers.orvel);"),
+            "undefined");
+}
+
+TEST_F(GtkShellTest, a_foreign_page_gets_no_bridge_and_no_events) {
+  open_main();
+  WindowConfig login = make_window_config("auth-login", "data:text/html,<p>identity provider</p>");
+  ASSERT_TRUE(app->create_window(login));
+  WebKitWebView* view = app->web_view("auth-login");
+  ASSERT_TRUE(wait_for_page(view, "document.readyState === 'complete'"));
+  EXPECT_EQ(*run_js(view, "return typeof window.__ORVEL__;"), "undefined");
+  ASSERT_TRUE(run_js(view, "window.seen = []; window.__ORVEL__ = {dispatch: (e, p) => window.seen.push(e)}; return 1;"));
+  ASSERT_TRUE(app->emit_all("recording-status", 1));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(*run_js(view, "return window.seen.length;"), 0);
+}
+
+TEST_F(GtkShellTest, main_does_not_leave_the_asset_origin) {
+  WebKitWebView* view = open_main();
+  ASSERT_TRUE(wait_for_page(view, kBooted));
+  for (const char* target : {"file:///etc/hostname", "data:text/html,<p>x</p>", "orvel-ui://localhost.evil/"}) {
+    ASSERT_TRUE(run_js(view, std::string("location.href = '") + target + "'; return 1;"));
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(*run_js(view, "return location.href;"), "orvel-ui://localhost/") << target;
+  }
+  ASSERT_TRUE(app->navigate_window("main", "data:text/html,<p>x</p>"));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(*run_js(view, "return location.href;"), "orvel-ui://localhost/");
+
+  // Inside the origin it goes, and the route falls back to the page.
+  ASSERT_TRUE(run_js(view, "location.href = '/settings'; return 1;"));
+  ASSERT_TRUE(wait_for_page(view, "location.pathname === '/settings' && " + std::string(kBooted)));
+}
+
+TEST_F(GtkShellTest, without_its_inline_script_hash_the_page_stays_blank) {
+  EmbeddedAssets stripped = embedded_assets();
+  stripped.page_hashes = {};
+  app->set_assets(&stripped);
+  WebKitWebView* view = open_main();
+  ASSERT_TRUE(wait_for_page(view, "document.readyState === 'complete'"));
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(*run_js(view, "return document.documentElement.dataset.booted || null;"), nullptr);
+  EXPECT_EQ(*run_js(view, "return document.getElementById('product');"), nullptr);
+}
+
+TEST_F(GtkShellTest, a_close_request_can_be_refused_and_the_next_one_closes) {
+  open_main();
+  int refusals = 1;
+  std::vector<WindowEventKind> seen;
+  app->on_window_event("main", [&](const WindowEvent& e) {
+    seen.push_back(e.kind);
+    if (e.kind == WindowEventKind::CloseRequested && refusals-- > 0) *e.prevent_close = true;
+  });
+  GtkWindow* window = app->gtk_window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  gtk_window_close(window);
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(app->has_window("main"));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return !app->has_window("main"); }));
+  std::erase(seen, WindowEventKind::Focused);
+  EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
+                                                WindowEventKind::Destroyed}));
+}
+
+TEST_F(GtkShellTest, close_window_destroys_without_asking) {
+  open_main();
+  ASSERT_TRUE(app->create_window(make_window_config("auth-login", "data:text/html,x")));
+  bool asked = false, destroyed = false;
+  app->on_window_event("auth-login", [&](const WindowEvent& e) {
+    asked |= e.kind == WindowEventKind::CloseRequested;
+    destroyed |= e.kind == WindowEventKind::Destroyed;
+  });
+  ASSERT_TRUE(app->close_window("auth-login"));
+  EXPECT_TRUE(app->has_window("auth-login"));
+  ASSERT_TRUE(pump_until([&] { return destroyed; }));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(app->window_labels(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(app->close_window("auth-login"));
+}
+
+}  // namespace
+}  // namespace orvel::shell
