@@ -1,0 +1,44 @@
+#include "shell/notification_service.h"
+
+#include <gtest/gtest.h>
+
+#include "integration/settings/private_services.h"
+#include "settings/notification.h"
+#include "unit/settings/settings_fixture.h"
+
+namespace orvel::settings {
+namespace {
+
+class DesktopNotifications : public test::SettingsFixture {
+ protected:
+  test::PrivateBus session_bus;
+  void SetUp() override { setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str(), 1); }
+};
+
+TEST_F(DesktopNotifications, a_notification_reaches_the_daemon_and_is_announced) {
+  const auto log = orvel::test::make_temp_dir("notify") / "daemon.log";
+  auto daemon = test::start_dbusmock(session_bus, false, "org.freedesktop.Notifications",
+                                     {"--template", "notification_daemon", "-l", log.string()});
+  ASSERT_TRUE(shell::install_notifications(app));
+  open_window("main");
+
+  ASSERT_TRUE(show_app_notification(app, state, recording_started_notification()));
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto text = test::read_file(log);
+    return text.find("Notify") != std::string::npos &&
+           text.find("\"Recording Started\" \"Your Orvel audio recording has started.\"") != std::string::npos;
+  })) << test::read_file(log);
+  auto events = app.events_named("notification-shown");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(), R"({"data":null,"id":"orvel_recording_started"})");
+
+  // Without a daemon the service refuses, and nothing is announced.
+  daemon->stop();
+  auto refused = show_app_notification(app, state, recording_stopped_notification());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("failed to show notification: ")) << refused.error();
+  EXPECT_EQ(app.events_named("notification-shown").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvel::settings
