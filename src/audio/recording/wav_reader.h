@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvel::recording {
@@ -54,5 +55,13 @@ class WavReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
+
+// The next sample, std::nullopt at the end, or the reader's error as "{context}: {error}".
+inline std::expected<std::optional<std::int16_t>, std::string> read_wav_sample(WavReader& reader,
+                                                                               std::string_view context) {
+  auto sample = reader.read_sample();
+  if (!sample) [[unlikely]] return std::unexpected(std::string(context) + ": " + sample.error());
+  return *sample;
+}
 
 }  // namespace orvel::recording

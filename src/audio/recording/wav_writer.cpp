@@ -74,7 +74,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   if (format.channels == 0) return std::unexpected(std::string("WAV channel count must be at least 1"));
   if (std::uint64_t{format.sample_rate} * format.channels * 2 > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(std::string("WAV byte rate does not fit its 32-bit header field"));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC), 0644);
   if (fd < 0) return std::unexpected(os_error(errno));
   const auto header = header_bytes(format, 0);
   if (auto written = write_all(fd, header.data(), header.size()); !written) {
@@ -197,7 +197,8 @@ std::expected<void, std::string> WavWriter::refresh_if_due() {
 std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return std::unexpected(std::string("WAV writer is already finalized"));
   auto result = write_sizes(true);
-  if (result && options_.durable && ::fdatasync(fd_) != 0) result = std::unexpected(os_error(errno));
+  if (result && (options_.durable || options_.sync_on_finalize) && ::fdatasync(fd_) != 0)
+    result = std::unexpected(os_error(errno));
   if (::close(std::exchange(fd_, -1)) != 0 && result) result = std::unexpected(os_error(errno));
   return result;
 }

@@ -30,8 +30,12 @@ class WavWriter {
     // Header sizes refreshed (and buffered data written out) this often; half a second keeps
     // what a crash loses under a second even when the check lands just after a refresh is due.
     std::chrono::milliseconds refresh_interval{500};
-    // fdatasync before each header refresh; for the recording's own stem.
+    // fdatasync before each header refresh and at the end; for the recording's own stem.
     bool durable = false;
+    // fdatasync at the end only: for a file that is about to be renamed over a recording.
+    bool sync_on_finalize = false;
+    // Fail when the file exists instead of truncating it (a new recording never overwrites one).
+    bool exclusive = false;
   };
 
   // Creates or truncates the file and writes the header with zero sizes.

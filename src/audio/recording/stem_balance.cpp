@@ -1,0 +1,136 @@
+#include "audio/recording/stem_balance.h"
+
+#include "audio/recording/loudness.h"
+#include "audio/recording/wav_reader.h"
+#include "audio/recording/wav_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace orvel::recording {
+namespace {
+
+constexpr float kSampleScale = 32767.0f;
+
+// A stem WAV read in blocks of up to kMeterBlockFrames frames, split into its two sides. A file
+// that ends between the two samples of a frame is an error, not a shorter recording.
+class StemBlocks {
+ public:
+  static std::expected<StemBlocks, std::string> open(const std::filesystem::path& path, std::string_view failure) {
+    auto reader = WavReader::open(path);
+    if (!reader) return std::unexpected(fmt::format("{}: {}", failure, reader.error()));
+    if (reader->channels() != 2)
+      return std::unexpected(fmt::format("Expected temporary stem WAV '{}' to have 2 channels, found {}",
+                                         path.string(), reader->channels()));
+    return StemBlocks(std::move(*reader));
+  }
+
+  std::uint32_t sample_rate() const { return reader_.sample_rate(); }
+  const std::vector<std::int16_t>& input() const { return input_; }
+  const std::vector<std::int16_t>& output() const { return output_; }
+
+  // The next block; false once the file has ended.
+  std::expected<bool, std::string> next() {
+    input_.clear();
+    output_.clear();
+    while (input_.size() < kMeterBlockFrames) {
+      auto in = read_wav_sample(reader_, "Failed to read input stem sample");
+      if (!in) return std::unexpected(in.error());
+      if (!*in) break;
+      auto out = read_wav_sample(reader_, "Failed to read output stem sample");
+      if (!out) return std::unexpected(out.error());
+      if (!*out) return std::unexpected(std::string("Temporary stem WAV ended mid-frame"));
+      input_.push_back(**in);
+      output_.push_back(**out);
+    }
+    return !input_.empty();
+  }
+
+ private:
+  explicit StemBlocks(WavReader reader) : reader_(std::move(reader)) {
+    input_.reserve(kMeterBlockFrames);
+    output_.reserve(kMeterBlockFrames);
+  }
+  WavReader reader_;
+  std::vector<std::int16_t> input_;
+  std::vector<std::int16_t> output_;
+};
+
+}  // namespace
+
+std::expected<StemLoudness, std::string> analyze_stem_loudness(const std::filesystem::path& stem_wav) {
+  auto stem = StemBlocks::open(stem_wav, "Failed to open WAV for analysis");
+  if (!stem) return std::unexpected(stem.error());
+  auto input_meter = LoudnessMeter::create(stem->sample_rate(), LoudnessMeter::Peak::Off);
+  if (!input_meter) return std::unexpected("Failed to create EBU R128 analyzer: " + input_meter.error());
+  auto output_meter = LoudnessMeter::create(stem->sample_rate(), LoudnessMeter::Peak::Off);
+  if (!output_meter) return std::unexpected("Failed to create EBU R128 analyzer: " + output_meter.error());
+
+  for (;;) {
+    auto more = stem->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto added = input_meter->add(stem->input()); !added)
+      return std::unexpected("Failed to measure input stem loudness: " + added.error());
+    if (auto added = output_meter->add(stem->output()); !added)
+      return std::unexpected("Failed to measure output stem loudness: " + added.error());
+  }
+  return StemLoudness{stem->sample_rate(), integrated_loudness_if_valid(*input_meter),
+                      integrated_loudness_if_valid(*output_meter)};
+}
+
+RebalanceGains rebalance_gains(std::optional<double> input_lufs, std::optional<double> output_lufs) {
+  if (!input_lufs || !output_lufs) return {};
+  const double loudest = std::max(*input_lufs, *output_lufs);
+  auto gain = [&](double lufs) {
+    const double distance = loudest - lufs;
+    if (distance < kRebalanceThresholdLu) return 1.0f;
+    const float exponent = static_cast<float>(std::min(distance, kRebalanceCeilingDb) / 20.0);
+    return std::pow(10.0f, exponent);
+  };
+  return {gain(*input_lufs), gain(*output_lufs)};
+}
+
+std::int16_t mix_stem_frame(std::int16_t input, std::int16_t output, float input_gain, float output_gain) {
+  if (input == 0 && output == 0) return 0;
+  float v = static_cast<float>(input) / kSampleScale * input_gain +
+            static_cast<float>(output) / kSampleScale * output_gain;
+  if (input != 0 && output != 0) v = std::tanh(v);
+  const float y = v * kSampleScale;
+  if (std::isnan(y)) return 0;
+  if (y > 32767.0f) return 32767;
+  if (y < -32768.0f) return -32768;
+  return static_cast<std::int16_t>(std::clamp(std::round(y), -32768.0f, 32767.0f));
+}
+
+std::expected<void, std::string> render_balanced_mono(const std::filesystem::path& stem_wav,
+                                                      const std::filesystem::path& balanced_wav,
+                                                      RebalanceGains gains) {
+  auto stem = StemBlocks::open(stem_wav, "Failed to open stem WAV for rendering");
+  if (!stem) return std::unexpected(stem.error());
+  auto writer = WavWriter::create(balanced_wav, {1, stem->sample_rate()});
+  if (!writer)
+    return std::unexpected(
+        fmt::format("Failed to create mono intermediate WAV '{}': {}", balanced_wav.string(), writer.error()));
+
+  for (;;) {
+    auto more = stem->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const auto& input = stem->input();
+    const auto& output = stem->output();
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      if (auto written = writer->write_sample(mix_stem_frame(input[i], output[i], gains.input, gains.output));
+          !written)
+        return std::unexpected("Failed to write mono intermediate WAV: " + written.error());
+    }
+  }
+  if (auto finished = writer->finalize(); !finished)
+    return std::unexpected("Failed to finalize mono intermediate WAV: " + finished.error());
+  return {};
+}
+
+}  // namespace orvel::recording
