@@ -5,7 +5,7 @@
 //
 // A target is "orvel_recorder_lib" followed by the module path ("orvel_recorder_lib::audio::devices"),
 // or "frontend_logs" / "remote_logging". The pipeline behind it (filter, formatter, file, forwarding)
-// lives in pipeline.cpp; before it is installed events go to standard error.
+// lives in pipeline.h; before it is installed events go to standard error.
 // Never put a token, a callback URL or an upload URL into a log event.
 #pragma once
 
