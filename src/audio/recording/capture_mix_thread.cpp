@@ -149,6 +149,34 @@ void notify(shell::App& app, const std::string& message, std::string_view level)
   (void)shell::send_error_notice(app, message, level);  // a notice that cannot be shown is dropped
 }
 
+// Step 2: one error from each stream that is live or drained since its last look; the first
+// error other than a disconnect becomes the recording's. True when a device was disconnected.
+bool take_stream_errors(shell::App& app, std::vector<CaptureStream>& streams, std::optional<AudioError>& fatal) {
+  bool disconnected = false;
+  for (auto& s : streams) {
+    if (!s.live()) {
+      if (s.final_error_read) continue;
+      s.final_error_read = true;
+    }
+    auto error = s.errors.try_recv();
+    if (!error) continue;
+    logs::error(kTarget, "Received {} stream error: {}", device_type_debug(s.device_type), error->message);
+    if (error->code.kind == AudioErrorKind::DeviceDisconnected) {
+      notify(app,
+             fmt::format("{} device disconnected. Orvel will try to switch to another available device.",
+                         device_type_text(s.device_type)),
+             "warning");
+      disconnected = true;
+      logs::info(kTarget, {{"device_id", s.device_id}, {"stream.device_type", device_type_debug(s.device_type)}},
+                 "Treating disconnected device as a removable recording stream");
+      continue;
+    }
+    notify(app, fmt::format("{} stream error: {}", device_type_text(s.device_type), error->message), "error");
+    if (!fatal) fatal = std::move(*error);
+  }
+  return disconnected;
+}
+
 }  // namespace
 
 void SampleQueue::append(std::span<const float> samples) {
@@ -193,7 +221,8 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .created_at = Clock::now(),
                        .last_output_at = std::nullopt,
                        .input_ended = false,
-                       .drained = false};
+                       .drained = false,
+                       .final_error_read = false};
 }
 
 void drop_partial_stream_buffer(CaptureStream& stream) {
@@ -268,25 +297,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     }
 
     // 2. At most one error from each live stream.
-    bool reconcile_needed = false;
-    for (auto& s : streams) {
-      if (!s.live()) continue;
-      auto error = s.errors.try_recv();
-      if (!error) continue;
-      logs::error(kTarget, "Received {} stream error: {}", device_type_debug(s.device_type), error->message);
-      if (error->code.kind == AudioErrorKind::DeviceDisconnected) {
-        notify(app,
-               fmt::format("{} device disconnected. Orvel will try to switch to another available device.",
-                           device_type_text(s.device_type)),
-               "warning");
-        reconcile_needed = true;
-        logs::info(kTarget, {{"device_id", s.device_id}, {"stream.device_type", device_type_debug(s.device_type)}},
-                   "Treating disconnected device as a removable recording stream");
-        continue;
-      }
-      notify(app, fmt::format("{} stream error: {}", device_type_text(s.device_type), error->message), "error");
-      if (!fatal) fatal = std::move(*error);
-    }
+    const bool reconcile_needed = take_stream_errors(app, streams, fatal);
 
     // 3.
     if (fatal) break;
@@ -364,6 +375,8 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     // 7. Completion.
     const bool all_finished = std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s.live(); });
     if (all_finished && stop_requested) {
+      // A disconnect this late needs no replacement: the recording is ending.
+      (void)take_stream_errors(app, streams, fatal);
       logs::debug(kTarget, "Recording loop ending... stop: {}, all_finished: {}, error: {}", stop_requested,
                   all_finished, fatal.has_value());
       break;

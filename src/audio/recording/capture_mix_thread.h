@@ -75,6 +75,9 @@ struct CaptureStream {
   std::optional<std::chrono::steady_clock::time_point> last_output_at;
   bool input_ended = false;  // the audio thread has ended and the ring is empty
   bool drained = false;      // input ended and both queues empty: no further part in anything
+  // An audio thread sends its last error just before it ends, so a stream that drains in the
+  // cycle it ended has its error channel read once more.
+  bool final_error_read = false;
 
   bool live() const { return !drained; }
   std::size_t block_samples() const { return std::size_t{channels} * resampler.needed_input_frames(); }

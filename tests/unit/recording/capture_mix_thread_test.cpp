@@ -377,6 +377,26 @@ TEST_F(CaptureMixLoop, a_disconnect_is_recovered_or_reported_but_never_ends_the_
   }
 }
 
+TEST_F(CaptureMixLoop, reads_the_last_error_of_a_stream_that_ended_within_the_cycle) {
+  // The loopback's audio thread fails after this cycle's error check and ends at once (the
+  // disconnect recovery of the other stream runs in between): its error must still be seen.
+  FakeStream mic = add(DeviceType::Input);
+  FakeStream speakers = add(DeviceType::Output);
+  ASSERT_TRUE(mic.errors.send(AudioError(AudioErrorKind::DeviceDisconnected, DeviceType::Input, "gone")).has_value());
+  mic.end();
+  const AudioError ring_full(AudioErrorKind::StreamProcessingFailure, DeviceType::Output, "ring buffer full");
+  DisconnectRecovery recovery;
+  recovery.refresh_devices = [&](shell::App&) -> std::expected<void, AudioError> {
+    EXPECT_TRUE(speakers.errors.send(ring_full).has_value());
+    speakers.end();
+    return {};
+  };
+  send(CaptureControl::stop());
+  const auto result = run(recovery);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ring_full);
+}
+
 TEST_F(CaptureMixLoop, a_failing_stem_write_is_fatal_and_keeps_what_was_written) {
   max_data_bytes = 4 * 1000;  // room for 1000 frames
   FakeStream mic = add(DeviceType::Input);
