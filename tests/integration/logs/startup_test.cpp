@@ -1,8 +1,5 @@
 // Start-up of the log pipeline, one child process per case with the case's own environment.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "child_process.h"
 #include "core/time_format.h"
 #include "support/temp_home.h"
 #include "zip_reader.h"
@@ -25,12 +23,7 @@ struct ProbeRun {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string slurp(const fs::path& path) { return test::read_text(path); }
 
 class Startup : public ::testing::Test {
  protected:
@@ -47,34 +40,12 @@ class Startup : public ::testing::Test {
 
   // Starts the probe with the case's environment; its output goes to <root>/<tag>.out/.err.
   pid_t spawn(const std::string& mode, const std::string& tag, const fs::path& cwd = {}) {
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = LOG_PROBE;
-    std::string argument = mode;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-
-    const fs::path out = root_ / (tag + ".out");
-    const fs::path err = root_ / (tag + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return test::spawn_child(LOG_PROBE, {mode}, env_, root_ / (tag + ".out"), root_ / (tag + ".err"), cwd);
   }
 
   ProbeRun finish(pid_t pid, const std::string& tag) {
     ProbeRun result;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    result.status = test::wait_child(pid);
     for (auto [suffix, text] : {std::pair{".out", &result.out}, std::pair{".err", &result.err}}) {
       *text = slurp(root_ / (tag + suffix));
       fs::remove(root_ / (tag + suffix));
@@ -92,7 +63,7 @@ class Startup : public ::testing::Test {
   }
 
   fs::path root_;
-  std::map<std::string, std::string> env_;
+  test::Environment env_;
 };
 
 TEST_F(Startup, configured_file_in_a_missing_folder_is_created_and_nothing_is_purged) {
