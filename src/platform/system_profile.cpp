@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,12 +55,17 @@ bool is_software_driver(std::string_view driver) {
   return std::ranges::find(kSoftware, driver) != std::end(kSoftware);
 }
 
-void ignore_pci_warning(char*, ...) {}
+void ignore_pci_message(char*, ...) {}
+[[noreturn]] void pci_failure(char*, ...) { std::abort(); }  // only allocation failures end here
 
 std::string pci_name(unsigned vendor, unsigned device) {
   pci_access* access = pci_alloc();
   if (!access) return {};
-  access->warning = ignore_pci_warning;  // a missing pci.ids only means no name
+  // Only the name list is used, so the access methods stay uninitialised; the message
+  // functions must be set by hand then. A missing pci.ids only means no name.
+  access->error = pci_failure;
+  access->warning = ignore_pci_message;
+  access->debug = ignore_pci_message;
   char buffer[256] = {};
   const char* name = pci_lookup_name(access, buffer, sizeof buffer, PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE,
                                      vendor, device);
@@ -68,11 +74,12 @@ std::string pci_name(unsigned vendor, unsigned device) {
   return text;
 }
 
-// DRM cards in their kernel order (card0, card1, …), connectors left out.
-std::vector<GraphicsAdapter> drm_adapters() {
+}  // namespace
+
+std::vector<GraphicsAdapter> drm_adapters(const fs::path& drm_class) {
   std::map<int, fs::path> cards;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/sys/class/drm", error)) {
+  for (const auto& entry : fs::directory_iterator(drm_class, error)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("card") || name.size() == 4) continue;
     if (!std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
@@ -97,6 +104,8 @@ std::vector<GraphicsAdapter> drm_adapters() {
   }
   return adapters;
 }
+
+namespace {
 
 std::optional<std::uint64_t> physical_memory() {
   struct sysinfo info {};
@@ -128,7 +137,7 @@ std::string gpu_text(const std::vector<GraphicsAdapter>& adapters) {
 SystemProfile get_login_system_profile() {
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   return SystemProfile{cpu_text(processors > 0 ? static_cast<unsigned>(processors) : 0),
-                       memory_text(physical_memory()), gpu_text(drm_adapters())};
+                       memory_text(physical_memory()), gpu_text(drm_adapters("/sys/class/drm"))};
 }
 
 nlohmann::ordered_json to_json(const SystemProfile& profile) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,9 @@ struct GraphicsAdapter {
 std::string cpu_text(unsigned logical_processors);           // "x86_64 (8 logical cores)"
 std::string memory_text(std::optional<std::uint64_t> bytes);  // whole GiB rounded up, or "Unknown"
 std::string gpu_text(const std::vector<GraphicsAdapter>& adapters);
+
+// The DRM cards of a sysfs class folder ("/sys/class/drm") in their kernel order, connectors
+// left out: PCI devices named from the PCI name list, others by their driver.
+std::vector<GraphicsAdapter> drm_adapters(const std::filesystem::path& drm_class);
 
 }  // namespace orvel::platform
