@@ -37,6 +37,10 @@ struct WindowConfig {
   bool visible = true;
   bool focus = true;
   bool center = true;
+  // Asked before the window loads any URL, the first one and the page's own navigations
+  // included (main thread); false cancels the navigation. None = every navigation is allowed
+  // (`main` stays on the embedded assets regardless).
+  std::function<bool(std::string_view url)> on_navigation;
 };
 
 // g++ 12 warns about members left out of a designated initializer; this spares the callers.

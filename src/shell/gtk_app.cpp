@@ -60,6 +60,7 @@ void connect(gpointer instance, const char* signal, GCallback callback, std::sha
 struct WindowSlot {
   std::weak_ptr<GtkApp::Impl> impl;
   std::string label;
+  std::function<bool(std::string_view)> on_navigation;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -182,6 +183,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string uri = target ? target : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && slot->on_navigation && !slot->on_navigation(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     NavigationDecision verdict = decide_navigation(slot->label, uri);
     // No page opens windows of its own: a link meant for a new window goes to the system.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationDecision::Allow)
@@ -359,6 +364,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& confi
   auto slot = std::make_shared<WindowSlot>();
   slot->impl = impl_;
   slot->label = config.label;
+  slot->on_navigation = config.on_navigation;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = injected_script();

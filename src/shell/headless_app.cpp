@@ -12,11 +12,14 @@ HeadlessApp::HeadlessApp() : main_thread_(std::this_thread::get_id()) {}
 HeadlessApp::~HeadlessApp() { stop_runtime(); }
 
 std::expected<void, std::string> HeadlessApp::create_window(const WindowConfig& config) {
-  std::lock_guard lock(mutex_);
-  if (windows_.contains(config.label))
-    return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
-  windows_.emplace(config.label, Window{config, config.url.empty() ? asset_url("/index.html") : config.url});
-  created_.push_back(config);
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(config.label))
+      return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
+    windows_.emplace(config.label, Window{config, "about:blank"});
+    created_.push_back(config);
+  }
+  page_navigates(config.label, config.url.empty() ? asset_url("/") : config.url);
   return {};
 }
 
@@ -53,11 +56,35 @@ std::expected<void, std::string> HeadlessApp::focus_window(std::string_view labe
 }
 
 std::expected<void, std::string> HeadlessApp::navigate_window(std::string_view label, std::string_view url) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(fmt::format("window `{}` not found", label));
-  it->second.url = std::string(url);
+  if (!has_window(label)) return std::unexpected(fmt::format("window `{}` not found", label));
+  page_navigates(label, url);
   return {};
+}
+
+bool HeadlessApp::page_navigates(std::string_view label, std::string_view url) {
+  std::function<bool(std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    handler = it->second.config.on_navigation;
+  }
+  if (handler && !handler(url)) return false;
+  switch (decide_navigation(label, url)) {
+    case NavigationDecision::Allow: {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return false;
+      it->second.url = std::string(url);
+      return true;
+    }
+    case NavigationDecision::OpenExternally:
+      (void)open_with_system(std::string(url));
+      return false;
+    case NavigationDecision::Refuse:
+      return false;
+  }
+  return false;
 }
 
 void HeadlessApp::on_window_event(std::string_view label, WindowEventHandler handler) {

@@ -40,6 +40,8 @@ class HeadlessApp : public App {
   std::expected<void, std::string> create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
+  // The first URL goes through the window's navigation handler like any other; a cancelled one
+  // leaves the window on "about:blank".
   // Queued: the window is destroyed (Destroyed handlers) when the queue runs. No CloseRequested:
   // that is the user's close, see request_close().
   std::expected<void, std::string> close_window(std::string_view label) override;
@@ -72,6 +74,11 @@ class HeadlessApp : public App {
   InvokeResult call_raw(std::string_view message, std::string_view window_label = "main",
                         std::string_view page_uri = "",
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // The page in the window goes to `url` (a link, a redirect): the window's navigation handler,
+  // then `main`'s origin rule decide. Returns whether the window now shows it; a link that
+  // `main` may not follow but the opener allows goes to opened_urls().
+  bool page_navigates(std::string_view label, std::string_view url);
 
   // ---- the test's side: the user -------------------------------------------------------------
   // The user asks to close the window: CloseRequested handlers run and may prevent it; otherwise

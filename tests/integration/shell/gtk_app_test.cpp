@@ -147,6 +147,24 @@ TEST_F(GtkShellTest, a_foreign_page_gets_no_bridge_and_no_events) {
   EXPECT_EQ(*run_js(view, "return window.seen.length;"), 0);
 }
 
+TEST_F(GtkShellTest, the_navigation_handler_sees_every_url_and_can_cancel) {
+  open_main();
+  std::vector<std::string> asked;
+  WindowConfig login = make_window_config("auth-login", "data:text/html,<p>sign in</p>");
+  login.on_navigation = [&](std::string_view url) {
+    asked.emplace_back(url);
+    return !url.starts_with("orvel://callback");
+  };
+  ASSERT_TRUE(app->create_window(login));
+  WebKitWebView* view = app->web_view("auth-login");
+  ASSERT_TRUE(wait_for_page(view, "document.readyState === 'complete'"));
+  ASSERT_TRUE(run_js(view, "location.href = 'orvel://callback?code=1&state=2'; return 1;"));
+  ASSERT_TRUE(pump_until([&] { return asked.size() == 2; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>sign in</p>", "orvel://callback?code=1&state=2"}));
+  EXPECT_EQ(*run_js(view, "return document.body.textContent;"), "sign in");
+}
+
 TEST_F(GtkShellTest, main_does_not_leave_the_asset_origin) {
   WebKitWebView* view = open_main();
   ASSERT_TRUE(wait_for_page(view, kBooted));

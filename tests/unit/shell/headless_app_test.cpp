@@ -43,10 +43,34 @@ TEST(HeadlessWindowsTest, windows_are_created_once_per_label_and_recorded) {
   EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"auth-login", "main"}));
   EXPECT_EQ(app.created_windows().size(), 2u);
   EXPECT_EQ(app.window_config("main")->width, 900);
-  EXPECT_EQ(app.window_url("main"), "orvel-ui://localhost/index.html");
+  EXPECT_EQ(app.window_url("main"), "orvel-ui://localhost/");
   EXPECT_EQ(app.window_url("auth-login"), "https://id.example.com/");
   EXPECT_FALSE(app.focus_window("nope"));
   EXPECT_FALSE(app.close_window("nope"));
+}
+
+TEST(HeadlessWindowsTest, the_navigation_handler_sees_every_url_and_can_cancel) {
+  HeadlessApp app;
+  std::vector<std::string> asked;
+  auto login = make_window_config("auth-login", "https://id.example.com/authorize");
+  login.on_navigation = [&](std::string_view url) {
+    asked.emplace_back(url);
+    return !url.starts_with("orvel://callback");
+  };
+  ASSERT_TRUE(app.create_window(login));
+  EXPECT_TRUE(app.page_navigates("auth-login", "https://id.example.com/login"));
+  EXPECT_FALSE(app.page_navigates("auth-login", "orvel://callback?code=1"));
+  EXPECT_EQ(app.window_url("auth-login"), "https://id.example.com/login");
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://id.example.com/authorize", "https://id.example.com/login",
+                                             "orvel://callback?code=1"}));
+
+  // `main` keeps to the embedded assets: links out go to the system, the rest nowhere.
+  ASSERT_TRUE(app.create_window(make_window_config("main")));
+  EXPECT_TRUE(app.page_navigates("main", "orvel-ui://localhost/settings"));
+  EXPECT_FALSE(app.page_navigates("main", "https://example.com/help"));
+  EXPECT_FALSE(app.page_navigates("main", "file:///etc/passwd"));
+  EXPECT_EQ(app.window_url("main"), "orvel-ui://localhost/settings");
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/help"});
 }
 
 TEST(HeadlessWindowsTest, close_window_destroys_after_the_current_work) {
