@@ -3,7 +3,6 @@
 // was begun).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "core/time_format.h"
 #include "deployment.h"
 #include "logs/glib_bridge.h"
-#include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/pipeline.h"
 #include "platform/app_folders.h"
