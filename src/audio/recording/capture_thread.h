@@ -33,8 +33,10 @@ using StreamResult = std::expected<void, AudioError>;
 using ChunkProducer = core::RingProducer<SampleChunk>;
 using ChunkConsumer = core::RingConsumer<SampleChunk>;
 
-// How much audio the server gathers before it sends a fragment (measured in bench/).
-inline constexpr std::chrono::milliseconds kCaptureFragment{10};
+// How much audio the server gathers before it sends a fragment. One fragment per ~20 ms chunk:
+// bench/capture_fragment_bench.cpp measured the server's cost at 20 ms at about 60% of its cost
+// at 10 ms and half of it at 5 ms.
+inline constexpr std::chrono::milliseconds kCaptureFragment{20};
 
 struct CaptureThreadContext {
   core::Sender<Wake> waker;
