@@ -46,7 +46,8 @@ class Parser {
       if (!build) return std::unexpected(build.error());
       version.build = std::move(*build);
     }
-    if (pos_ < text_.size()) return std::unexpected(unexpected_here("after the version"));
+    if (pos_ < text_.size())
+      return std::unexpected(fmt::format("unexpected character {:?} after the version", text_[pos_]));
     return version;
   }
 

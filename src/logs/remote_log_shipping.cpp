@@ -52,7 +52,13 @@ std::expected<std::string, LogCommandError> build_log_record(const ForwardedReco
 }
 
 std::expected<void, LogCommandError> ship_log_record(const ForwardedRecord& record, const ShipperOptions& options) {
-  auto token = options.read_token ? options.read_token() : std::expected<std::optional<std::string>, std::string>();
+  std::expected<std::optional<std::string>, std::string> token;
+  try {
+    if (options.read_token) token = options.read_token();
+  } catch (const std::exception& failure) {
+    // The token read is a task of its own: its failure ends this shipment, not the worker.
+    return std::unexpected(error("keychain_error", fmt::format("Task failed: {}", failure.what())));
+  }
   if (!token) return std::unexpected(error("keychain_error", token.error()));
   if (!*token) return std::unexpected(error("no_token", "No auth token available. Please log in again."));
 

@@ -45,6 +45,7 @@ class LogShipping : public testing::Test {
   ShipperOptions options() {
     ShipperOptions o = default_shipper_options([this] {
       std::lock_guard lock(token_mutex);
+      if (token && *token == "throw") throw std::runtime_error("keyring gone");
       return token;
     });
     o.http.ca_file = web.client_options().ca_file;
@@ -165,6 +166,7 @@ TEST_F(LogShipping, failures_before_the_request_send_nothing) {
        "keychain_error", "Failed to read auth0_token: Platform secure storage failure: boom"},
       {"reserved key", std::optional<std::string>("t"), {{"level", "x"}}, "forbidden_field",
        "Extras cannot contain 'level' key"},
+      {"token read throws", std::optional<std::string>("throw"), {}, "keychain_error", "Task failed: keyring gone"},
       {"token that is no header value", std::optional<std::string>("t\r\nX-Evil: 1"), {}, "request_failed",
        "Request failed: invalid header value for 'authorization'"},
   };

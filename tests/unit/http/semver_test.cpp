@@ -34,7 +34,7 @@ TEST(SemVer, refuses_what_is_not_strict_semver) {
            Case{"1.2.3-01", "invalid leading zero in pre-release identifier"},
            Case{"1.2.3-", "empty identifier segment in pre-release identifier"},
            Case{"1.2.3+a..b", "empty identifier segment in build metadata"},
-           Case{"1.2.3 ", "unexpected character ' ' while parsing after the version"},
+           Case{"1.2.3 ", "unexpected character ' ' after the version"},
            Case{"", "empty string, expected a semver version"},
            Case{"18446744073709551616.0.0", "value out of range for major version number"},
        }) {
