@@ -130,5 +130,23 @@ TEST(PulseCapture, a_consumer_that_never_drains_fills_the_ring) {
   EXPECT_EQ(notices[0].payload["message"], "Stream error: " + error->message);
 }
 
+TEST(PulseCapture, a_dropped_stop_sender_keeps_capturing_until_the_consumer_goes) {
+  ASSERT_TRUE(test::pulse_available());
+  auto stream = create_capture_stream("speakers", DeviceType::Output);
+  ASSERT_TRUE(stream) << stream.error().debug();
+  { auto dropped = std::move(stream->stop); }
+  (void)drain_for(*stream, 300ms);
+  EXPECT_FALSE(drain_for(*stream, 300ms).empty());
+  EXPECT_FALSE(stream->thread.is_finished());
+
+  // Without its waker receiver the thread ends at its next chunk.
+  { auto gone = std::move(stream->waker); }
+  auto joined = std::move(stream->thread).join();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, StreamResult(std::unexpected(AudioError(AudioErrorKind::StreamProcessingFailure,
+                                                             DeviceType::Output,
+                                                             "Failed to send waker signal: SendError(..)"))));
+}
+
 }  // namespace
 }  // namespace orvel::recording

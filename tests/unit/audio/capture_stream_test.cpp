@@ -111,6 +111,30 @@ TEST(StopCaptureStream, an_ended_thread_is_still_joined) {
   EXPECT_TRUE(stop_capture_stream(app, {"dev", std::move(stop), std::move(thread), DeviceType::Output}));
 }
 
+TEST(DiscardNewStreams, releases_the_consumer_side_before_stopping_each_stream) {
+  shell::HeadlessApp app;
+  std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams;
+  for (const char* id : {"a", "b"}) {
+    auto [waker_sender, waker] = core::channel<Wake>();
+    auto [ring_producer, consumer] = core::spsc_ring<SampleChunk>(4);
+    // Like the audio thread's last flush: one wake-up after the stop.
+    auto handle = fake_stream(id, [sender = std::move(waker_sender)] {
+      if (!sender.send(Wake{})) {
+        return StreamResult(std::unexpected(AudioError(AudioErrorKind::StreamProcessingFailure, DeviceType::Input,
+                                                       "Failed to send waker signal: SendError(..)")));
+      }
+      return StreamResult{};
+    });
+    auto [error_sender, errors] = core::channel<AudioError>();
+    streams.emplace_back(std::move(handle), StreamAttachment{std::move(waker), std::move(errors), id,
+                                                             std::move(consumer), 48000, 1, DeviceType::Input});
+  }
+  auto failures = discard_new_streams(app, std::move(streams));
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].message, "Failed to send waker signal: SendError(..)");
+  EXPECT_EQ(app.events_named("send-error").size(), 2u);
+}
+
 TEST(CreateCaptureStream, a_thread_that_ends_before_its_format_fails_the_creation) {
   setenv("PULSE_SERVER", "unix:/nonexistent/orvel-no-server", 1);
   auto created = create_capture_stream("mic", DeviceType::Output);
