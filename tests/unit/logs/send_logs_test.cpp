@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/log_commands.h"
-#include "zip_reader.h"
+#include "event_capture.h"
 
 namespace orvel::logs {
 namespace {

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "logs/log.h"
-
 namespace orvel::test {
 
 struct ZipEntry {
@@ -17,10 +15,5 @@ struct ZipEntry {
 
 // Throws when the archive cannot be read.
 std::vector<ZipEntry> read_zip(const std::filesystem::path& path);
-
-// Installs the process's pipeline once (every level, written to a file in the temporary home) and
-// records every event it passes; take() hands over those recorded so far.
-void capture_events();
-std::vector<logs::Event> take_events();
 
 }  // namespace orvel::test
