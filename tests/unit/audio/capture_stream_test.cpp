@@ -1,5 +1,6 @@
 #include "audio/recording/capture_stream.h"
 #include "core/panic.h"
+#include "log_capture.h"
 #include "shell/headless_app.h"
 
 #include <gtest/gtest.h>
@@ -70,8 +71,18 @@ TEST(StopCaptureStream, outcomes_by_how_the_thread_ended) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::LogCapture logs;
     shell::HeadlessApp app;
     auto stopped = stop_capture_stream(app, fake_stream("dev", c.ending));
+    auto ignored = logs.with_message("Ignoring expected disconnect while stopping recording stream");
+    const bool disconnected = std::string_view(c.name) == "an unplugged device is expected";
+    ASSERT_EQ(ignored.size(), disconnected ? 1u : 0u);
+    if (disconnected) {
+      EXPECT_EQ(ignored[0].level, logs::Level::Info);
+      EXPECT_EQ(ignored[0].target, "orvel_recorder_lib::audio::recording::control");
+      EXPECT_EQ(test::LogCapture::field(ignored[0], "e.code"), "DeviceDisconnected(Input)");
+      EXPECT_EQ(test::LogCapture::field(ignored[0], "device_id"), "dev");
+    }
     if (c.want_error) {
       ASSERT_FALSE(stopped);
       EXPECT_EQ(stopped.error(), *c.want_error);
