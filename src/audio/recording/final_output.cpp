@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 namespace orvel::recording {
 namespace fs = std::filesystem;
@@ -63,12 +64,15 @@ std::expected<void, std::string> write_normalized_wav(const fs::path& mono_sourc
   auto writer = WavWriter::create(temp_wav, {1, reader->sample_rate()}, options);
   if (!writer)
     return std::unexpected(fmt::format("Failed to create normalized WAV '{}': {}", temp_wav.string(), writer.error()));
-  for (;;) {
-    auto sample = read_wav_sample(*reader, "Failed to read mono WAV sample");
-    if (!sample) return std::unexpected(sample.error());
-    if (!*sample) break;
-    if (auto written = writer->write_sample(scale_sample(**sample, gain)); !written)
-      return std::unexpected("Failed to write normalized WAV sample: " + written.error());
+  std::vector<std::int16_t> block(4096);
+  for (std::size_t count = block.size(); count == block.size();) {
+    auto read = reader->read_samples(block);
+    if (!read) return std::unexpected("Failed to read mono WAV sample: " + read.error());
+    count = *read;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto written = writer->write_sample(scale_sample(block[i], gain)); !written)
+        return std::unexpected("Failed to write normalized WAV sample: " + written.error());
+    }
   }
   if (auto finished = writer->finalize(); !finished)
     return std::unexpected(fmt::format("Failed to finalize normalized WAV '{}': {}", temp_wav.string(), finished.error()));

@@ -95,21 +95,13 @@ std::expected<MonoLoudness, std::string> measure_mono_loudness(const std::filesy
   auto meter = LoudnessMeter::create(reader->sample_rate());
   if (!meter) return std::unexpected("Failed to create EBU R128 analyzer: " + meter.error());
 
-  std::vector<std::int16_t> block;
-  block.reserve(kMeterBlockFrames);
-  for (bool more = true; more;) {
-    block.clear();
-    while (block.size() < kMeterBlockFrames) {
-      auto sample = read_wav_sample(*reader, "Failed to read mono WAV sample");
-      if (!sample) return std::unexpected(sample.error());
-      if (!*sample) {
-        more = false;
-        break;
-      }
-      block.push_back(**sample);
-    }
-    if (auto added = meter->add(block); !added)
+  std::vector<std::int16_t> block(kMeterBlockFrames);
+  for (;;) {
+    auto count = reader->read_samples(block);
+    if (!count) return std::unexpected("Failed to read mono WAV sample: " + count.error());
+    if (auto added = meter->add(std::span(block).first(*count)); !added)
       return std::unexpected("Failed to analyze mono WAV loudness: " + added.error());
+    if (*count < block.size()) break;
   }
   return measure_loudness_and_true_peak(*meter);
 }

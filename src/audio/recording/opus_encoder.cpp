@@ -113,10 +113,14 @@ class ResampledSource {
 
  private:
   std::expected<std::int16_t, std::string> read_scaled() {
-    auto sample = read_wav_sample(reader_, "Failed to read mono WAV sample");
-    if (!sample) return std::unexpected(sample.error());
-    if (!*sample) return std::unexpected(std::string("Failed to read mono WAV sample: WAV data ended early"));
-    return scale_sample(**sample, gain_);
+    if (block_pos_ == block_end_) {
+      auto count = reader_.read_samples(block_);
+      if (!count) return std::unexpected("Failed to read mono WAV sample: " + count.error());
+      if (*count == 0) return std::unexpected(std::string("Failed to read mono WAV sample: WAV data ended early"));
+      block_pos_ = 0;
+      block_end_ = *count;
+    }
+    return scale_sample(block_[block_pos_++], gain_);
   }
 
   WavReader& reader_;
@@ -128,6 +132,9 @@ class ResampledSource {
   std::uint64_t loaded_ = 0;  // source samples read so far
   std::int16_t previous_ = 0;
   std::int16_t last_ = 0;
+  std::array<std::int16_t, 4096> block_{};  // source samples read ahead
+  std::size_t block_pos_ = 0;
+  std::size_t block_end_ = 0;
 };
 
 }  // namespace

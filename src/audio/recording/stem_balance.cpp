@@ -34,27 +34,31 @@ class StemBlocks {
 
   // The next block; false once the file has ended.
   std::expected<bool, std::string> next() {
-    input_.clear();
-    output_.clear();
-    while (input_.size() < kMeterBlockFrames) {
-      auto in = read_wav_sample(reader_, "Failed to read input stem sample");
-      if (!in) return std::unexpected(in.error());
-      if (!*in) break;
-      auto out = read_wav_sample(reader_, "Failed to read output stem sample");
-      if (!out) return std::unexpected(out.error());
-      if (!*out) return std::unexpected(std::string("Temporary stem WAV ended mid-frame"));
-      input_.push_back(**in);
-      output_.push_back(**out);
+    std::size_t before_error = 0;
+    auto count = reader_.read_samples(frames_, &before_error);
+    if (!count) {
+      const bool input_side = before_error % 2 == 0;
+      return std::unexpected(fmt::format("{}: {}", input_side ? "Failed to read input stem sample"
+                                                               : "Failed to read output stem sample",
+                                         count.error()));
+    }
+    if (*count % 2 != 0) return std::unexpected(std::string("Temporary stem WAV ended mid-frame"));
+    input_.resize(*count / 2);
+    output_.resize(*count / 2);
+    for (std::size_t i = 0; i < input_.size(); ++i) {
+      input_[i] = frames_[2 * i];
+      output_[i] = frames_[2 * i + 1];
     }
     return !input_.empty();
   }
 
  private:
-  explicit StemBlocks(WavReader reader) : reader_(std::move(reader)) {
+  explicit StemBlocks(WavReader reader) : reader_(std::move(reader)), frames_(2 * kMeterBlockFrames) {
     input_.reserve(kMeterBlockFrames);
     output_.reserve(kMeterBlockFrames);
   }
   WavReader reader_;
+  std::vector<std::int16_t> frames_;  // interleaved, as read
   std::vector<std::int16_t> input_;
   std::vector<std::int16_t> output_;
 };

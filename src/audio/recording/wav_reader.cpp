@@ -153,4 +153,25 @@ std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample_s
   return read_sample();
 }
 
+std::expected<std::size_t, std::string> WavReader::read_samples(std::span<std::int16_t> out,
+                                                                std::size_t* read_before_error) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    // Whole samples straight from the buffer, then one sample through the refill path.
+    const std::size_t ready = std::min((end_ - pos_) / 2, out.size() - done);
+    for (std::size_t i = 0; i < ready; ++i, pos_ += 2)
+      out[done + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(buffer_[pos_] | (buffer_[pos_ + 1] << 8)));
+    done += ready;
+    if (done == out.size()) break;
+    auto sample = read_sample_slow();
+    if (!sample) {
+      if (read_before_error) *read_before_error = done;
+      return std::unexpected(sample.error());
+    }
+    if (!*sample) break;
+    out[done++] = **sample;
+  }
+  return done;
+}
+
 }  // namespace orvel::recording

@@ -9,8 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace orvel::recording {
@@ -43,6 +43,11 @@ class WavReader {
     return read_sample_slow();
   }
 
+  // Up to out.size() samples, fewer only at the end of the data; the same checks as read_sample.
+  // On an error, `read_before_error` (when given) says how many samples were read first.
+  std::expected<std::size_t, std::string> read_samples(std::span<std::int16_t> out,
+                                                       std::size_t* read_before_error = nullptr);
+
  private:
   WavReader(int fd, WavFormat format, std::uint64_t data_bytes, std::size_t buffer_bytes);
   std::expected<std::optional<std::int16_t>, std::string> read_sample_slow();
@@ -55,13 +60,5 @@ class WavReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
-
-// The next sample, std::nullopt at the end, or the reader's error as "{context}: {error}".
-inline std::expected<std::optional<std::int16_t>, std::string> read_wav_sample(WavReader& reader,
-                                                                               std::string_view context) {
-  auto sample = reader.read_sample();
-  if (!sample) [[unlikely]] return std::unexpected(std::string(context) + ": " + sample.error());
-  return *sample;
-}
 
 }  // namespace orvel::recording
