@@ -177,6 +177,110 @@ bool take_stream_errors(shell::App& app, std::vector<CaptureStream>& streams, st
   return disconnected;
 }
 
+
+struct LoopMode {
+  bool paused = false;
+  bool stop_requested = false;
+  bool control_open = true;
+};
+
+// Step 1: every waiting control message. Fails when an attached stream cannot be taken over.
+std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl>& control, LoopMode& mode,
+                                             std::vector<CaptureStream>& streams, std::uint32_t recording_rate) {
+  while (mode.control_open) {
+    auto message = control.try_recv();
+    if (!message) {
+      // Every sender gone without a Stop: nobody can stop the loop any more, so it stops itself.
+      if (message.error() == core::TryRecvError::Disconnected) {
+        mode.control_open = false;
+        mode.stop_requested = true;
+      }
+      return {};
+    }
+    switch (message->kind) {
+      case CaptureControl::Kind::Pause:
+        mode.paused = true;
+        for (auto& s : streams) {
+          s.raw_samples.clear();
+          s.resampled.clear();
+        }
+        break;
+      case CaptureControl::Kind::Resume: mode.paused = false; break;
+      case CaptureControl::Kind::Stop: mode.stop_requested = true; break;
+      case CaptureControl::Kind::AttachStreams:
+        for (auto& a : message->attachments) {
+          auto stream = create_input_resampler(std::move(a.device_id), a.device_type, std::move(a.waker),
+                                               std::move(a.errors), std::move(a.consumer), a.sample_rate, a.channels,
+                                               recording_rate);
+          if (!stream) return std::unexpected(std::move(stream.error()));
+          streams.push_back(std::move(*stream));
+        }
+        break;
+    }
+  }
+  return {};
+}
+
+// Step 4: neither failure is fatal; the user is told and the recording goes on.
+void recover_from_disconnect(shell::App& app, const DisconnectRecovery& recovery) {
+  std::optional<std::string> failure;
+  if (recovery.refresh_devices) {
+    if (auto refreshed = recovery.refresh_devices(app); !refreshed) {
+      failure = fmt::format("Failed to refresh audio devices after a disconnection: {}", refreshed.error().message);
+    }
+  }
+  if (!failure && recovery.reconcile_streams) {
+    if (auto reconciled = recovery.reconcile_streams(app); !reconciled) {
+      failure = fmt::format("Failed to switch recording to a replacement audio device: {}", reconciled.error().message);
+    }
+  }
+  if (!failure) return;
+  logs::error(kTarget, "Failed to refresh recording devices after a disconnect: {}", *failure);
+  notify(app,
+         fmt::format("A recording device disconnected and Orvel could not switch to a replacement automatically: {}",
+                     *failure),
+         "warning");
+}
+
+struct StemSpectra {
+  SpectrumAnalyzer input;
+  SpectrumAnalyzer output;
+};
+
+// Step 6.4: "recording-spectrum" for both mixes; an event that cannot be sent is only logged.
+std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& spectra,
+                                                 std::span<const float> input_mix, std::span<const float> output_mix) {
+  auto input_bands = spectra.input.analyze(input_mix);
+  if (!input_bands) {
+    return std::unexpected(processing_failure(fmt::format("Failed to analyze recording spectrum: {}", input_bands.error())));
+  }
+  auto output_bands = spectra.output.analyze(output_mix);
+  if (!output_bands) {
+    return std::unexpected(
+        processing_failure(fmt::format("Failed to analyze recording spectrum: {}", output_bands.error())));
+  }
+  nlohmann::ordered_json payload;
+  payload["inputBands"] = bands_json(*input_bands);
+  payload["outputBands"] = bands_json(*output_bands);
+  if (auto sent = app.emit_all("recording-spectrum", payload); !sent) {
+    logs::warn(kTarget, "Failed to emit recording-spectrum event: {}", sent.error());
+  }
+  return {};
+}
+
+// Step 6.5: frame by frame, channel 0 then channel 1; the first failed write is the result.
+std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> input_mix,
+                                     std::span<const float> output_mix) {
+  for (std::size_t i = 0; i < input_mix.size(); ++i) {
+    if (auto w = writer.write_sample(stem_sample(input_mix[i])); !w) {
+      return processing_failure(fmt::format("Failed to write input stem samples: {}", w.error()));
+    }
+    if (auto w = writer.write_sample(stem_sample(output_mix[i])); !w) {
+      return processing_failure(fmt::format("Failed to write output stem samples: {}", w.error()));
+    }
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 void SampleQueue::append(std::span<const float> samples) {
@@ -252,87 +356,35 @@ DisconnectRecovery DisconnectRecovery::with_device_refresh() {
 std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
                                                  std::uint32_t recording_rate, const DisconnectRecovery& recovery) {
-  bool paused = false;
-  bool stop_requested = false;
-  bool control_open = true;
+  LoopMode mode;
   std::optional<AudioError> fatal;
-  SpectrumAnalyzer input_spectrum(recording_rate);
-  SpectrumAnalyzer output_spectrum(recording_rate);
+  StemSpectra spectra{SpectrumAnalyzer(recording_rate), SpectrumAnalyzer(recording_rate)};
   std::vector<float> mono, resampled_block(StreamResampler::kBlockFrames), input_mix, output_mix;
 
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
 
     // 1. Control messages, all of those waiting.
-    while (control_open) {
-      auto message = control.try_recv();
-      if (!message) {
-        // Every sender gone without a Stop: nobody can stop the loop any more, so it stops itself.
-        if (message.error() == core::TryRecvError::Disconnected) {
-          control_open = false;
-          stop_requested = true;
-        }
-        break;
-      }
-      switch (message->kind) {
-        case CaptureControl::Kind::Pause:
-          paused = true;
-          for (auto& s : streams) {
-            s.raw_samples.clear();
-            s.resampled.clear();
-          }
-          break;
-        case CaptureControl::Kind::Resume: paused = false; break;
-        case CaptureControl::Kind::Stop: stop_requested = true; break;
-        case CaptureControl::Kind::AttachStreams:
-          for (auto& a : message->attachments) {
-            auto stream = create_input_resampler(std::move(a.device_id), a.device_type, std::move(a.waker),
-                                                 std::move(a.errors), std::move(a.consumer), a.sample_rate, a.channels,
-                                                 recording_rate);
-            if (!stream) return std::unexpected(std::move(stream.error()));
-            streams.push_back(std::move(*stream));
-          }
-          break;
-      }
+    if (auto applied = take_control(control, mode, streams, recording_rate); !applied) {
+      return std::unexpected(std::move(applied.error()));
     }
 
-    // 2. At most one error from each live stream.
+    // 2. At most one error from each stream.
     const bool reconcile_needed = take_stream_errors(app, streams, fatal);
 
-    // 3.
+    // 3. A stream error other than a disconnect ends the recording.
     if (fatal) break;
 
-    // 4. A disconnected device: re-enumerate, then reconcile; neither failure is fatal.
-    if (reconcile_needed) {
-      std::optional<std::string> failure;
-      if (recovery.refresh_devices) {
-        if (auto refreshed = recovery.refresh_devices(app); !refreshed) {
-          failure = fmt::format("Failed to refresh audio devices after a disconnection: {}", refreshed.error().message);
-        }
-      }
-      if (!failure && recovery.reconcile_streams) {
-        if (auto reconciled = recovery.reconcile_streams(app); !reconciled) {
-          failure =
-              fmt::format("Failed to switch recording to a replacement audio device: {}", reconciled.error().message);
-        }
-      }
-      if (failure) {
-        logs::error(kTarget, "Failed to refresh recording devices after a disconnect: {}", *failure);
-        notify(app,
-               fmt::format("A recording device disconnected and Orvel could not switch to a replacement "
-                           "automatically: {}",
-                           *failure),
-               "warning");
-      }
-    }
+    // 4. A disconnected device: re-enumerate, then reconcile.
+    if (reconcile_needed) recover_from_disconnect(app, recovery);
 
     // 5. Samples out of the rings.
     for (auto& s : streams) {
-      if (s.live()) collect_samples(s, paused);
+      if (s.live()) collect_samples(s, mode.paused);
     }
 
     // 6. Resample, wait for slow streams, mix, analyse, write.
-    if (!paused) {
+    if (!mode.paused) {
       for (auto& s : streams) {
         if (!s.live()) continue;
         if (auto done = resample_stream(s, mono, resampled_block); !done) return std::unexpected(done.error());
@@ -340,29 +392,10 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       if (!waits_for_slow_stream(streams, Clock::now())) {
         mix_streams(streams, input_mix, output_mix);
         if (!input_mix.empty()) {
-          auto input_bands = input_spectrum.analyze(input_mix);
-          if (!input_bands) {
-            return std::unexpected(
-                processing_failure(fmt::format("Failed to analyze recording spectrum: {}", input_bands.error())));
+          if (auto shown = publish_spectrum(app, spectra, input_mix, output_mix); !shown) {
+            return std::unexpected(std::move(shown.error()));
           }
-          auto output_bands = output_spectrum.analyze(output_mix);
-          if (!output_bands) {
-            return std::unexpected(
-                processing_failure(fmt::format("Failed to analyze recording spectrum: {}", output_bands.error())));
-          }
-          nlohmann::ordered_json payload;
-          payload["inputBands"] = bands_json(*input_bands);
-          payload["outputBands"] = bands_json(*output_bands);
-          if (auto sent = app.emit_all("recording-spectrum", payload); !sent) {
-            logs::warn(kTarget, "Failed to emit recording-spectrum event: {}", sent.error());
-          }
-          for (std::size_t i = 0; i < input_mix.size() && !fatal; ++i) {
-            if (auto w = writer.write_sample(stem_sample(input_mix[i])); !w) {
-              fatal = processing_failure(fmt::format("Failed to write input stem samples: {}", w.error()));
-            } else if (w = writer.write_sample(stem_sample(output_mix[i])); !w) {
-              fatal = processing_failure(fmt::format("Failed to write output stem samples: {}", w.error()));
-            }
-          }
+          fatal = write_stem(writer, input_mix, output_mix);
           if (fatal) break;
         }
       }
@@ -374,17 +407,17 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
 
     // 7. Completion.
     const bool all_finished = std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s.live(); });
-    if (all_finished && stop_requested) {
+    if (all_finished && mode.stop_requested) {
       // A disconnect this late needs no replacement: the recording is ending.
       (void)take_stream_errors(app, streams, fatal);
-      logs::debug(kTarget, "Recording loop ending... stop: {}, all_finished: {}, error: {}", stop_requested,
+      logs::debug(kTarget, "Recording loop ending... stop: {}, all_finished: {}, error: {}", mode.stop_requested,
                   all_finished, fatal.has_value());
       break;
     }
 
     // 8. Wait for a control message or a stream that may still deliver, at most 100 ms.
     core::Select select;
-    if (control_open) select.add(control);
+    if (mode.control_open) select.add(control);
     for (const auto& s : streams) {
       if (s.live() && !s.input_ended) select.add(s.waker);
     }
