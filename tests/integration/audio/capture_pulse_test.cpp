@@ -24,6 +24,18 @@ std::vector<float> drain_for(NewCaptureStream& stream, std::chrono::milliseconds
   return samples;
 }
 
+// The first window of `window` whose samples satisfy `found` (the test server can take a while to
+// deliver at full rate when the machine is busy); empty when none did within `limit`.
+template <class Found>
+std::vector<float> drain_until(NewCaptureStream& stream, Found found, std::chrono::milliseconds window = 500ms,
+                               std::chrono::milliseconds limit = 10s) {
+  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    auto samples = drain_for(stream, window);
+    if (found(samples)) return samples;
+  }
+  return {};
+}
+
 std::vector<float> channel_of(const std::vector<float>& interleaved, std::size_t channels, std::size_t channel) {
   std::vector<float> out;
   for (std::size_t i = channel; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
@@ -41,12 +53,9 @@ TEST(PulseCapture, records_the_microphone_tone) {
   EXPECT_EQ(stream->sample_rate, 48000u);
   EXPECT_EQ(stream->channels, 1u);
   EXPECT_EQ(stream->consumer.capacity(), 960u);
-  // The test server's sine source takes a moment to start flowing.
-  for (int i = 0; i < 30 && drain_for(*stream, 100ms).empty(); ++i) {
-  }
-  (void)drain_for(*stream, 300ms);
-  auto samples = drain_for(*stream, 1000ms);
-  EXPECT_GT(samples.size(), 40000u);
+  // Full rate: a second holds nearly 48000 samples.
+  auto samples = drain_until(*stream, [](const auto& s) { return s.size() > 45000; }, 1000ms);
+  ASSERT_FALSE(samples.empty());
   EXPECT_GT(test::tone_amplitude(samples, 440), 0.1);
   EXPECT_LT(test::tone_amplitude(samples, 1234), 0.01);
   shell::HeadlessApp app;
@@ -59,9 +68,11 @@ TEST(PulseCapture, records_what_plays_on_an_output_through_loopback) {
   auto stream = create_capture_stream("speakers", DeviceType::Output);
   ASSERT_TRUE(stream) << stream.error().debug();
   EXPECT_EQ(stream->channels, 2u);
-  (void)drain_for(*stream, 500ms);
-  auto left = channel_of(drain_for(*stream, 1000ms), 2, 0);
-  EXPECT_GT(test::tone_amplitude(left, 1234, stream->sample_rate), 0.1);
+  const auto rate = stream->sample_rate;
+  auto samples = drain_until(*stream, [&](const auto& s) {
+    return s.size() > rate && test::tone_amplitude(channel_of(s, 2, 0), 1234, rate) > 0.1;
+  });
+  EXPECT_FALSE(samples.empty()) << "no 1234 Hz tone through loopback";
   shell::HeadlessApp app;
   EXPECT_TRUE(stop_capture_stream(app, handle_of(*stream, "speakers", DeviceType::Output)));
 }
@@ -95,7 +106,7 @@ TEST(PulseCapture, an_unplugged_device_disconnects_the_stream_and_stops_quietly)
     test::PulseModule device(c.module, c.arguments);
     auto stream = create_capture_stream(c.id, c.type);
     ASSERT_TRUE(stream) << stream.error().debug();
-    (void)drain_for(*stream, 300ms);
+    (void)drain_until(*stream, [](const auto& s) { return !s.empty(); }, 100ms, 5s);
     device.unload();
     auto error = stream->errors.recv_timeout(5s);
     ASSERT_TRUE(error);
@@ -135,7 +146,7 @@ TEST(PulseCapture, a_dropped_stop_sender_keeps_capturing_until_the_consumer_goes
   auto stream = create_capture_stream("speakers", DeviceType::Output);
   ASSERT_TRUE(stream) << stream.error().debug();
   { auto dropped = std::move(stream->stop); }
-  (void)drain_for(*stream, 300ms);
+  EXPECT_FALSE(drain_until(*stream, [](const auto& s) { return !s.empty(); }).empty());
   EXPECT_FALSE(drain_for(*stream, 300ms).empty());
   EXPECT_FALSE(stream->thread.is_finished());
 

@@ -155,6 +155,19 @@ TEST(DeviceWatcher, a_server_gone_before_the_refresh_gives_the_info_notice_and_n
   EXPECT_EQ(watched.changes(), 0u);
 }
 
+TEST(DeviceWatcher, a_restarted_server_is_watched_again_after_a_refresh) {
+  Watched watched;
+  watched.pulse.kill();
+  std::this_thread::sleep_for(500ms);
+  watched.pulse.restart();
+  ASSERT_TRUE(watched.wait_for_change(10s));
+  watched.app.clear_events();
+  test::PulseModule sink("module-null-sink", "sink_name=after_restart");
+  ASSERT_TRUE(watched.wait_for_change(10s));
+  EXPECT_TRUE(find((*watched.state->lock())->audio_devices, "after_restart"));
+  watched.notifier.reset();
+}
+
 TEST(DeviceWatcher, releasing_the_handle_stops_and_joins_the_notifier) {
   Watched watched;
   const auto started = Clock::now();

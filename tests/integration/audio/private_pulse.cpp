@@ -22,6 +22,15 @@ namespace orvel::test {
 
 PrivatePulse::PrivatePulse() : dir_(make_temp_dir("pulse")) {
   if (const char* server = std::getenv("PULSE_SERVER")) saved_server_ = server;
+  start();
+}
+
+void PrivatePulse::restart() {
+  kill();
+  start();
+}
+
+void PrivatePulse::start() {
   const auto socket = dir_ / "native";
   {
     std::ofstream script(dir_ / "default.pa");

@@ -21,8 +21,11 @@ class PrivatePulse {
 
   // Kills the daemon now (the server disappears under its clients).
   void kill();
+  // Starts it again on the same socket, with the same devices.
+  void restart();
 
  private:
+  void start();
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::optional<std::string> saved_server_;
