@@ -21,12 +21,14 @@ constexpr std::string_view kPostProcessingLogTarget = "orvel_recorder_lib::audio
 
 AudioError stop_failed(std::string message) { return AudioError(AudioErrorKind::RecordingStopFailed, std::move(message)); }
 
-std::mutex launcher_mutex;
-PostProcessingLauncher launcher = [](PostProcessingJob job) {
+void spawn_detached_post_processing(PostProcessingJob job) {
   if (auto started = spawn_post_processing(std::move(job)); !started) {
     logs::error(kControlLogTarget, "Failed to start post-processing: {}", started.error());
   }
-};
+}
+
+std::mutex launcher_mutex;
+PostProcessingLauncher launcher = spawn_detached_post_processing;
 
 void launch_post_processing(PostProcessingJob job) {
   PostProcessingLauncher launch;
@@ -66,7 +68,7 @@ OutputFormat output_format(shell::App& app, AppState& app_state) {
 
 void set_post_processing_launcher(PostProcessingLauncher replacement) {
   std::lock_guard lock(launcher_mutex);
-  launcher = std::move(replacement);
+  launcher = replacement ? std::move(replacement) : PostProcessingLauncher(spawn_detached_post_processing);
 }
 
 std::chrono::nanoseconds elapsed(const ActiveRecording& recording, std::chrono::steady_clock::time_point now) {

@@ -17,7 +17,8 @@ namespace orvel::recording {
 
 struct PostProcessingJob;
 
-// Starts post-processing of a stopped recording; replaceable so the hand-over can be observed.
+// Starts post-processing of a stopped recording; replaceable so the hand-over can be observed
+// (an empty launcher puts the detached post-processing thread back).
 using PostProcessingLauncher = std::function<void(PostProcessingJob)>;
 void set_post_processing_launcher(PostProcessingLauncher launcher);
 

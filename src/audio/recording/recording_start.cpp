@@ -70,11 +70,16 @@ std::expected<CreatedStem, AudioError> create_stem_wav(const std::filesystem::pa
 }  // namespace
 
 bool stem_is_taken(const std::filesystem::path& folder, const std::string& stem) {
-  std::error_code ignored;
-  for (const char* extension : {".wav", ".opus"}) {
-    if (std::filesystem::exists(folder / (stem + extension), ignored)) return true;
-  }
-  return std::filesystem::exists(recording_metadata_path(folder, stem), ignored);
+  // A file, or a link even when dangling, holds the name; a folder is no recording of anyone's,
+  // and writing over it fails like any other unwritable path.
+  auto holds_name = [](const std::filesystem::path& path) {
+    std::error_code ignored;
+    const auto type = std::filesystem::symlink_status(path, ignored).type();
+    return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none &&
+           type != std::filesystem::file_type::directory;
+  };
+  return holds_name(stem_wav_path(folder, stem)) || holds_name(folder / (stem + ".opus")) ||
+         holds_name(recording_metadata_path(folder, stem));
 }
 
 std::optional<AudioError> stop_stream_for_startup_cleanup(CaptureStreamHandle stream) {

@@ -37,8 +37,9 @@ std::vector<AudioError> cleanup_startup_streams(std::vector<CaptureStreamHandle>
 std::optional<AudioError> stop_stream_for_startup_cleanup(CaptureStreamHandle stream);
 AudioError append_startup_cleanup_errors(AudioError error, const std::vector<AudioError>& cleanup);
 
-// Picks a stem no recording uses yet: the name itself, else "<name> (2)", "<name> (3)", …, so a
-// start never overwrites an earlier recording, its final file or its side file.
+// Whether a recording uses the stem: a .wav, .opus or side file of that name exists. A start takes
+// the first free one of "<name>", "<name> (2)", "<name> (3)", …, so it never overwrites an earlier
+// recording, its final file or its side file.
 bool stem_is_taken(const std::filesystem::path& folder, const std::string& stem);
 
 }  // namespace orvel::recording

@@ -1,0 +1,32 @@
+#include "recorder_harness.h"
+
+#include "app/dispatcher.h"
+#include "audio/devices.h"
+#include "audio/recording/recordings_folder.h"
+
+#include <stdexcept>
+
+namespace orvel::test {
+
+void prepare_recorder(shell::HeadlessApp& app) {
+  if (!app.create_window(shell::make_window_config("main"))) throw std::runtime_error("cannot create window main");
+  app.set_command_handler(app::invoke_handler);
+  app.manage_new<AppState>();
+  app.manage_new<RecordingState>();
+  app.manage_new<RecordingProcessingState>();
+  if (auto listed = audio::refresh_audio_devices(*app.try_state<AppState>()); !listed) {
+    throw std::runtime_error("cannot list devices: " + listed.error().message);
+  }
+}
+
+shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args) {
+  return app.call(command, std::move(args), "main", "", std::chrono::seconds(30));
+}
+
+std::filesystem::path recordings_dir() {
+  auto folder = recording::recordings_folder();
+  if (!folder) throw std::runtime_error("no recordings folder");
+  return *folder;
+}
+
+}  // namespace orvel::test

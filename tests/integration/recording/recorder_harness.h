@@ -1,0 +1,26 @@
+// A recorder as the page sees it: the headless shell with the window "main", the command
+// dispatcher and the shared states, the device list read from the test PulseAudio. Used by the
+// tests and by the probe process that is killed mid-recording.
+#pragma once
+
+#include "app/state.h"
+#include "shell/app.h"
+#include "shell/headless_app.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace orvel::test {
+
+// The states are managed here rather than by the setup step: its device notifier would re-apply
+// the selection whenever another test adds a device to the shared daemon.
+void prepare_recorder(shell::HeadlessApp& app);
+
+// One command through the page bridge; recording commands may wait for devices and threads.
+shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args = shell::Json::object());
+
+std::filesystem::path recordings_dir();
+
+}  // namespace orvel::test

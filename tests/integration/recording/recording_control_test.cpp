@@ -1,0 +1,657 @@
+// Recording control end to end: the page's commands through the dispatcher on the headless
+// shell, real device streams on the test PulseAudio, real stem and side files.
+#include "audio/recording/active_recording.h"
+#include "audio/recording/post_processing.h"
+#include "audio/recording/recording_control.h"
+#include "audio/recording/recording_file_name.h"
+#include "audio/recording/recording_metadata.h"
+#include "audio/recording/stream_reconciliation.h"
+#include "audio/recording/wav_reader.h"
+#include "auth/credential_store.h"
+#include "recorder_harness.h"
+#include "support/pulse_fixture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace orvel::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Json;
+using Clock = std::chrono::steady_clock;
+
+// ---- devices ------------------------------------------------------------------------------------
+
+// Names of this process's own devices on the shared daemon.
+std::string own_device(std::string_view tag) { return fmt::format("ctl{}_{}", getpid(), tag); }
+
+test::PulseModule sine_source(const std::string& name, int frequency, int rate = 48000) {
+  return test::PulseModule("module-sine-source", fmt::format("source_name={} rate={} frequency={} "
+                                                             "source_properties=device.description={}",
+                                                             name, rate, frequency, name));
+}
+
+test::PulseModule null_sink(const std::string& name, int rate = 48000) {
+  return test::PulseModule("module-null-sink",
+                           fmt::format("sink_name={} rate={} sink_properties=device.description={}", name, rate, name));
+}
+
+using DeviceKey = std::pair<std::string, DeviceType>;
+
+// Re-reads the device list and selects exactly `keys`; a key the server does not list is added
+// to the list, as a device that vanished after the last enumeration.
+void select_only(shell::HeadlessApp& app, const std::vector<DeviceKey>& keys) {
+  ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
+  auto guard = app.try_state<AppState>()->lock();
+  ASSERT_TRUE(guard);
+  auto& data = **guard;
+  data.selected_device_ids.clear();
+  for (auto& device : data.audio_devices) device.is_selected = false;
+  for (const auto& [id, type] : keys) {
+    auto listed = std::find_if(data.audio_devices.begin(), data.audio_devices.end(),
+                               [&](const audio::AudioDevice& d) { return d.id == id && d.type == type; });
+    if (listed == data.audio_devices.end()) {
+      audio::AudioDevice gone;
+      gone.id = id;
+      gone.name = id;
+      gone.type = type;
+      data.audio_devices.push_back(gone);
+      listed = std::prev(data.audio_devices.end());
+    }
+    listed->is_selected = true;
+    data.selected_device_ids.insert(id);
+  }
+}
+
+std::vector<DeviceKey> running_streams(shell::App& app) {
+  std::vector<DeviceKey> keys;
+  auto guard = app.try_state<RecordingState>()->lock();
+  if (guard && (*guard)->active) {
+    for (const auto& stream : (*guard)->active->streams) keys.emplace_back(stream.device_id, stream.device_type);
+  }
+  return keys;
+}
+
+// ---- files --------------------------------------------------------------------------------------
+
+struct Stem {
+  WavFormat format;
+  std::vector<std::int16_t> samples;  // interleaved, two channels
+  std::string error;                  // the reader's, when the file did not read to its end
+
+  std::size_t frames() const { return samples.size() / 2; }
+  double seconds() const { return static_cast<double>(frames()) / format.sample_rate; }
+  // One channel as floats, from frame `from` (negative: counted from the end).
+  std::vector<float> channel(int index, std::ptrdiff_t from = 0) const {
+    std::vector<float> out;
+    std::size_t first = from >= 0 ? static_cast<std::size_t>(from) : frames() - std::min(frames(), std::size_t(-from));
+    for (std::size_t f = first; f < frames(); ++f) out.push_back(samples[2 * f + index] / 32768.0f);
+    return out;
+  }
+};
+
+Stem read_stem(const fs::path& path) {
+  Stem stem;
+  auto reader = WavReader::open(path);
+  if (!reader) {
+    stem.error = reader.error();
+    return stem;
+  }
+  stem.format = reader->format();
+  stem.samples.reserve(reader->total_samples());
+  for (;;) {
+    auto sample = reader->read_sample();
+    if (!sample) {
+      stem.error = sample.error();
+      break;
+    }
+    if (!*sample) break;
+    stem.samples.push_back(**sample);
+  }
+  return stem;
+}
+
+std::optional<RecordingMetadata> read_side_file(const std::string& stem) {
+  std::ifstream in(recording_metadata_path(test::recordings_dir(), stem), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto metadata = deserialize_recording_metadata(bytes);
+  return metadata ? std::optional(*metadata) : std::nullopt;
+}
+
+std::set<std::string> recording_files() {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(test::recordings_dir(), ignored)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// ---- the recorder -------------------------------------------------------------------------------
+
+// Post-processing jobs handed over by stops, each with what the busy check saw at that moment.
+struct HandOver {
+  PostProcessingJob job;
+  bool marked_processing = false;
+  std::optional<RecordingMetadata> side_file;
+};
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::pulse_available());
+    set_post_processing_launcher([this](PostProcessingJob job) {
+      HandOver handed{job, false, read_side_file(job.stem)};
+      if (auto guard = job.app->try_state<RecordingProcessingState>()->lock()) {
+        handed.marked_processing = (*guard)->stems.contains(job.stem);
+      }
+      std::lock_guard lock(mutex_);
+      hand_overs_.push_back(std::move(handed));
+    });
+  }
+  void TearDown() override { set_post_processing_launcher(nullptr); }
+
+  std::vector<HandOver> hand_overs() {
+    std::lock_guard lock(mutex_);
+    return hand_overs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<HandOver> hand_overs_;
+};
+
+Json status(shell::HeadlessApp& app) {
+  auto answer = test::invoke(app, "status_recording");
+  return answer ? *answer : Json("status failed: " + answer.error().dump());
+}
+
+std::vector<Json> statuses(const shell::HeadlessApp& app) {
+  std::vector<Json> payloads;
+  for (const auto& event : app.events_named("recording-status")) payloads.push_back(event.payload);
+  return payloads;
+}
+
+Json audio_error(AudioErrorKind kind, std::string message, std::optional<DeviceType> type = std::nullopt) {
+  return type ? Json(AudioError(kind, *type, std::move(message)).to_json())
+              : Json(AudioError(kind, std::move(message)).to_json());
+}
+
+Json error_code(AudioErrorKind kind) { return audio_error(kind, "")["code"]; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Threads of this process that are ours: GLib's bus and worker threads come and stay on their own.
+std::size_t own_threads() {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("gdbus") || name.starts_with("gmain") || name.starts_with("pool-") ||
+        name.starts_with("dconf")) {
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+// The longest run of frames, between the first and the last loud one, in which the channel stays
+// near silence: a gap in the capture.
+double longest_gap_ms(const std::vector<float>& channel, std::uint32_t rate) {
+  std::size_t first = channel.size(), last = 0;
+  for (std::size_t i = 0; i < channel.size(); ++i) {
+    if (std::abs(channel[i]) > 0.2f) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = first; i <= last && i < channel.size(); ++i) {
+    run = std::abs(channel[i]) < 0.03f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return 1000.0 * static_cast<double>(longest) / rate;
+}
+
+// ---- tests --------------------------------------------------------------------------------------
+
+TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_processing) {
+  const std::string mic = own_device("mic"), out = own_device("out");
+  auto mic_module = sine_source(mic, 440, 32000);
+  auto out_module = null_sink(out);
+  test::TonePlayer tone(out, 1000);
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
+
+  // When the stop announces "stopped", the recording has left RecordingState but its stem must
+  // still be busy for the library.
+  std::optional<bool> busy_when_idle;
+  app.listen("recording-status", [&](std::string_view payload) {
+    if (Json::parse(payload)["status"] != "stopped") return;
+    auto processing = app.try_state<RecordingProcessingState>()->lock();
+    auto recording = app.try_state<RecordingState>()->lock();
+    if (processing && recording && !(*recording)->active) busy_when_idle = !(*processing)->stems.empty();
+  });
+
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const Json started = status(app);
+  ASSERT_EQ(started["status"], "recording");
+  const std::string stem = started["filename"];
+  auto side = read_side_file(stem);
+  ASSERT_TRUE(side);
+  EXPECT_TRUE(side->temporary);
+  EXPECT_EQ(side->schema_version, 1u);
+
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+
+  const auto events = statuses(app);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], (Json{{"status", "recording"}, {"elapsedMs", 0}, {"filename", stem}}));
+  EXPECT_EQ(events[1]["status"], "paused");
+  EXPECT_EQ(events[2]["status"], "recording");
+  EXPECT_EQ(events[1]["elapsedMs"], events[2]["elapsedMs"]);
+  EXPECT_NEAR(events[1]["elapsedMs"].get<double>(), 1500, 150);
+  EXPECT_EQ(events[1]["filename"], stem);
+  EXPECT_EQ(events[2]["filename"], stem);
+  EXPECT_EQ(events[3], (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
+  EXPECT_EQ(busy_when_idle, std::optional(true));
+  EXPECT_EQ(status(app), events[3]);
+
+  const auto handed = hand_overs();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].job.stem, stem);
+  EXPECT_EQ(handed[0].job.recordings_folder, test::recordings_dir());
+  EXPECT_EQ(handed[0].job.wav_path, test::recordings_dir() / (stem + ".wav"));
+  EXPECT_EQ(handed[0].job.output_format, OutputFormat::Opus);
+  EXPECT_TRUE(handed[0].marked_processing);
+  ASSERT_TRUE(handed[0].side_file);
+  EXPECT_TRUE(handed[0].side_file->temporary);
+
+  // The rate of the faster device; the microphone on the left, what played on the right.
+  const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
+  ASSERT_EQ(wav.error, "");
+  EXPECT_EQ(wav.format.channels, 2u);
+  EXPECT_EQ(wav.format.sample_rate, 48000u);
+  ASSERT_GT(wav.seconds(), 1.5);
+  // A sine source delivers in large blocks, so its tone is looked for in the whole file.
+  const auto microphone = wav.channel(0), loopback = wav.channel(1, -48000);
+  EXPECT_GT(test::tone_amplitude(microphone, 440), 10 * test::tone_amplitude(microphone, 1000));
+  EXPECT_GT(test::tone_amplitude(loopback, 1000), 0.1);
+  EXPECT_LT(test::tone_amplitude(loopback, 440), 0.01);
+}
+
+TEST_F(Recorder, commands_while_idle_answer_as_the_interface_expects) {
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  EXPECT_EQ(status(app).dump(), R"({"status":"stopped","elapsedMs":0,"filename":null})");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"pause_recording", "No recording in progress"},
+      {"resume_recording", "No recording in progress"},
+      {"stop_recording", "No recording in progress"},
+  };
+  for (const auto& [command, message] : refused) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(test::invoke(app, command), std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, message)));
+  }
+  // A refused stop still announces the idle state; nothing is handed to post-processing.
+  EXPECT_EQ(statuses(app), std::vector<Json>({{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}}));
+  EXPECT_TRUE(hand_overs().empty());
+  EXPECT_EQ(test::invoke(app, "reconcile_active_recording_devices"), Json(nullptr));
+}
+
+TEST_F(Recorder, paused_time_is_neither_counted_nor_recorded) {
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{"mic", DeviceType::Input}});
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
+  EXPECT_EQ(test::invoke(app, "pause_recording"),
+            std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently active")));
+  const Json paused = status(app);
+  EXPECT_EQ(paused["status"], "paused");
+  EXPECT_NEAR(paused["elapsedMs"].get<double>(), 3000, 150);
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(status(app), paused);
+  ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
+  EXPECT_EQ(test::invoke(app, "resume_recording"),
+            std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently paused")));
+  std::this_thread::sleep_for(2s);
+  const Json resumed = status(app);
+  EXPECT_EQ(resumed["status"], "recording");
+  EXPECT_NEAR(resumed["elapsedMs"].get<double>(), 5000, 200);
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+
+  // 10 s went by; the file holds the 5 s recorded, less what the server delays at the start.
+  const Stem wav = read_stem(test::recordings_dir() / (resumed["filename"].get<std::string>() + ".wav"));
+  ASSERT_EQ(wav.error, "");
+  EXPECT_GT(wav.seconds(), 3.0);
+  EXPECT_LT(wav.seconds(), 5.5);
+}
+
+// A failed start: nothing of it may stay behind.
+struct FailedStart {
+  std::string name;
+  std::function<void(shell::HeadlessApp&)> arrange;
+  std::function<void(const Json& error)> check_error;
+};
+
+// Fails every "recording" announcement to main, as a window that cannot take the event would.
+class RefusingApp : public shell::HeadlessApp {
+ public:
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           const Json& payload) override {
+    if (event == "recording-status" && payload.value("status", "") == "recording") {
+      return std::unexpected(std::string("the page is gone"));
+    }
+    return HeadlessApp::emit_to(label, event, payload);
+  }
+};
+
+void expect_clean_failed_start(shell::HeadlessApp& app, const FailedStart& failure,
+                               const std::set<std::string>& files_before) {
+  SCOPED_TRACE(failure.name);
+  app.runtime();  // the shell's pools, started once for good
+  app.blocking_pool();
+  const std::size_t threads_before = own_threads();
+  app.clear_events();
+
+  auto answer = test::invoke(app, "start_recording");
+  ASSERT_FALSE(answer);
+  failure.check_error(answer.error());
+
+  EXPECT_TRUE(wait_until([&] { return own_threads() <= threads_before; }, 5s))
+      << own_threads() << " threads, " << threads_before << " before";
+  EXPECT_EQ(recording_files(), files_before);
+  EXPECT_EQ(status(app), (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
+  EXPECT_EQ(statuses(app), std::vector<Json>({{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}}));
+  EXPECT_TRUE(app.events_named("send-error").empty());
+  auto processing = app.try_state<RecordingProcessingState>()->lock();
+  ASSERT_TRUE(processing);
+  EXPECT_TRUE((*processing)->stems.empty());
+}
+
+TEST_F(Recorder, a_failed_start_leaves_no_thread_no_file_and_an_idle_state) {
+  const std::string out = own_device("out");
+  auto out_module = null_sink(out);
+  const std::vector<FailedStart> failures = {
+      {"nothing selected", [](shell::HeadlessApp& app) { select_only(app, {}); },
+       [](const Json& error) {
+         EXPECT_EQ(error, audio_error(AudioErrorKind::RecordingStartFailed, "No audio devices selected"));
+       }},
+      {"the third device is gone",
+       [&](shell::HeadlessApp& app) {
+         select_only(app, {{"mic", DeviceType::Input}, {out, DeviceType::Output}, {own_device("gone"), DeviceType::Input}});
+       },
+       [](const Json& error) {
+         EXPECT_EQ(error, audio_error(AudioErrorKind::StreamCreationFailed,
+                                      "Failed to create audio stream, was the device unplugged?", DeviceType::Input));
+       }},
+      {"the side file's name is a folder",
+       [](shell::HeadlessApp& app) {
+         select_only(app, {{"mic", DeviceType::Input}});
+         // Every name the start can pick in the next seconds, for the user the start will read.
+         std::optional<RecordingUser> user;
+         if (auto text = auth::read_secret(auth::kUserEntry); text && *text) {
+           if (auto parsed = auth::deserialize_user(**text)) user = RecordingUser{parsed->name, parsed->email};
+         }
+         const auto now = std::chrono::system_clock::now();
+         for (int s = 0; s < 10; ++s) {
+           const auto stem = recording_file_stem(user, clock_reading_at(now + std::chrono::seconds(s)));
+           fs::create_directories(recording_metadata_path(test::recordings_dir(), stem));
+         }
+       },
+       [](const Json& error) {
+         EXPECT_EQ(error["code"], error_code(AudioErrorKind::RecordingStartFailed));
+         EXPECT_TRUE(error["message"].get<std::string>().starts_with("Failed to write recording metadata '"))
+             << error.dump();
+       }},
+  };
+  for (const auto& failure : failures) {
+    shell::HeadlessApp app;
+    test::prepare_recorder(app);
+    failure.arrange(app);
+    expect_clean_failed_start(app, failure, recording_files());
+  }
+
+  fs::remove_all(test::recordings_dir());
+  RefusingApp refusing;
+  test::prepare_recorder(refusing);
+  select_only(refusing, {{"mic", DeviceType::Input}, {out, DeviceType::Output}});
+  expect_clean_failed_start(refusing,
+                            {"the recording announcement fails", nullptr,
+                             [](const Json& error) {
+                               EXPECT_EQ(error, audio_error(AudioErrorKind::RecordingStopFailed,
+                                                            "Failed to emit recording state change: the page is gone"));
+                             }},
+                            recording_files());
+  EXPECT_TRUE(hand_overs().empty());
+}
+
+TEST_F(Recorder, a_second_start_leaves_the_running_recording_alone) {
+  const std::string mic = own_device("mic");
+  auto mic_module = sine_source(mic, 440);
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{mic, DeviceType::Input}});
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const Json running = status(app);
+  const auto files = recording_files();
+  const auto events = statuses(app);
+
+  EXPECT_EQ(test::invoke(app, "start_recording"),
+            std::unexpected(audio_error(AudioErrorKind::RecordingStartFailed, "Recording already in progress")));
+  select_only(app, {});
+  EXPECT_EQ(test::invoke(app, "start_recording"),
+            std::unexpected(audio_error(AudioErrorKind::RecordingStartFailed, "No audio devices selected")));
+  EXPECT_EQ(statuses(app), events);
+  EXPECT_TRUE(app.events_named("send-error").empty());
+  EXPECT_EQ(recording_files(), files);
+  EXPECT_EQ(status(app)["filename"], running["filename"]);
+  EXPECT_EQ(status(app)["status"], "recording");
+  EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{mic, DeviceType::Input}}));
+
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  const Stem wav = read_stem(test::recordings_dir() / (running["filename"].get<std::string>() + ".wav"));
+  EXPECT_EQ(wav.error, "");
+  EXPECT_GT(wav.seconds(), 0.2);
+}
+
+TEST_F(Recorder, two_starts_within_one_second_leave_two_complete_recordings) {
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{"mic", DeviceType::Input}});
+  // Both starts fall into the same second of the clock, which names the files.
+  while (std::chrono::system_clock::now().time_since_epoch() % 1s > 50ms) std::this_thread::sleep_for(5ms);
+  std::vector<std::string> stems;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+    stems.push_back(status(app)["filename"].get<std::string>());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  }
+  EXPECT_EQ(stems[1], stems[0] + " (2)");
+  const auto handed = hand_overs();
+  ASSERT_EQ(handed.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(stems[i]);
+    EXPECT_EQ(handed[i].job.stem, stems[i]);
+    const Stem wav = read_stem(test::recordings_dir() / (stems[i] + ".wav"));
+    EXPECT_EQ(wav.error, "");
+    EXPECT_GT(wav.seconds(), 0.1);
+    auto side = read_side_file(stems[i]);
+    ASSERT_TRUE(side);
+    EXPECT_TRUE(side->temporary);
+  }
+}
+
+TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_channel) {
+  const std::string first = own_device("first"), second = own_device("second");
+  auto first_module = null_sink(first);
+  auto second_module = null_sink(second);
+  test::TonePlayer first_tone(first, 1000);
+  test::TonePlayer second_tone(second, 1500);
+  std::this_thread::sleep_for(500ms);  // both tones flowing
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{"mic", DeviceType::Input}, {first, DeviceType::Output}});
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const std::string stem = status(app)["filename"];
+  std::this_thread::sleep_for(1500ms);
+
+  // What the interface does after the user picks another output.
+  ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", second}, {"deviceType", "output"}}), Json(nullptr));
+  ASSERT_EQ(test::invoke(app, "reconcile_active_recording_devices"), Json(nullptr));
+  EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{"mic", DeviceType::Input}, {second, DeviceType::Output}}));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+
+  const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
+  ASSERT_EQ(wav.error, "");
+  const auto loopback = wav.channel(1);
+  EXPECT_LT(longest_gap_ms(loopback, wav.format.sample_rate), 50.0);
+  const auto after = wav.channel(1, -48000);
+  EXPECT_GT(test::tone_amplitude(std::vector<float>(loopback.begin(), loopback.begin() + loopback.size() / 2), 1000),
+            0.05);
+  EXPECT_GT(test::tone_amplitude(after, 1500), 0.2);
+  EXPECT_LT(test::tone_amplitude(after, 1000), 0.02);
+  EXPECT_TRUE(app.events_named("send-error").empty());
+}
+
+TEST_F(Recorder, overlapping_reconciliations_attach_a_new_device_once) {
+  const std::string out = own_device("out");
+  auto out_module = null_sink(out);
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{"mic", DeviceType::Input}});
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  select_only(app, {{"mic", DeviceType::Input}, {out, DeviceType::Output}});
+
+  // The command and the capture/mix thread's own reconciliation after a disconnect, at once.
+  auto app_state = app.try_state<AppState>();
+  auto rec_state = app.try_state<RecordingState>();
+  std::vector<std::thread> callers;
+  std::vector<std::expected<void, AudioError>> results(4);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] { results[i] = reconcile_recording_streams(app, *app_state, *rec_state); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{"mic", DeviceType::Input}, {out, DeviceType::Output}}));
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+}
+
+TEST_F(Recorder, a_recorded_microphone_that_vanishes_is_replaced_by_the_default_one) {
+  const std::string own_mic = own_device("mic");
+  auto mic_module = sine_source(own_mic, 660);
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{own_mic, DeviceType::Input}});
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const std::string stem = status(app)["filename"];
+  std::this_thread::sleep_for(1s);
+
+  mic_module.unload();
+  const Json warning = {{"message", "input device disconnected. Orvel will try to switch to another available device."},
+                        {"level", "warning"}};
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& event : app.events_named("send-error")) {
+          if (event.payload == warning) return true;
+        }
+        return false;
+      },
+      5s));
+  // The selection falls back to the defaults, the microphone "mic" among them.
+  auto switched = [&] {
+    const auto streams = running_streams(app);
+    return std::ranges::count(streams, DeviceKey{"mic", DeviceType::Input}) == 1 &&
+           std::ranges::count(streams, DeviceKey{own_mic, DeviceType::Input}) == 0;
+  };
+  EXPECT_TRUE(wait_until(switched, 10s)) << running_streams(app).size() << " streams";
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(status(app)["status"], "recording");
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  for (const auto& event : app.events_named("send-error")) EXPECT_EQ(event.payload, warning);
+
+  const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
+  ASSERT_EQ(wav.error, "");
+  const auto end = wav.channel(0, -24000);
+  EXPECT_GT(test::tone_amplitude(wav.channel(0), 660), 0.01);
+  EXPECT_GT(test::tone_amplitude(end, 440), 10 * test::tone_amplitude(end, 660));
+}
+
+TEST_F(Recorder, a_killed_recorder_leaves_a_readable_stem_and_a_temporary_side_file) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl(RECORDING_PROBE, RECORDING_PROBE, "until-killed", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Whatever fails below, the probe does not outlive the test.
+  std::shared_ptr<void> reaper(nullptr, [child](void*) {
+    if (kill(child, SIGKILL) == 0) waitpid(child, nullptr, 0);
+  });
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  ASSERT_TRUE(line.starts_with("recording ")) << line;
+  const std::string stem = line.substr(10);
+  const fs::path wav_path = test::recordings_dir() / (stem + ".wav");
+  // What the recorder had written out a second before it was killed must all be claimed.
+  std::this_thread::sleep_for(3s);
+  const auto written_a_second_before = fs::file_size(wav_path) - kWavHeaderBytes;
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(wstatus));
+
+  const Stem wav = read_stem(wav_path);
+  EXPECT_EQ(wav.error, "");
+  EXPECT_EQ(wav.format.channels, 2u);
+  EXPECT_GT(written_a_second_before, 0u);
+  EXPECT_GE(wav.samples.size() * 2, written_a_second_before);
+  auto side = read_side_file(stem);
+  ASSERT_TRUE(side);
+  EXPECT_TRUE(side->temporary);
+}
+
+}  // namespace
+}  // namespace orvel::recording
