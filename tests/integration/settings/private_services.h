@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -44,6 +45,8 @@ class ChildProcess {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // The service ends with the test, also when the test is killed.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (capture_output) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);

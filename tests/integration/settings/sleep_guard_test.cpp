@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/settings/private_services.h"
+#include "unit/settings/settings_fixture.h"
 
 namespace orvel::platform {
 namespace {
@@ -49,6 +50,29 @@ TEST_F(SleepPrevention, holds_a_sleep_idle_block_inhibitor_while_the_guard_lives
   }
   // The stand-in drops an inhibitor when its descriptor is closed.
   EXPECT_TRUE(wait_until([&] { return inhibitors(system_bus).empty(); }));
+}
+
+TEST_F(SleepPrevention, the_screen_saver_is_held_off_while_the_guard_lives) {
+  auto logind = start_dbusmock(system_bus, true, "org.freedesktop.login1", {"--template", "logind"});
+  const auto log = orvel::test::make_temp_dir("screensaver") / "calls.log";
+  auto screen_saver = start_dbusmock(
+      session_bus, false, "org.freedesktop.ScreenSaver",
+      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "-l", log.string()});
+  for (auto [method, in, out, code] : {std::array<const char*, 4>{"Inhibit", "ss", "u", "ret = 7"},
+                                       std::array<const char*, 4>{"UnInhibit", "u", "", ""}}) {
+    GVariant* added = session_bus.call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                       "org.freedesktop.DBus.Mock", "AddMethod",
+                                       g_variant_new("(sssss)", "org.freedesktop.ScreenSaver", method, in, out, code));
+    ASSERT_NE(added, nullptr);
+    g_variant_unref(added);
+  }
+  {
+    auto guard = start_sleep_prevention();
+    ASSERT_TRUE(guard);
+    EXPECT_NE(settings::test::read_file(log).find("Inhibit \"Orvel Desktop Recorder\""), std::string::npos);
+    EXPECT_EQ(settings::test::read_file(log).find("UnInhibit"), std::string::npos);
+  }
+  EXPECT_NE(settings::test::read_file(log).find("UnInhibit 7"), std::string::npos) << settings::test::read_file(log);
 }
 
 TEST_F(SleepPrevention, without_logind_the_recording_goes_on_with_a_warning) {
