@@ -23,10 +23,12 @@ std::expected<std::shared_ptr<shell::GlobalShortcuts>, std::string> facility(she
   return std::unexpected(std::string("the global-shortcut facility is not installed"));
 }
 
+// Without the facility (no X display) nothing can be registered, so nothing needs removing.
 std::expected<void, std::string> unregister_all(shell::App& app) {
-  auto shortcuts = facility(app);
-  auto done = shortcuts ? (*shortcuts)->unregister_all() : std::unexpected(shortcuts.error());
-  if (!done) return std::unexpected("Failed to unregister shortcuts: " + done.error());
+  auto shortcuts = app.try_state<shell::GlobalShortcuts>();
+  if (!shortcuts) return {};
+  if (auto done = shortcuts->unregister_all(); !done)
+    return std::unexpected("Failed to unregister shortcuts: " + done.error());
   return {};
 }
 }  // namespace

@@ -124,6 +124,15 @@ TEST_F(ShortcutSettings, facility_failures_are_wrapped) {
   EXPECT_EQ(disable_keys(app).error(), "Failed to unregister shortcuts: gone");
 }
 
+using WithoutFacility = test::SettingsFixture;
+
+TEST_F(WithoutFacility, only_an_actual_shortcut_fails) {
+  EXPECT_TRUE(enable_keys(app, state)) << "the default setting registers nothing";
+  EXPECT_TRUE(disable_keys(app));
+  auto answer = update_setting(app, state, SettingKey::SystemRecordKey, std::string("Ctrl+R"));
+  EXPECT_EQ(answer.error(), "Failed to register shortcut: the global-shortcut facility is not installed");
+}
+
 TEST_F(ShortcutSettings, update_of_the_record_key_reregisters_and_keeps_a_bad_value) {
   auto answer = update_setting(app, state, SettingKey::SystemRecordKey, std::string("Alt+7"));
   ASSERT_TRUE(answer) << answer.error();
