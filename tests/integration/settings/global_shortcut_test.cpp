@@ -45,6 +45,16 @@ class Keyboard {
     XSync(display_, False);
   }
 
+  // Holds the keys down for a while, long enough for the keyboard to repeat.
+  void hold(std::vector<KeySym> keys, std::chrono::milliseconds time) {
+    for (KeySym k : keys) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, k), True, 0);
+    XSync(display_, False);
+    std::this_thread::sleep_for(time);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *k), False, 0);
+    XSync(display_, False);
+  }
+
   void num_lock(bool on) {
     const unsigned int mask = XkbKeysymToModifiers(display_, XK_Num_Lock);
     ASSERT_NE(mask, 0u) << "the keyboard map has no NumLock modifier";
@@ -102,6 +112,11 @@ TEST_F(RecordShortcut, one_press_and_release_gives_one_action_also_with_num_lock
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
   EXPECT_EQ(actions_after(), 2u);
   keyboard->num_lock(false);
+}
+
+TEST_F(RecordShortcut, a_held_shortcut_gives_one_action) {
+  keyboard->hold({XK_Control_L, XK_Shift_L, XK_r}, std::chrono::milliseconds(1500));
+  EXPECT_EQ(actions_after(), 1u);
 }
 
 TEST_F(RecordShortcut, other_modifiers_and_disabled_keys_give_nothing) {
