@@ -1,5 +1,5 @@
 // settings.json: its path, the strict reader with the merge onto the defaults, and the writer.
-#include <fstream>
+#include <algorithm>
 
 #include "deployment.h"
 #include "logs/log.h"
