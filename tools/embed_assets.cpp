@@ -35,9 +35,13 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string brotli(const std::string& data) {
+  // The smallest window that holds the file keeps the decoder's buffer, allocated afresh on
+  // every request, no larger than the file.
+  int window = BROTLI_MIN_WINDOW_BITS;
+  while (window < BROTLI_MAX_WINDOW_BITS && (std::size_t{1} << window) - 16 < data.size()) ++window;
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, window, BROTLI_MODE_GENERIC, data.size(),
                              reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data())))
     throw std::runtime_error("brotli compression failed");
@@ -82,6 +86,7 @@ std::vector<std::string> inline_scripts(const std::string& html) {
 struct Asset {
   std::string path;
   std::string compressed;
+  std::size_t size;
 };
 
 std::uint64_t find_key(const std::vector<Asset>& assets, std::size_t slots) {
@@ -136,7 +141,7 @@ int main(int argc, char** argv) try {
     if (ext == ".js" || ext == ".mjs") script_hashes.push_back(csp_hash(data));
     if (ext == ".html")
       for (const auto& script : inline_scripts(data)) page_hashes[path].push_back(csp_hash(script));
-    assets.push_back({path, brotli(data)});
+    assets.push_back({path, brotli(data), data.size()});
   }
 
   std::size_t slots = 8;
@@ -154,7 +159,7 @@ int main(int argc, char** argv) try {
   std::vector<std::string> slot_text(slots, "{}");
   for (std::size_t i = 0; i < assets.size(); ++i)
     slot_text[asset_path_hash(key, assets[i].path) & (slots - 1)] =
-        "{" + string_literal(assets[i].path) + ", kFile" + std::to_string(i) + "}";
+        "{" + string_literal(assets[i].path) + ", kFile" + std::to_string(i) + ", " + std::to_string(assets[i].size) + "}";
   out << "\nconstexpr EmbeddedFile kSlots[] = {\n";
   for (const auto& s : slot_text) out << "    " << s << ",\n";
   out << "};\n\nconstexpr std::string_view kScriptHashes[] = {\n";

@@ -137,22 +137,15 @@ std::string asset_key(std::string_view url_path) {
 }
 
 std::optional<std::vector<std::uint8_t>> decompress_asset(const EmbeddedFile& file) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::size_t available_in = file.brotli.size();
-  const std::uint8_t* next_in = file.brotli.data();
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    std::array<std::uint8_t, 16384> chunk;
-    std::size_t available_out = chunk.size();
-    std::uint8_t* next_out = chunk.data();
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-    out.insert(out.end(), chunk.data(), next_out);
-  }
-  BrotliDecoderDestroyInstance(state);
-  // A stream that ends early or carries bytes after its end is as corrupt as a broken one.
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+  // One call into a buffer of the recorded size: a stream that is broken, ends early, or
+  // decodes to any other size is corrupt.
+  std::vector<std::uint8_t> out(file.size + 1);
+  std::size_t decoded = out.size();
+  if (BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &decoded, out.data()) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != file.size)
+    return std::nullopt;
+  out.resize(decoded);
   return out;
 }
 

@@ -26,6 +26,7 @@ constexpr std::uint64_t asset_path_hash(std::uint64_t key, std::string_view path
 struct EmbeddedFile {
   std::string_view path;  // "" marks an empty slot
   std::span<const std::uint8_t> brotli;
+  std::size_t size = 0;  // uncompressed
 };
 
 // The hashes ("'sha256-…'") of one page's inline scripts.

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +21,21 @@ using test::wait_for_page;
 // Key order does not survive the page's own serialisation; compare as sorted objects.
 nlohmann::json sorted(const std::expected<Json, std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json("error: " + value.error());
+}
+
+// The theme variant GTK announces to the window manager, which draws the frame to match.
+std::string theme_variant(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, GDK_WINDOW_XID(gdk_window), XInternAtom(display, "_GTK_THEME_VARIANT", False), 0, 64,
+                     False, AnyPropertyType, &type, &format, &count, &after, &data);
+  std::string variant = data ? reinterpret_cast<const char*>(data) : "";
+  if (data) XFree(data);
+  return variant;
 }
 
 constexpr const char* kBooted = "document.documentElement.dataset.booted === 'true'";
@@ -65,6 +81,7 @@ TEST_F(GtkShellTest, main_opens_at_900_by_700_with_the_page_and_its_version_from
   GtkWindow* window = app->gtk_window("main");
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
   EXPECT_STREQ(gtk_window_get_title(window), "Orvel Desktop Recorder");
+  EXPECT_EQ(theme_variant(window), "dark");
   EXPECT_EQ(*run_js(view, "return [window.innerWidth, window.innerHeight];"), Json({900, 700}));
   EXPECT_EQ(*run_js(view, "return document.getElementById('version').textContent;"), "Version 0.5.3");
   EXPECT_EQ(*run_js(view, "return document.getElementById('product').textContent;"), "Orvel Desktop Recorder");
