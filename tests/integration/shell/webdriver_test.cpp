@@ -73,21 +73,20 @@ class WebDriver {
   httplib::Client client_;
 };
 
-TEST(WebDriverTest, a_session_finds_an_element_and_runs_a_script_that_invokes_a_command) {
+// Starts a session on `binary`, waits for the page's version (read through the bridge), runs
+// `script` asynchronously and returns its answer.
+Json drive(const std::string& binary, const std::string& script) {
   WebDriver driver;
-  ASSERT_TRUE(driver.wait_ready()) << "WebKitWebDriver did not start";
-
+  if (!driver.wait_ready()) return "WebKitWebDriver did not start";
   const Json capabilities = {
       {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", ORVEL_AUTOMATION_PROBE}, {"args", {"--automation"}}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
   const Json created = driver.post("/session", capabilities);
-  ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
+  if (!created["value"].contains("sessionId")) return created;
   const std::string session = "/session/" + created["value"]["sessionId"].get<std::string>();
 
-  // The page boots on its own; the version comes through the bridge.
   std::string text;
-  for (int i = 0; i < 100 && text != "Version 0.5.3"; ++i) {
+  for (int i = 0; i < 150 && text != "Version 0.5.3"; ++i) {
     const Json found = driver.post(session + "/element", {{"using", "css selector"}, {"value", "#version"}});
     if (found["value"].contains(kElementKey)) {
       const Json got = driver.get(session + "/element/" + found["value"][kElementKey].get<std::string>() + "/text");
@@ -96,20 +95,26 @@ TEST(WebDriverTest, a_session_finds_an_element_and_runs_a_script_that_invokes_a_
     if (text != "Version 0.5.3") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(text, "Version 0.5.3");
+  EXPECT_EQ(driver.get(session + "/title")["value"], "Orvel Desktop Recorder");
 
   const Json answer = driver.post(
       session + "/execute/async",
-      {{"script",
-        "const done = arguments[arguments.length - 1];"
-        "window.__ORVEL__.invoke('echo', {from: 'webdriver'}).then(done, (e) => done({rejected: e}));"},
+      {{"script", "const done = arguments[arguments.length - 1];" + script + ".then(done, (e) => done({rejected: e}));"},
        {"args", Json::array()}});
-  // Compared as sorted objects: the key order is the page's.
-  EXPECT_EQ(nlohmann::json(answer["value"]), nlohmann::json(Json{{"args", {{"from", "webdriver"}}}, {"window", "main"}}))
-      << answer.dump();
-
-  const Json title = driver.get(session + "/title");
-  EXPECT_EQ(title["value"], "Orvel Desktop Recorder");
   driver.del(session);
+  return answer["value"];
+}
+
+TEST(WebDriverTest, a_session_on_a_shell_program_finds_an_element_and_invokes_a_command) {
+  const Json answer = drive(ORVEL_AUTOMATION_PROBE, "window.__ORVEL__.invoke('echo', {from: 'webdriver'})");
+  // Compared as sorted objects: the key order is the page's.
+  EXPECT_EQ(nlohmann::json(answer), nlohmann::json(Json{{"args", {{"from", "webdriver"}}}, {"window", "main"}}))
+      << answer.dump();
+}
+
+TEST(WebDriverTest, a_session_on_the_real_program_invokes_a_command) {
+  const Json answer = drive(ORVEL_PROGRAM, "window.__ORVEL__.invoke('shell|app_version')");
+  EXPECT_EQ(answer, "0.5.3") << answer.dump();
 }
 
 }  // namespace
