@@ -172,7 +172,7 @@ NotifierResult run_device_notification_listener(shell::App& app, core::OneshotRe
           fmt::format("Failed to receive shutdown signal: {}", core::RecvError{}.to_string())));
     }
     if (*connection && (*connection)->is_ready()) {
-      (void)(*connection)->iterate(kStopPoll);
+      if (!(*connection)->iterate(kStopPoll)) std::this_thread::sleep_for(kStopPoll);
       continue;
     }
     // The server went away (restarted, or stopped for good): keep waiting for the stop signal
