@@ -74,6 +74,7 @@ struct GtkApp::Impl {
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
+  std::atomic<bool> exit_requested{false};
 
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<WindowSlot>, std::less<>> windows;
@@ -354,11 +355,13 @@ int GtkApp::run(std::function<void(App&)> on_ready) {
         logs::warn(kLogTarget, "Announcing the launch's deep links failed: {}", emitted.error());
     }
   });
-  g_main_loop_run(impl_->loop);
+  // An exit asked for before the loop started would otherwise be lost.
+  if (!impl_->exit_requested) g_main_loop_run(impl_->loop);
   return impl_->exit_code.load();
 }
 
 std::expected<void, std::string> GtkApp::create_window(const WindowConfig& config) {
+  if (!on_main_thread()) return std::unexpected("windows are created on the main thread");
   if (has_window(config.label))
     return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
   auto slot = std::make_shared<WindowSlot>();
@@ -436,15 +439,20 @@ std::expected<void, std::string> GtkApp::close_window(std::string_view label) {
 std::expected<void, std::string> GtkApp::focus_window(std::string_view label) {
   auto slot = impl_->find(label);
   if (!slot) return std::unexpected(fmt::format("window `{}` not found", label));
-  gtk_window_present(GTK_WINDOW(slot->window));
+  run_or_hand_over([slot] { gtk_window_present(GTK_WINDOW(slot->window)); });
   return {};
 }
 
 std::expected<void, std::string> GtkApp::navigate_window(std::string_view label, std::string_view url) {
   auto slot = impl_->find(label);
   if (!slot) return std::unexpected(fmt::format("window `{}` not found", label));
-  webkit_web_view_load_uri(slot->view, std::string(url).c_str());
+  run_or_hand_over([slot, target = std::string(url)] { webkit_web_view_load_uri(slot->view, target.c_str()); });
   return {};
+}
+
+void GtkApp::run_or_hand_over(std::function<void()> work) {
+  if (on_main_thread()) work();
+  else invoke_on_main(std::move(work));
 }
 
 void GtkApp::on_window_event(std::string_view label, WindowEventHandler handler) {
@@ -500,6 +508,7 @@ void GtkApp::run_on_main(std::function<void()> work) {
 bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
 void GtkApp::exit(int code) {
+  if (impl_->exit_requested.exchange(true)) return;
   impl_->exit_code = code;
   g_main_loop_quit(impl_->loop);
 }

@@ -43,10 +43,11 @@ class GtkApp final : public App {
   // loop until exit() or until the last window has gone. Returns the exit status.
   int run(std::function<void(App&)> on_ready);
 
-  std::expected<void, std::string> create_window(const WindowConfig& config) override;
+  std::expected<void, std::string> create_window(const WindowConfig& config) override;  // main thread
   bool has_window(std::string_view label) const override;  // any thread
   std::vector<std::string> window_labels() const override;  // any thread
   std::expected<void, std::string> close_window(std::string_view label) override;
+  // These two act at once on the main thread and are handed over from any other.
   std::expected<void, std::string> focus_window(std::string_view label) override;
   std::expected<void, std::string> navigate_window(std::string_view label, std::string_view url) override;
   void on_window_event(std::string_view label, WindowEventHandler handler) override;
@@ -71,6 +72,8 @@ class GtkApp final : public App {
 
  private:
   explicit GtkApp(std::shared_ptr<Impl> impl);
+  // GTK work asked for on another thread goes to the main thread.
+  void run_or_hand_over(std::function<void()> work);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -246,5 +246,23 @@ TEST_F(GtkShellTest, close_window_destroys_without_asking) {
   EXPECT_FALSE(app->close_window("auth-login"));
 }
 
+TEST(GtkRunTest, run_creates_the_windows_then_calls_setup_then_announces_the_launch_deep_links) {
+  GtkOptions options;
+  options.deep_links = {"orvel://callback?code=1"};
+  auto app = GtkApp::build(build_generated_context(embedded_assets()), options);
+  ASSERT_TRUE(app) << app.error();
+  std::vector<std::string> heard;
+  (*app)->listen("deep-link://new-url", [&](std::string_view payload) { heard.emplace_back(payload); });
+  bool main_existed = false;
+  const int status = (*app)->run([&](App& shell) {
+    main_existed = shell.has_window("main");
+    EXPECT_TRUE(heard.empty());
+    shell.exit(7);
+  });
+  EXPECT_EQ(status, 7);
+  EXPECT_TRUE(main_existed);
+  EXPECT_EQ(heard, std::vector<std::string>{R"(["orvel://callback?code=1"])"});
+}
+
 }  // namespace
 }  // namespace orvel::shell

@@ -1,4 +1,5 @@
 #include "shell/generated_context.h"
+#include "shell/gtk_app.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,17 @@ TEST(GeneratedContextTest, the_icon_is_a_green_badge_on_transparent_corners) {
   EXPECT_EQ(pixel(15, 15)[3], 0);
   EXPECT_EQ(pixel(7, 1), (std::array<int, 4>{0, 155, 81, 255}));
   EXPECT_EQ(pixel(11, 7), (std::array<int, 4>{255, 255, 255, 255}));
+}
+
+TEST(GtkOptionsTest, automation_flag_and_deep_links_of_the_configured_scheme) {
+  const GeneratedContext context = build_generated_context(embedded_assets());
+  const char* args[] = {"orvel-recorder", "--automation", "orvel://callback?code=1", "orvelx://no", "orvel", "--x"};
+  const GtkOptions options = gtk_options_from_args(6, const_cast<char**>(args), context);
+  EXPECT_TRUE(options.automation);
+  EXPECT_EQ(options.deep_links, std::vector<std::string>{"orvel://callback?code=1"});
+
+  const char* plain[] = {"orvel-recorder"};
+  EXPECT_FALSE(gtk_options_from_args(1, const_cast<char**>(plain), context).automation);
 }
 
 }  // namespace
