@@ -25,6 +25,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/generated_context.h"
 #include "shell/gtk_app.h"
+#include "shell/notification_service.h"
 
 namespace {
 
@@ -89,6 +90,10 @@ int start(int argc, char** argv) {
     core::panic(fmt::format("Application error: {}", app.error()));
   }
   shell::App& shell_app = **app;
+  // Toasts; without a notification service the program runs on and notices say why.
+  if (auto notifications = shell::install_notifications(shell_app); !notifications) {
+    logs::warn(kLogTarget, "Notifications are unavailable: {}", notifications.error());
+  }
   shell_app.set_command_handler(orvel::app::invoke_handler);
   if (single_instance) {
     single_instance->listen([&shell_app](platform::SecondLaunch launch) {

@@ -24,12 +24,15 @@ namespace {
 constexpr std::string_view kLogTarget = "orvel_recorder_lib";
 constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
-void manage_shared_states(shell::App& app) {
+void manage_shared_states(shell::App& app, const audio::DeviceEnumerator& enumerate) {
   app.manage_new<AppState>();
   app.manage_new<RecordingState>();
   app.manage_new<RecordingProcessingState>();
   app.manage_new<auth::LoginState>();
   app.manage_new<auth::JwksCache>();
+  // How a change of allowMultipleDevices re-reads the devices.
+  app.manage(std::make_shared<settings::DeviceRefresh>(settings::DeviceRefresh{
+      [enumerate](shell::App&, AppState& state) { return audio::refresh_audio_devices(state, enumerate); }}));
 }
 
 void enumerate_devices(shell::App& app, AppState& state, const audio::DeviceEnumerator& enumerate) {
@@ -46,7 +49,7 @@ void enumerate_devices(shell::App& app, AppState& state, const audio::DeviceEnum
 
 std::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& options) {
   // 1. Shared states, in this order.
-  manage_shared_states(app);
+  manage_shared_states(app, options.enumerate);
   auto state = app.try_state<AppState>();
 
   // 2-3. Session identity, then forwarding.
