@@ -3,9 +3,11 @@
 //                                   and records until the process is killed
 //   recording_probe record SECONDS  records SECONDS, stops, and prints the process's CPU time
 //                                   over the recording as "cpu_seconds <s> wall_seconds <s>"
+//                                   (each thread's total on standard error)
 // The devices are the test server's defaults (a microphone and the loopback of an output).
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
+#include "logs/startup.h"
 #include "recorder_harness.h"
 
 #include <sys/resource.h>
@@ -13,6 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +34,21 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Each thread's CPU time so far on standard error, to see where the time goes.
+void print_thread_times() {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the name: field 3 on
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    std::fprintf(stderr, "thread %s cpu_seconds %.2f\n", task.path().filename().c_str(), (user + system) / tick);
+  }
+}
+
 int fail(const std::string& what, const shell::InvokeResult& answer) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), answer ? answer->dump().c_str() : answer.error().dump().c_str());
   return 1;
@@ -41,6 +62,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: recording_probe until-killed | record SECONDS\n");
     return 2;
   }
+  (void)logs::init_logging();  // as the application logs: to its log file, with its filter
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   // The measurement is of recording, not of the encoding that follows it.
@@ -61,6 +83,7 @@ int main(int argc, char** argv) {
   }
 
   std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));
+  print_thread_times();
   if (auto stopped = test::invoke(app, "stop_recording"); !stopped || !stopped->is_null()) {
     return fail("stop_recording", stopped);
   }
