@@ -135,3 +135,34 @@ TEST_F(Dispatcher, EveryNameIsUniqueAndAnswersAreCompact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandInputTest, OptionalBooleanAbsentNullAndFalseReadAlike) {
+  HeadlessApp app;
+  struct Case {
+    Json args;
+    std::optional<bool> read;
+  } cases[] = {
+      {Json::object(), std::nullopt},
+      {Json{{"forcePrompt", nullptr}}, std::nullopt},
+      {Json{{"forcePrompt", false}, {"unrelated", 1}}, false},
+      {Json{{"forcePrompt", true}}, true},
+  };
+  for (auto& c : cases) {
+    orvel::shell::Invoke invoke{.command = "login", .args = c.args, .bytes = std::nullopt, .window_label = "main"};
+    orvel::app::CommandInput input(app, invoke);
+    auto read = input.optional_bool("forcePrompt");
+    ASSERT_TRUE(read) << c.args.dump();
+    EXPECT_EQ(*read, c.read) << c.args.dump();
+    // Not set and false both mean: do not force the prompt.
+    EXPECT_EQ(read->value_or(false), c.read.value_or(false));
+  }
+  orvel::shell::Invoke wrong{.command = "login", .args = Json{{"forcePrompt", "yes"}}, .bytes = std::nullopt,
+                             .window_label = "main"};
+  orvel::app::CommandInput input(app, wrong);
+  EXPECT_EQ(input.optional_bool("forcePrompt").error(),
+            Json("invalid args `forcePrompt` for command `login`: invalid type: string \"yes\", expected a boolean"));
+}
+
+}  // namespace
