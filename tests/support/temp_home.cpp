@@ -11,7 +11,7 @@ std::filesystem::path make_dir_in(const std::filesystem::path& parent, const std
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed: " + pattern);
   return pattern;
 }
-constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
 }  // namespace
 
 TempHome::TempHome() : root_(make_dir_in(std::filesystem::temp_directory_path(), "orvel-test-home")) {
@@ -22,10 +22,15 @@ TempHome::TempHome() : root_(make_dir_in(std::filesystem::temp_directory_path(),
   std::filesystem::create_directories(data_home());
   std::filesystem::create_directories(config_home());
   std::filesystem::create_directories(root_ / ".cache");
+  std::filesystem::create_directories(root_ / "runtime");
+  std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
   setenv("HOME", root_.c_str(), 1);
   setenv("XDG_DATA_HOME", data_home().c_str(), 1);
   setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
   setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
+  // The audio server and the session bus are reached through PULSE_SERVER and
+  // DBUS_SESSION_BUS_ADDRESS, so a private runtime folder keeps them.
+  setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
 }
 
 TempHome::~TempHome() {

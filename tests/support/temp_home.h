@@ -1,5 +1,5 @@
 // A temporary folder that stands in for the user's home: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
-// XDG_CACHE_HOME and XDG_DESKTOP_DIR point inside it while it lives. Every test binary gets one
+// XDG_CACHE_HOME and XDG_RUNTIME_DIR point inside it while it lives. Every test binary gets one
 // for its whole run (test_main.cpp); a test that needs a fresh one makes its own.
 #pragma once
 
