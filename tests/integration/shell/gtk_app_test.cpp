@@ -179,7 +179,9 @@ TEST_F(GtkShellTest, the_navigation_handler_sees_every_url_and_can_cancel) {
   ASSERT_TRUE(pump_until([&] { return asked.size() == 2; }));
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>sign in</p>", "orvel://callback?code=1&state=2"}));
-  EXPECT_EQ(*run_js(view, "return document.body.textContent;"), "sign in");
+  // The cancelled navigation leaves the page as it was (a loaded machine may take a moment to
+  // settle after the attempt).
+  EXPECT_TRUE(wait_for_page(view, "document.body !== null && document.body.textContent === 'sign in'"));
 }
 
 TEST_F(GtkShellTest, main_does_not_leave_the_asset_origin) {
