@@ -1,0 +1,51 @@
+// The real program under the test display and audio server, driven through WebDriver, with a
+// runtime folder of its own (the single-instance socket) beside the test's temporary home.
+// The page keeps every event of interest in `window.__e2e` for the test to read.
+#pragma once
+
+#include "support/webdriver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvel::test {
+
+inline constexpr const char* kMainTitle = "Orvel Desktop Recorder";
+
+class ProgramSession : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Ends the program too: the driver leaves it running, holding the test's output open.
+  void TearDown() override;
+
+  // The events named `name` the page has received so far, payloads in arrival order.
+  nlohmann::json events(const std::string& name);
+  // Waits until the page has received an event named `name`.
+  bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Selects the test server's "mic" and "speakers" and starts a recording; the command's answer.
+  nlohmann::json start_recording();
+  // Launches the program again with `args`; its exit status.
+  int launch_again(const std::vector<std::string>& args);
+
+  std::filesystem::path root_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+// Polls `condition` every 100 ms until it holds or `limit` has passed.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+}  // namespace orvel::test

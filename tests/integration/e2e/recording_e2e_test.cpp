@@ -1,0 +1,82 @@
+// A recording end to end on the real program: started and stopped from the page, tones on the
+// test server's microphone and speakers, and the final Ogg Opus file beside its side file.
+#include "program_session.h"
+#include "support/pulse_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace orvel::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The standard output of a shell command.
+std::string command_output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return text;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
+// Decoded by ffmpeg to mono float at kTestRate.
+std::vector<float> decode(const fs::path& file) {
+  const std::string raw = command_output("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar " +
+                                         std::to_string(kTestRate) + " -");
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+using Recording = ProgramSession;
+
+TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_file_of_its_length) {
+  TonePlayer speakers("speakers", 880.0, 0.5f, 20s);
+  const auto started = start_recording();
+  ASSERT_EQ(started, nullptr) << started.dump();
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  const auto stopped = session_->execute_async("window.__ORVEL__.invoke('stop_recording')");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_EQ(stopped, nullptr) << stopped.dump();
+
+  ASSERT_TRUE(wait_for_event("recording-normalized", 30s));
+  const auto normalized = events("recording-normalized");
+  ASSERT_EQ(normalized.size(), 1u) << normalized.dump();
+  EXPECT_EQ(normalized[0]["success"], true) << normalized.dump();
+  const std::string filename = normalized[0]["filename"].get<std::string>();
+  ASSERT_TRUE(filename.ends_with(".opus")) << filename;
+  const std::string stem = filename.substr(0, filename.size() - 5);
+
+  // Only the final file and its side file are left.
+  const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "com.orvelhq.orvel-recorder/Recordings";
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{filename, stem + ".orvel-recording.json"}));
+  std::ifstream side(folder / (stem + ".orvel-recording.json"));
+  const auto metadata = nlohmann::json::parse(side, nullptr, false);
+  EXPECT_EQ(metadata.value("temporary", true), false) << metadata.dump();
+
+  const std::string duration = command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                              (folder / filename).string() + "'");
+  ASSERT_FALSE(duration.empty());
+  // The streams start delivering after the command has answered: 0.6 s late on a quiet machine,
+  // up to 1.5 s with other tests running (still under investigation).
+  EXPECT_LE(std::stod(duration), seconds) << duration;
+  EXPECT_GE(std::stod(duration), seconds - 2.0) << duration;
+
+  // Both sides reach the mix: the microphone's 440 Hz and the speakers' 880 Hz.
+  const auto samples = decode(folder / filename);
+  ASSERT_GT(samples.size(), kTestRate);
+  const std::vector<float> middle(samples.begin() + samples.size() / 4, samples.end() - samples.size() / 4);
+  EXPECT_GT(tone_amplitude(middle, 440.0), 0.05);
+  EXPECT_GT(tone_amplitude(middle, 880.0), 0.05);
+}
+
+}  // namespace
+}  // namespace orvel::test

@@ -1,0 +1,50 @@
+// A WebDriver session through WebKitWebDriver on a program built on the GTK shell, started with
+// "--automation": scripts run in its `main` page, the way the interface itself would call.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Client;
+}
+
+namespace orvel::test {
+
+class WebDriverSession {
+ public:
+  // Starts WebKitWebDriver (inheriting this process's environment) and a session on `binary`;
+  // ok() once the page has its bridge.
+  explicit WebDriverSession(const std::string& binary, const std::vector<std::string>& args = {"--automation"});
+  ~WebDriverSession();
+  WebDriverSession(const WebDriverSession&) = delete;
+  WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // The value of `body`, run as a function body in the page.
+  nlohmann::json execute(const std::string& body);
+  // Waits for `promise` (an expression) in the page: its value, or {"rejected": reason}.
+  nlohmann::json execute_async(const std::string& promise);
+  // Polls `condition` (an expression) until it is true in the page.
+  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // The program's process, started by the driver; -1 when it is not found.
+  pid_t program_pid() const;
+
+ private:
+  nlohmann::json post(const std::string& path, const nlohmann::json& body);
+
+  pid_t driver_ = -1;
+  std::unique_ptr<httplib::Client> client_;
+  std::string session_;
+  std::string error_;
+};
+
+}  // namespace orvel::test
