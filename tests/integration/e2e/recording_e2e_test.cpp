@@ -65,9 +65,10 @@ TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_fi
   const std::string duration = command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                                               (folder / filename).string() + "'");
   ASSERT_FALSE(duration.empty());
-  // The streams start delivering after the command has answered: 0.6 s late on a quiet machine,
-  // up to 1.5 s with other tests running (still under investigation).
-  EXPECT_LE(std::stod(duration), seconds) << duration;
+  // The streams start before the start command answers and the stop drains what the devices
+  // still hold, so the file may run a little past the measured time; on the test server they
+  // also start delivering late: 0.6 s on a quiet machine, up to 1.5 s with other tests running.
+  EXPECT_LE(std::stod(duration), seconds + 0.5) << duration;
   EXPECT_GE(std::stod(duration), seconds - 2.0) << duration;
 
   // Both sides reach the mix: the microphone's 440 Hz and the speakers' 880 Hz.
