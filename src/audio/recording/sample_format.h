@@ -75,7 +75,7 @@ std::expected<StreamFormat, std::string> normalize_mix_format(const MixFormat& m
 // subformat or bit combination).
 std::expected<CaptureSampleFormat, std::string> choose_sample_format(const StreamFormat& format);
 
-// The server's sample spec as a mix format, and the spec to record with: the layouts the
+// The server's sample spec as a mix format, and the sample spec to record with: the layouts the
 // capture thread converts are recorded as they are (24-in-32 is asked for as s32, which puts
 // the 24 bits at the top of the container as the layout expects); anything else is asked for as
 // float32 at the same rate and channels.
