@@ -95,11 +95,7 @@ int start(int argc, char** argv) {
     logs::warn(kLogTarget, "Notifications are unavailable: {}", notifications.error());
   }
   shell_app.set_command_handler(orvel::app::invoke_handler);
-  if (single_instance) {
-    single_instance->listen([&shell_app](platform::SecondLaunch launch) {
-      orvel::app::handle_single_instance(shell_app, launch.args, launch.cwd);
-    });
-  }
+  if (single_instance) orvel::app::listen_for_second_launches(*single_instance, shell_app);
   const int status = (*app)->run(setup);
   // Nothing of the program runs after the loop: no destructors, no exit handlers.
   std::fflush(nullptr);

@@ -69,4 +69,8 @@ void handle_single_instance(shell::App& app, const std::vector<std::string>& arg
   if (app.has_window("main")) (void)app.focus_window("main");
 }
 
+void listen_for_second_launches(platform::SingleInstance& instance, shell::App& app) {
+  instance.listen([&app](platform::SecondLaunch launch) { handle_single_instance(app, launch.args, launch.cwd); });
+}
+
 }  // namespace orvel::app

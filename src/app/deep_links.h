@@ -2,6 +2,7 @@
 // window itself: URLs of the `orvel` scheme, and a second launch's command line.
 #pragma once
 
+#include "platform/single_instance.h"
 #include "shell/app.h"
 
 #include <string>
@@ -20,5 +21,8 @@ void on_deep_link_urls(shell::App& app, std::string_view payload);
 
 // A second launch: its command line (executable first) and working folder (unused).
 void handle_single_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// Serves later launches on the main loop: each one's command line goes to handle_single_instance.
+void listen_for_second_launches(platform::SingleInstance& instance, shell::App& app);
 
 }  // namespace orvel::app

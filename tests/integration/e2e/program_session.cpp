@@ -59,14 +59,16 @@ nlohmann::json ProgramSession::start_recording() {
   })())js");
 }
 
-int ProgramSession::launch_again(const std::vector<std::string>& args) {
+int ProgramSession::launch_again(const std::vector<std::string>& args) { return launch_program(args, root_); }
+
+int launch_program(const std::vector<std::string>& args, const fs::path& folder) {
   Environment env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
     if (const auto equals = text.find('='); equals != std::string::npos)
       env[text.substr(0, equals)] = text.substr(equals + 1);
   }
-  const pid_t pid = spawn_child(ORVEL_PROGRAM, args, env, root_ / "second.out", root_ / "second.err");
+  const pid_t pid = spawn_child(ORVEL_PROGRAM, args, env, folder / "second.out", folder / "second.err");
   return wait_child(pid);
 }
 

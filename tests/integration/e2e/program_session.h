@@ -37,6 +37,10 @@ class ProgramSession : public ::testing::Test {
   std::unique_ptr<WebDriverSession> session_;
 };
 
+// Runs the program once more with `args` in the test's environment, its output kept in `folder`;
+// its exit status.
+int launch_program(const std::vector<std::string>& args, const std::filesystem::path& folder);
+
 // Polls `condition` every 100 ms until it holds or `limit` has passed.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
