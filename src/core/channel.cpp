@@ -49,14 +49,15 @@ void ChannelState::add_sender() {
 }
 
 void ChannelState::drop_sender() {
-  std::lock_guard lock(mutex_);
-  if (--senders_ == 0) wake_receiver_locked();
+  std::unique_lock lock(mutex_);
+  if (--senders_ != 0) return;
+  const Waiters waiters = take_waiters_locked();
+  lock.unlock();
+  wake_receiver(waiters);
 }
 
-void ChannelState::wake_receiver_locked() {
-  // Lock order is always channel, then waiter; a Select never holds its waiter's lock while
-  // it takes a channel's.
-  for (const auto& waiter : waiters_) waiter->ring();
+void ChannelState::wake_receiver(const Waiters& waiters) {
+  for (const auto& waiter : waiters) waiter->ring();
   readable_.notify_one();
 }
 

@@ -77,8 +77,12 @@ class ChannelState {
   explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
   virtual bool has_items_locked() const = 0;
   virtual bool is_full_locked() const = 0;
-  // Called with the lock held after a message was queued or the last sender left.
-  void wake_receiver_locked();
+  // After a message was queued or the last sender left: the Selects to ring are taken out under
+  // the lock and rung once it is released, since a woken receiver's first step is to take that
+  // lock again. A rung Select watches again if it waits again.
+  using Waiters = std::vector<std::shared_ptr<SelectWaiter>>;
+  Waiters take_waiters_locked() { return std::exchange(waiters_, {}); }
+  void wake_receiver(const Waiters& waiters);
   bool disconnected_locked() const { return senders_ == 0; }
 
   std::mutex mutex_;
@@ -100,17 +104,21 @@ class Queue final : public ChannelState {
     writable_.wait(lock, [&] { return !receiver_alive_ || !is_full_locked(); });
     if (!receiver_alive_) return std::unexpected(SendError<T>{std::move(value)});
     items_.push_back(std::move(value));
-    wake_receiver_locked();
+    const Waiters waiters = take_waiters_locked();
+    lock.unlock();
+    wake_receiver(waiters);
     return {};
   }
 
   std::expected<void, TrySendError<T>> try_send(T value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     using Kind = typename TrySendError<T>::Kind;
     if (!receiver_alive_) return std::unexpected(TrySendError<T>{Kind::Disconnected, std::move(value)});
     if (is_full_locked()) return std::unexpected(TrySendError<T>{Kind::Full, std::move(value)});
     items_.push_back(std::move(value));
-    wake_receiver_locked();
+    const Waiters waiters = take_waiters_locked();
+    lock.unlock();
+    wake_receiver(waiters);
     return {};
   }
 

@@ -18,7 +18,9 @@ namespace backend = orvel::audio::backend;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "orvel_recorder_lib::audio::windows";
 // The longest the capture loop waits for the server before it looks at its stop signal again.
-constexpr std::chrono::milliseconds kCaptureWait{10};
+// While the device delivers, a fragment ends the wait every kCaptureFragment; the limit only
+// matters for a device that has gone quiet, so it is long enough not to wake the thread for nothing.
+constexpr std::chrono::milliseconds kCaptureWait{100};
 constexpr std::chrono::seconds kDiscontinuityWindow{5};
 
 std::unexpected<AudioError> fail(AudioErrorKind kind, DeviceType type, std::string message) {
@@ -102,21 +104,17 @@ AudioError processing_error(DeviceType type, std::string message) {
   return AudioError(AudioErrorKind::StreamProcessingFailure, type, std::move(message));
 }
 
-// Drains every fragment the server has delivered so far.
+// Drains every fragment the server has delivered so far. The stream's state is looked at once
+// per drain: every libpulse call costs a system call here (its fork check).
 StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align, ByteQueue& queue,
                                   DeviceType device_type, DiscontinuityStats& stats) {
   pa_stream* stream = capture.stream();
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+    auto error = capture.connection().error("pa_stream_get_state");
+    if (error.code == PA_ERR_UNKNOWN) error.code = PA_ERR_KILLED;
+    return std::unexpected(processing_error(device_type, fmt::format("Failed to get next packet size: {}", error.text())));
+  }
   while (true) {
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-      auto error = capture.connection().error("pa_stream_get_state");
-      if (error.code == PA_ERR_UNKNOWN) error.code = PA_ERR_KILLED;
-      return std::unexpected(processing_error(device_type, fmt::format("Failed to get next packet size: {}", error.text())));
-    }
-    if (pa_stream_readable_size(stream) == static_cast<std::size_t>(-1)) {
-      return std::unexpected(processing_error(
-          device_type,
-          fmt::format("Failed to get next packet size: {}", capture.connection().error("pa_stream_readable_size").text())));
-    }
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0) {

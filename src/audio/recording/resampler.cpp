@@ -83,6 +83,25 @@ inline __attribute__((always_inline)) float interpolated_tap_sum(const float* x,
   return y0 + (y1 - y0) * weight;
 }
 
+// One phase's dot product, summed in the same order as interpolated_tap_sum's first phase.
+inline __attribute__((always_inline)) float tap_sum(const float* x, const float* row) {
+  constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
+  Lanes acc_a{}, acc_b{};
+  for (std::size_t i = 0; i < StreamResampler::kSincLength; i += 2 * lanes) {
+    Lanes xa, xb, a, b;
+    std::memcpy(&xa, x + i, sizeof(Lanes));
+    std::memcpy(&xb, x + i + lanes, sizeof(Lanes));
+    std::memcpy(&a, row + i, sizeof(Lanes));
+    std::memcpy(&b, row + i + lanes, sizeof(Lanes));
+    acc_a += xa * a;
+    acc_b += xb * b;
+  }
+  const Lanes s = acc_a + acc_b;
+  float y = 0.0f;
+  for (std::size_t k = 0; k < lanes; ++k) y += s[k];
+  return y;
+}
+
 // One output block. Built once for AVX2 and once for the baseline, picked at load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
@@ -90,6 +109,13 @@ __attribute__((target_clones("avx2", "default")))
 void resample_block(const float* frames, const float* table, double position, double step, float* output) {
   constexpr auto phases = static_cast<double>(StreamResampler::kOversampling);
   constexpr std::size_t taps = StreamResampler::kSincLength;
+  if (step == 1.0 && position == std::floor(position)) {
+    // Equal rates, the usual case: every output sits on an input frame, at the table's first
+    // phase with nothing to interpolate, so one dot product per output does.
+    const float* x = frames + (static_cast<std::size_t>(position) - (kHalf - 1));
+    for (std::size_t i = 0; i < StreamResampler::kBlockFrames; ++i) output[i] = tap_sum(x + i, table);
+    return;
+  }
   for (std::size_t i = 0; i < StreamResampler::kBlockFrames; ++i) {
     const double p = position + static_cast<double>(i) * step;
     const auto whole = static_cast<std::size_t>(p);  // p > 0: truncation is floor
