@@ -41,25 +41,15 @@ fs::path balanced_intermediate_path(const fs::path& folder, std::string_view ste
   return path_with(folder, stem, kBalancedSuffix);
 }
 
-std::int16_t round_to_sample(double value) {
-  if (std::isnan(value)) return 0;
-  if (value > 32767.0) return 32767;
-  if (value < -32768.0) return -32768;
-  return static_cast<std::int16_t>(std::clamp(std::round(value), -32768.0, 32767.0));
-}
-
-std::int16_t scale_sample(std::int16_t sample, float gain) {
-  return round_to_sample(static_cast<double>(sample) * static_cast<double>(gain));
-}
-
 std::expected<void, std::string> write_normalized_wav(const fs::path& mono_source, const fs::path& temp_wav,
                                                       float gain) {
-  auto reader = WavReader::open(mono_source);
+  auto reader = WavReader::open(mono_source, kPassBufferBytes);
   if (!reader) return std::unexpected(fmt::format("Failed to open mono WAV '{}': {}", mono_source.string(), reader.error()));
   if (reader->channels() != 1)
     return std::unexpected(fmt::format("Expected mono WAV '{}' during normalization, found {} channels",
                                        mono_source.string(), reader->channels()));
   WavWriter::Options options;
+  options.buffer_bytes = kPassBufferBytes;
   options.sync_on_finalize = true;  // it is renamed over the recording next
   auto writer = WavWriter::create(temp_wav, {1, reader->sample_rate()}, options);
   if (!writer)

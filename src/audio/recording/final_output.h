@@ -3,6 +3,8 @@
 // and the removal of partial files.
 #pragma once
 
+#include "audio/recording/sample_rounding.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,9 +28,9 @@ std::filesystem::path final_output_path(const std::filesystem::path& folder, std
 std::filesystem::path balanced_intermediate_path(const std::filesystem::path& folder, std::string_view stem);
 
 // sample × gain in double precision, rounded half away from zero and clipped; NaN gives 0.
-std::int16_t scale_sample(std::int16_t sample, float gain);
-// The same clipping and rounding for a value already scaled.
-std::int16_t round_to_sample(double value);
+inline std::int16_t scale_sample(std::int16_t sample, float gain) {
+  return round_to_sample(static_cast<double>(sample) * static_cast<double>(gain));
+}
 
 std::expected<void, std::string> write_normalized_wav(const std::filesystem::path& mono_source,
                                                       const std::filesystem::path& temp_wav, float gain);

@@ -87,7 +87,7 @@ std::expected<MonoLoudness, std::string> measure_loudness_and_true_peak(const Lo
 }
 
 std::expected<MonoLoudness, std::string> measure_mono_loudness(const std::filesystem::path& mono_path) {
-  auto reader = WavReader::open(mono_path);
+  auto reader = WavReader::open(mono_path, kPassBufferBytes);
   if (!reader) return std::unexpected("Failed to open WAV for analysis: " + reader.error());
   if (reader->channels() != 1)
     return std::unexpected(fmt::format("Expected mono WAV '{}' during normalization, found {} channels",

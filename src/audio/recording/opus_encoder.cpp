@@ -92,6 +92,31 @@ class ResampledSource {
 
   std::uint64_t length() const { return n_; }
 
+  // The next out.size() samples (no more than are left).
+  std::expected<void, std::string> fill(std::span<std::int16_t> out) {
+    if (rate_ != kOpusRate) {
+      for (auto& sample : out) {
+        auto next_sample = next();
+        if (!next_sample) return std::unexpected(next_sample.error());
+        sample = *next_sample;
+      }
+      return {};
+    }
+    // Same rate: whole runs of the read-ahead block at a time.
+    std::size_t done = 0;
+    while (done < out.size()) {
+      if (block_pos_ == block_end_) {
+        if (auto refilled = refill(); !refilled) return refilled;
+      }
+      const std::size_t run = std::min(out.size() - done, block_end_ - block_pos_);
+      for (std::size_t i = 0; i < run; ++i) out[done + i] = scale_sample(block_[block_pos_ + i], gain_);
+      block_pos_ += run;
+      done += run;
+    }
+    produced_ += out.size();
+    return {};
+  }
+
   std::expected<std::int16_t, std::string> next() {
     const std::uint64_t i = produced_++;
     if (rate_ == kOpusRate) return read_scaled();
@@ -112,13 +137,18 @@ class ResampledSource {
   }
 
  private:
+  std::expected<void, std::string> refill() {
+    auto count = reader_.read_samples(block_);
+    if (!count) return std::unexpected("Failed to read mono WAV sample: " + count.error());
+    if (*count == 0) return std::unexpected(std::string("Failed to read mono WAV sample: WAV data ended early"));
+    block_pos_ = 0;
+    block_end_ = *count;
+    return {};
+  }
+
   std::expected<std::int16_t, std::string> read_scaled() {
     if (block_pos_ == block_end_) {
-      auto count = reader_.read_samples(block_);
-      if (!count) return std::unexpected("Failed to read mono WAV sample: " + count.error());
-      if (*count == 0) return std::unexpected(std::string("Failed to read mono WAV sample: WAV data ended early"));
-      block_pos_ = 0;
-      block_end_ = *count;
+      if (auto refilled = refill(); !refilled) return std::unexpected(refilled.error());
     }
     return scale_sample(block_[block_pos_++], gain_);
   }
@@ -141,7 +171,7 @@ class ResampledSource {
 
 std::expected<void, std::string> encode_opus_file(const std::filesystem::path& mono_source,
                                                   const std::filesystem::path& temp_opus, float gain) {
-  auto reader = WavReader::open(mono_source);
+  auto reader = WavReader::open(mono_source, kPassBufferBytes);
   if (!reader) return std::unexpected(fmt::format("Failed to open mono WAV '{}': {}", mono_source.string(), reader.error()));
   if (reader->channels() != 1)
     return std::unexpected(fmt::format("Expected mono WAV '{}' during encoding, found {} channels",
@@ -168,16 +198,11 @@ std::expected<void, std::string> encode_opus_file(const std::filesystem::path& m
   std::array<std::int16_t, kOpusFrameSamples> frame{};
   std::uint64_t taken = 0;
   for (std::uint64_t k = 0; k < frames; ++k) {
-    for (auto& sample : frame) {
-      if (taken < n) {
-        auto next = source.next();
-        if (!next) return std::unexpected(next.error());
-        sample = *next;
-        ++taken;
-      } else {
-        sample = 0;  // the stream ends in silence that the last granule position leaves out
-      }
-    }
+    const auto real = static_cast<std::size_t>(std::min<std::uint64_t>(kOpusFrameSamples, n - taken));
+    if (auto filled = source.fill(std::span(frame).first(real)); !filled) return std::unexpected(filled.error());
+    taken += real;
+    // The stream ends in silence that the last granule position leaves out.
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(real), frame.end(), std::int16_t{0});
     auto packet = encoder->encode(frame);
     if (!packet) return std::unexpected("Failed to encode Opus frame: " + packet.error());
     const bool last = k + 1 == frames;

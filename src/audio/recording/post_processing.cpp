@@ -77,6 +77,7 @@ void post_process_recording(PostProcessingJob job) {
 
   fs::path mono_source = job.wav_path;
   auto run = [&]() -> Step {
+    std::expected<MonoLoudness, std::string> measured;
     if (channels == 2) {
       auto loudness = analyze_stem_loudness(job.wav_path);
       if (!loudness) return std::unexpected(loudness.error());
@@ -86,14 +87,13 @@ void post_process_recording(PostProcessingJob job) {
                                 "output gain {:.3f})",
                                 job.stem, loudness->sample_rate, gains.input, gains.output));
       const fs::path balanced = balanced_intermediate_path(job.recordings_folder, job.stem);
-      if (auto rendered = render_balanced_mono(job.wav_path, balanced, gains); !rendered)
-        return std::unexpected(rendered.error());
+      measured = render_balanced_mono(job.wav_path, balanced, gains);
       mono_source = balanced;
-    } else if (channels != 1) {
+    } else if (channels == 1) {
+      measured = measure_mono_loudness(mono_source);
+    } else {
       return std::unexpected(fmt::format("Unsupported temporary WAV channel count for '{}': {}", job.stem, channels));
     }
-
-    auto measured = measure_mono_loudness(mono_source);
     if (!measured) return std::unexpected(measured.error());
     const float gain = normalization_gain(measured->integrated_lufs, measured->true_peak_dbtp);
     const fs::path temp = processing_temp_path(job.recordings_folder, job.stem, job.output_format);

@@ -1,6 +1,7 @@
 #include "audio/recording/stem_balance.h"
 
 #include "audio/recording/loudness.h"
+#include "audio/recording/sample_rounding.h"
 #include "audio/recording/wav_reader.h"
 #include "audio/recording/wav_writer.h"
 
@@ -20,7 +21,7 @@ constexpr float kSampleScale = 32767.0f;
 class StemBlocks {
  public:
   static std::expected<StemBlocks, std::string> open(const std::filesystem::path& path, std::string_view failure) {
-    auto reader = WavReader::open(path);
+    auto reader = WavReader::open(path, kPassBufferBytes);
     if (!reader) return std::unexpected(fmt::format("{}: {}", failure, reader.error()));
     if (reader->channels() != 2)
       return std::unexpected(fmt::format("Expected temporary stem WAV '{}' to have 2 channels, found {}",
@@ -103,38 +104,42 @@ std::int16_t mix_stem_frame(std::int16_t input, std::int16_t output, float input
   float v = static_cast<float>(input) / kSampleScale * input_gain +
             static_cast<float>(output) / kSampleScale * output_gain;
   if (input != 0 && output != 0) v = std::tanh(v);
-  const float y = v * kSampleScale;
-  if (std::isnan(y)) return 0;
-  if (y > 32767.0f) return 32767;
-  if (y < -32768.0f) return -32768;
-  return static_cast<std::int16_t>(std::clamp(std::round(y), -32768.0f, 32767.0f));
+  return round_to_sample(v * kSampleScale);
 }
 
-std::expected<void, std::string> render_balanced_mono(const std::filesystem::path& stem_wav,
-                                                      const std::filesystem::path& balanced_wav,
-                                                      RebalanceGains gains) {
+std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesystem::path& stem_wav,
+                                                              const std::filesystem::path& balanced_wav,
+                                                              RebalanceGains gains) {
   auto stem = StemBlocks::open(stem_wav, "Failed to open stem WAV for rendering");
   if (!stem) return std::unexpected(stem.error());
-  auto writer = WavWriter::create(balanced_wav, {1, stem->sample_rate()});
+  WavWriter::Options options;
+  options.buffer_bytes = kPassBufferBytes;
+  auto writer = WavWriter::create(balanced_wav, {1, stem->sample_rate()}, options);
   if (!writer)
     return std::unexpected(
         fmt::format("Failed to create mono intermediate WAV '{}': {}", balanced_wav.string(), writer.error()));
+  auto meter = LoudnessMeter::create(stem->sample_rate());
+  if (!meter) return std::unexpected("Failed to create EBU R128 analyzer: " + meter.error());
 
+  std::vector<std::int16_t> mono;
+  mono.reserve(kMeterBlockFrames);
   for (;;) {
     auto more = stem->next();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     const auto& input = stem->input();
     const auto& output = stem->output();
-    for (std::size_t i = 0; i < input.size(); ++i) {
-      if (auto written = writer->write_sample(mix_stem_frame(input[i], output[i], gains.input, gains.output));
-          !written)
-        return std::unexpected("Failed to write mono intermediate WAV: " + written.error());
-    }
+    mono.resize(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i)
+      mono[i] = mix_stem_frame(input[i], output[i], gains.input, gains.output);
+    if (auto written = writer->write_samples(mono); !written)
+      return std::unexpected("Failed to write mono intermediate WAV: " + written.error());
+    if (auto added = meter->add(mono); !added)
+      return std::unexpected("Failed to analyze mono WAV loudness: " + added.error());
   }
   if (auto finished = writer->finalize(); !finished)
     return std::unexpected("Failed to finalize mono intermediate WAV: " + finished.error());
-  return {};
+  return measure_loudness_and_true_peak(*meter);
 }
 
 }  // namespace orvel::recording

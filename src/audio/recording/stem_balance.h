@@ -3,6 +3,8 @@
 // fixed blocks, so memory does not grow with the recording's length.
 #pragma once
 
+#include "audio/recording/loudness.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,9 +38,10 @@ RebalanceGains rebalance_gains(std::optional<double> input_lufs, std::optional<d
 // One mono sample from one stem frame, in single precision; tanh only where both sides sound.
 std::int16_t mix_stem_frame(std::int16_t input, std::int16_t output, float input_gain, float output_gain);
 
-// Writes the balanced mono intermediate (one channel, the stem's rate, 16-bit PCM).
-std::expected<void, std::string> render_balanced_mono(const std::filesystem::path& stem_wav,
-                                                      const std::filesystem::path& balanced_wav,
-                                                      RebalanceGains gains);
+// Writes the balanced mono intermediate (one channel, the stem's rate, 16-bit PCM) and measures
+// it on the way: the same figures as measuring the finished file, without reading it again.
+std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesystem::path& stem_wav,
+                                                              const std::filesystem::path& balanced_wav,
+                                                              RebalanceGains gains);
 
 }  // namespace orvel::recording

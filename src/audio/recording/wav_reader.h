@@ -15,6 +15,10 @@
 
 namespace orvel::recording {
 
+// File buffers of the passes over a finished recording: a few hundred system calls per pass
+// over an hour-long file, not tens of thousands.
+inline constexpr std::size_t kPassBufferBytes = 256 * 1024;
+
 class WavReader {
  public:
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path,
