@@ -84,9 +84,9 @@ std::expected<void, AudioError> resample_stream(CaptureStream& stream, std::vect
           no_room ? fmt::format("Failed to prepare resampler output buffer: {}", done.error().text)
                   : fmt::format("Failed to resample: {}", done.error().text)));
     }
-    for (std::size_t i = 0; i < stream.resampler.output_frames_max(); ++i) {
-      stream.resampled.push_back(std::isnan(output[i]) ? 0.0f : output[i]);
-    }
+    const auto block_out = std::span(output).first(stream.resampler.output_frames_max());
+    for (float& sample : block_out) sample = std::isnan(sample) ? 0.0f : sample;
+    stream.resampled.append(block_out);
     stream.last_output_at = Clock::now();
   }
   drop_partial_stream_buffer(stream);

@@ -47,7 +47,6 @@ class SampleQueue {
   std::span<const float> front(std::size_t count) const { return {data_.data() + head_, count}; }
   float operator[](std::size_t i) const { return data_[head_ + i]; }
   void append(std::span<const float> samples);
-  void push_back(float sample) { data_.push_back(sample); }
   void pop_front(std::size_t count);
   void clear() {
     data_.clear();
