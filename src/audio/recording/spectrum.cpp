@@ -85,12 +85,19 @@ std::expected<SpectrumBands, std::string> SpectrumAnalyzer::analyze(std::span<co
 
   if (sample_rate_ == 0) return result;
   for (std::size_t i = 0; i < kSpectrumBands; ++i) {
-    float peak = 0.0f;
+    // The loudest bin by its squared magnitude, exact in double precision and ordered as the
+    // magnitude is, so hypot runs once per band rather than once per bin.
+    double loudest = 0.0;
+    const kiss_fft_cpx* peak_bin = nullptr;
     for (std::size_t k = plan.bands[i].first; k < plan.bands[i].end; ++k) {
-      const float magnitude = std::hypot(plan.bins[k].r, plan.bins[k].i);
-      if (magnitude > peak) peak = magnitude;  // a NaN never compares greater
+      const double r = plan.bins[k].r, im = plan.bins[k].i;
+      const double squared = r * r + im * im;
+      if (squared > loudest) {  // a NaN never compares greater
+        loudest = squared;
+        peak_bin = &plan.bins[k];
+      }
     }
-    result[i] = spectrum_band_value(peak);
+    result[i] = spectrum_band_value(peak_bin ? std::hypot(peak_bin->r, peak_bin->i) : 0.0f);
   }
   return result;
 }
