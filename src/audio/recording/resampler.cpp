@@ -53,37 +53,9 @@ std::vector<float> make_table(double cutoff) {
   return table;
 }
 
-// The two neighbouring phases' dot products with the same 128 input frames, in one pass.
+// One phase's dot product with 128 input frames.
 using Lanes = float __attribute__((vector_size(32)));
 
-inline __attribute__((always_inline)) float interpolated_tap_sum(const float* x, const float* row0, const float* row1,
-                                                                 float weight) {
-  constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
-  Lanes acc0a{}, acc0b{}, acc1a{}, acc1b{};
-  for (std::size_t i = 0; i < StreamResampler::kSincLength; i += 2 * lanes) {
-    Lanes xa, xb, a0, b0, a1, b1;
-    std::memcpy(&xa, x + i, sizeof(Lanes));
-    std::memcpy(&xb, x + i + lanes, sizeof(Lanes));
-    std::memcpy(&a0, row0 + i, sizeof(Lanes));
-    std::memcpy(&b0, row0 + i + lanes, sizeof(Lanes));
-    std::memcpy(&a1, row1 + i, sizeof(Lanes));
-    std::memcpy(&b1, row1 + i + lanes, sizeof(Lanes));
-    acc0a += xa * a0;
-    acc0b += xb * b0;
-    acc1a += xa * a1;
-    acc1b += xb * b1;
-  }
-  const Lanes s0 = acc0a + acc0b;
-  const Lanes s1 = acc1a + acc1b;
-  float y0 = 0.0f, y1 = 0.0f;
-  for (std::size_t k = 0; k < lanes; ++k) {
-    y0 += s0[k];
-    y1 += s1[k];
-  }
-  return y0 + (y1 - y0) * weight;
-}
-
-// One phase's dot product, summed in the same order as interpolated_tap_sum's first phase.
 inline __attribute__((always_inline)) float tap_sum(const float* x, const float* row) {
   constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
   Lanes acc_a{}, acc_b{};
@@ -100,6 +72,14 @@ inline __attribute__((always_inline)) float tap_sum(const float* x, const float*
   float y = 0.0f;
   for (std::size_t k = 0; k < lanes; ++k) y += s[k];
   return y;
+}
+
+// Between two neighbouring phases of the table.
+inline __attribute__((always_inline)) float interpolated_tap_sum(const float* x, const float* row0, const float* row1,
+                                                                 float weight) {
+  const float y0 = tap_sum(x, row0);
+  const float y1 = tap_sum(x, row1);
+  return y0 + (y1 - y0) * weight;
 }
 
 // One output block. Built once for AVX2 and once for the baseline, picked at load time.
