@@ -17,6 +17,13 @@ extern char** environ;
 namespace orvel::test {
 namespace {
 
+// The key under which WebDriver answers carry an element reference.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+nlohmann::json parsed(const httplib::Result& r) {
+  return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json{{"value", {{"error", "no response"}}}};
+}
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -83,9 +90,10 @@ WebDriverSession::~WebDriverSession() {
 }
 
 nlohmann::json WebDriverSession::post(const std::string& path, const nlohmann::json& body) {
-  auto r = client_->Post(path, body.dump(), "application/json");
-  return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json{{"value", {{"error", "no response"}}}};
+  return parsed(client_->Post(path, body.dump(), "application/json"));
 }
+
+nlohmann::json WebDriverSession::get(const std::string& path) { return parsed(client_->Get(path)); }
 
 nlohmann::json WebDriverSession::execute(const std::string& body) {
   return post(session_ + "/execute/sync", {{"script", body}, {"args", nlohmann::json::array()}})["value"];
@@ -105,6 +113,15 @@ bool WebDriverSession::wait_for(const std::string& condition, std::chrono::milli
   }
   return false;
 }
+
+nlohmann::json WebDriverSession::element_text(const std::string& selector) {
+  const nlohmann::json found = post(session_ + "/element", {{"using", "css selector"}, {"value", selector}});
+  if (!found["value"].contains(kElementKey)) return nullptr;
+  const nlohmann::json text = get(session_ + "/element/" + found["value"][kElementKey].get<std::string>() + "/text");
+  return text["value"].is_string() ? text["value"] : nlohmann::json();
+}
+
+nlohmann::json WebDriverSession::title() { return get(session_ + "/title")["value"]; }
 
 pid_t WebDriverSession::program_pid() const {
   std::error_code ignored;

@@ -34,12 +34,17 @@ class WebDriverSession {
   nlohmann::json execute_async(const std::string& promise);
   // Polls `condition` (an expression) until it is true in the page.
   bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Through the driver's own commands, not a script: the text of the first element matching the
+  // CSS `selector` (null when there is none yet) and the window's title.
+  nlohmann::json element_text(const std::string& selector);
+  nlohmann::json title();
 
   // The program's process, started by the driver; -1 when it is not found.
   pid_t program_pid() const;
 
  private:
   nlohmann::json post(const std::string& path, const nlohmann::json& body);
+  nlohmann::json get(const std::string& path);
 
   pid_t driver_ = -1;
   std::unique_ptr<httplib::Client> client_;
