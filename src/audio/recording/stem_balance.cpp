@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <vector>
 
 namespace orvel::recording {
@@ -99,12 +101,49 @@ RebalanceGains rebalance_gains(std::optional<double> input_lufs, std::optional<d
   return {gain(*input_lufs), gain(*output_lufs)};
 }
 
-std::int16_t mix_stem_frame(std::int16_t input, std::int16_t output, float input_gain, float output_gain) {
+namespace {
+
+// The two sides scaled to full scale, weighed and summed: for one frame (float) or four (Floats),
+// with the same operations in the same order, hence the same values.
+using Floats = float __attribute__((vector_size(16)));
+using Shorts = std::int16_t __attribute__((vector_size(8)));
+constexpr std::size_t kLanes = sizeof(Floats) / sizeof(float);
+
+template <class T>
+T balanced_sum(T input, T output, float input_gain, float output_gain) {
+  return input / kSampleScale * input_gain + output / kSampleScale * output_gain;
+}
+
+std::int16_t finish_frame(std::int16_t input, std::int16_t output, float sum) {
   if (input == 0 && output == 0) return 0;
-  float v = static_cast<float>(input) / kSampleScale * input_gain +
-            static_cast<float>(output) / kSampleScale * output_gain;
-  if (input != 0 && output != 0) v = std::tanh(v);
-  return round_to_sample(v * kSampleScale);
+  if (input != 0 && output != 0) sum = std::tanh(sum);
+  return round_to_sample(sum * kSampleScale);
+}
+
+// mix_stem_frame over a block: the sums four frames at a time, then tanh and rounding per frame.
+void mix_stem_block(std::span<const std::int16_t> input, std::span<const std::int16_t> output, RebalanceGains gains,
+                    std::vector<float>& sums, std::span<std::int16_t> mono) {
+  const std::size_t n = input.size();
+  sums.resize(n);
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Shorts a, b;
+    std::memcpy(&a, input.data() + i, sizeof a);
+    std::memcpy(&b, output.data() + i, sizeof b);
+    const Floats v = balanced_sum(__builtin_convertvector(a, Floats), __builtin_convertvector(b, Floats), gains.input,
+                                  gains.output);
+    std::memcpy(sums.data() + i, &v, sizeof v);
+  }
+  for (; i < n; ++i)
+    sums[i] = balanced_sum(static_cast<float>(input[i]), static_cast<float>(output[i]), gains.input, gains.output);
+  for (i = 0; i < n; ++i) mono[i] = finish_frame(input[i], output[i], sums[i]);
+}
+
+}  // namespace
+
+std::int16_t mix_stem_frame(std::int16_t input, std::int16_t output, float input_gain, float output_gain) {
+  return finish_frame(input, output,
+                      balanced_sum(static_cast<float>(input), static_cast<float>(output), input_gain, output_gain));
 }
 
 std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesystem::path& stem_wav,
@@ -122,7 +161,7 @@ std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesys
   if (!meter) return std::unexpected("Failed to create EBU R128 analyzer: " + meter.error());
 
   std::vector<std::int16_t> mono;
-  mono.reserve(kMeterBlockFrames);
+  std::vector<float> sums;
   for (;;) {
     auto more = stem->next();
     if (!more) return std::unexpected(more.error());
@@ -130,8 +169,7 @@ std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesys
     const auto& input = stem->input();
     const auto& output = stem->output();
     mono.resize(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i)
-      mono[i] = mix_stem_frame(input[i], output[i], gains.input, gains.output);
+    mix_stem_block(input, output, gains, sums, mono);
     if (auto written = writer->write_samples(mono); !written)
       return std::unexpected("Failed to write mono intermediate WAV: " + written.error());
     if (auto added = meter->add(mono); !added)

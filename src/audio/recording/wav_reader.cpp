@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -159,8 +160,13 @@ std::expected<std::size_t, std::string> WavReader::read_samples(std::span<std::i
   while (done < out.size()) {
     // Whole samples straight from the buffer, then one sample through the refill path.
     const std::size_t ready = std::min((end_ - pos_) / 2, out.size() - done);
-    for (std::size_t i = 0; i < ready; ++i, pos_ += 2)
-      out[done + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(buffer_[pos_] | (buffer_[pos_ + 1] << 8)));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data() + done, buffer_.data() + pos_, 2 * ready);  // the file's byte order
+      pos_ += 2 * ready;
+    } else {
+      for (std::size_t i = 0; i < ready; ++i, pos_ += 2)
+        out[done + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(buffer_[pos_] | (buffer_[pos_ + 1] << 8)));
+    }
     done += ready;
     if (done == out.size()) break;
     auto sample = read_sample_slow();

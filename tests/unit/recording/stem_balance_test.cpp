@@ -171,14 +171,22 @@ TEST(StemLoudness, measures_each_side_and_drops_unusable_ones) {
   }
 }
 
-TEST(StemBalance, renders_each_frame_through_the_mix_into_a_mono_file) {
+TEST(StemBalance, renders_each_frame_through_the_mix_into_a_mono_file_and_measures_it) {
   const auto dir = orvel::test::make_temp_dir();
-  const auto input = sine(44100, 300, 0.4, 0.5);
+  auto input = sine(44100, 300, 0.4, 0.5);
   const auto output = sine(44100, 700, 0.6, 0.3);
+  // The extremes, where only one side sounds (the output has ended).
+  input.insert(input.end(), {-32768, 32767, 1, -1, 0, 16384});
   const auto stem = dir / "stem.wav";
   write_wav(stem, {2, 44100}, interleave(input, output));
   const RebalanceGains gains{1.5f, 1.0f};
-  ASSERT_TRUE(render_balanced_mono(stem, dir / "mono.wav", gains));
+  const auto measured = render_balanced_mono(stem, dir / "mono.wav", gains);
+  ASSERT_TRUE(measured) << measured.error();
+  // What it measured on the way is what measuring the finished file gives.
+  const auto reread = measure_mono_loudness(dir / "mono.wav");
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(measured->integrated_lufs, reread->integrated_lufs);
+  EXPECT_EQ(measured->true_peak_dbtp, reread->true_peak_dbtp);
 
   WavFormat format;
   const auto mono = read_wav(dir / "mono.wav", &format);
