@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -141,8 +142,20 @@ std::expected<void, std::string> WavWriter::write_sample_slow(std::int16_t sampl
 }
 
 std::expected<void, std::string> WavWriter::write_samples(std::span<const std::int16_t> samples) {
-  for (const std::int16_t s : samples) {
-    if (auto written = write_sample(s); !written) return written;
+  while (!samples.empty()) {
+    // What fits in the buffer and under the size limit goes in at once, in the file's byte order;
+    // the sample that does not goes through write_sample, which makes room or fails.
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({(buffer_.size() - pos_) / 2, (max_data_bytes_ - data_bytes_) / 2, samples.size()}));
+    if (room == 0 || std::endian::native != std::endian::little) {
+      if (auto written = write_sample(samples.front()); !written) return written;
+      samples = samples.subspan(1);
+      continue;
+    }
+    std::memcpy(buffer_.data() + pos_, samples.data(), 2 * room);
+    pos_ += 2 * room;
+    data_bytes_ += 2 * room;
+    samples = samples.subspan(room);
   }
   return {};
 }

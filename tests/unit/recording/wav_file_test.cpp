@@ -121,6 +121,7 @@ TEST(WavWriter, refuses_a_write_past_the_size_limit_at_a_frame_boundary) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "WAV data would exceed the format's limit of 8 bytes");
   EXPECT_FALSE(writer->write_sample(6));
+  EXPECT_FALSE(writer->write_samples(std::vector<std::int16_t>{6, 7}));
   EXPECT_EQ(writer->samples_written(), 4u);
   ASSERT_TRUE(writer->finalize());
   EXPECT_FALSE(writer->finalize());
