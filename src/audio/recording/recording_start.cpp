@@ -57,6 +57,9 @@ std::expected<CreatedStem, AudioError> create_stem_wav(const std::filesystem::pa
   WavWriter::Options options;
   options.durable = true;
   options.exclusive = true;
+  // Room for a second of audio, so the samples reach the file at the twice-a-second header
+  // refresh in one write rather than every few kilobytes; a crash loses no more for it.
+  options.buffer_bytes = std::size_t{sample_rate} * 2 * sizeof(std::int16_t);
   for (int n = 1;; ++n) {
     std::string stem = n == 1 ? base : fmt::format("{} ({})", base, n);
     if (stem_is_taken(folder, stem)) continue;
