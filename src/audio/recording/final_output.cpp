@@ -54,15 +54,14 @@ std::expected<void, std::string> write_normalized_wav(const fs::path& mono_sourc
   auto writer = WavWriter::create(temp_wav, {1, reader->sample_rate()}, options);
   if (!writer)
     return std::unexpected(fmt::format("Failed to create normalized WAV '{}': {}", temp_wav.string(), writer.error()));
-  std::vector<std::int16_t> block(4096);
+  std::vector<std::int16_t> block(4096), scaled(block.size());
   for (std::size_t count = block.size(); count == block.size();) {
     auto read = reader->read_samples(block);
     if (!read) return std::unexpected("Failed to read mono WAV sample: " + read.error());
     count = *read;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto written = writer->write_sample(scale_sample(block[i], gain)); !written)
-        return std::unexpected("Failed to write normalized WAV sample: " + written.error());
-    }
+    scale_samples(std::span(block).first(count), gain, scaled.data());
+    if (auto written = writer->write_samples(std::span(scaled).first(count)); !written)
+      return std::unexpected("Failed to write normalized WAV sample: " + written.error());
   }
   if (auto finished = writer->finalize(); !finished)
     return std::unexpected(fmt::format("Failed to finalize normalized WAV '{}': {}", temp_wav.string(), finished.error()));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ std::filesystem::path balanced_intermediate_path(const std::filesystem::path& fo
 // sample × gain in double precision, rounded half away from zero and clipped; NaN gives 0.
 inline std::int16_t scale_sample(std::int16_t sample, float gain) {
   return round_to_sample(static_cast<double>(sample) * static_cast<double>(gain));
+}
+
+// scale_sample over a run; `out` holds as many as `samples`.
+inline void scale_samples(std::span<const std::int16_t> samples, float gain, std::int16_t* out) {
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = scale_sample(samples[i], gain);
 }
 
 std::expected<void, std::string> write_normalized_wav(const std::filesystem::path& mono_source,

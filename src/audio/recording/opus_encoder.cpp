@@ -109,7 +109,7 @@ class ResampledSource {
         if (auto refilled = refill(); !refilled) return refilled;
       }
       const std::size_t run = std::min(out.size() - done, block_end_ - block_pos_);
-      for (std::size_t i = 0; i < run; ++i) out[done + i] = scale_sample(block_[block_pos_ + i], gain_);
+      scale_samples(std::span(block_).subspan(block_pos_, run), gain_, out.data() + done);
       block_pos_ += run;
       done += run;
     }

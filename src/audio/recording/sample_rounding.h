@@ -19,4 +19,19 @@ inline std::int16_t round_to_sample(F value) {
   return static_cast<std::int16_t>(whole + (rest >= F(0.5)) - (rest <= F(-0.5)));
 }
 
+// round_to_sample on four floats at once, lane by lane the same operations; NaN is made 0 first.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+using Short4 = std::int16_t __attribute__((vector_size(8)));
+
+inline Int4 round_to_samples(Float4 value) {
+  const Float4 zero{}, top = zero + 32767.0f, bottom = zero - 32768.0f, half = zero + 0.5f;
+  value = value == value ? value : zero;
+  value = value >= top ? top : value;
+  value = value <= bottom ? bottom : value;
+  const Int4 whole = __builtin_convertvector(value, Int4);
+  const Float4 rest = value - __builtin_convertvector(whole, Float4);
+  return whole - (rest >= half) + (rest <= -half);  // a true comparison is -1
+}
+
 }  // namespace orvel::recording

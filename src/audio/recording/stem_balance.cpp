@@ -103,47 +103,54 @@ RebalanceGains rebalance_gains(std::optional<double> input_lufs, std::optional<d
 
 namespace {
 
-// The two sides scaled to full scale, weighed and summed: for one frame (float) or four (Floats),
+// The two sides scaled to full scale, weighed and summed: for one frame (float) or four (Float4),
 // with the same operations in the same order, hence the same values.
-using Floats = float __attribute__((vector_size(16)));
-using Shorts = std::int16_t __attribute__((vector_size(8)));
-constexpr std::size_t kLanes = sizeof(Floats) / sizeof(float);
+constexpr std::size_t kLanes = sizeof(Float4) / sizeof(float);
 
 template <class T>
 T balanced_sum(T input, T output, float input_gain, float output_gain) {
   return input / kSampleScale * input_gain + output / kSampleScale * output_gain;
 }
 
-std::int16_t finish_frame(std::int16_t input, std::int16_t output, float sum) {
-  if (input == 0 && output == 0) return 0;
-  if (input != 0 && output != 0) sum = std::tanh(sum);
-  return round_to_sample(sum * kSampleScale);
-}
-
-// mix_stem_frame over a block: the sums four frames at a time, then tanh and rounding per frame.
+// mix_stem_frame over a block, in three runs over it that each do one thing: the weighed sums
+// four frames at a time, the tanh of the frames where both sides speak, and the rounding four
+// frames at a time. The same values as frame by frame, without a branch per frame.
 void mix_stem_block(std::span<const std::int16_t> input, std::span<const std::int16_t> output, RebalanceGains gains,
                     std::vector<float>& sums, std::span<std::int16_t> mono) {
   const std::size_t n = input.size();
-  sums.resize(n);
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    Shorts a, b;
+  const std::size_t whole = n - n % kLanes;  // frames that go four at a time
+  sums.resize(whole);
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    Short4 a, b;
     std::memcpy(&a, input.data() + i, sizeof a);
     std::memcpy(&b, output.data() + i, sizeof b);
-    const Floats v = balanced_sum(__builtin_convertvector(a, Floats), __builtin_convertvector(b, Floats), gains.input,
-                                  gains.output);
-    std::memcpy(sums.data() + i, &v, sizeof v);
+    const Float4 sum = balanced_sum(__builtin_convertvector(a, Float4), __builtin_convertvector(b, Float4),
+                                    gains.input, gains.output);
+    std::memcpy(sums.data() + i, &sum, sizeof sum);
   }
-  for (; i < n; ++i)
-    sums[i] = balanced_sum(static_cast<float>(input[i]), static_cast<float>(output[i]), gains.input, gains.output);
-  for (i = 0; i < n; ++i) mono[i] = finish_frame(input[i], output[i], sums[i]);
+  for (std::size_t i = 0; i < whole; ++i) {
+    if (input[i] != 0 && output[i] != 0) sums[i] = std::tanh(sums[i]);
+  }
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    Short4 a, b;
+    Float4 sum;
+    std::memcpy(&a, input.data() + i, sizeof a);
+    std::memcpy(&b, output.data() + i, sizeof b);
+    std::memcpy(&sum, sums.data() + i, sizeof sum);
+    const Int4 silent = (__builtin_convertvector(a, Int4) == 0) & (__builtin_convertvector(b, Int4) == 0);
+    const Short4 samples = __builtin_convertvector(round_to_samples(sum * kSampleScale) & ~silent, Short4);
+    std::memcpy(mono.data() + i, &samples, sizeof samples);
+  }
+  for (std::size_t i = whole; i < n; ++i) mono[i] = mix_stem_frame(input[i], output[i], gains.input, gains.output);
 }
 
 }  // namespace
 
 std::int16_t mix_stem_frame(std::int16_t input, std::int16_t output, float input_gain, float output_gain) {
-  return finish_frame(input, output,
-                      balanced_sum(static_cast<float>(input), static_cast<float>(output), input_gain, output_gain));
+  if (input == 0 && output == 0) return 0;
+  float sum = balanced_sum(static_cast<float>(input), static_cast<float>(output), input_gain, output_gain);
+  if (input != 0 && output != 0) sum = std::tanh(sum);
+  return round_to_sample(sum * kSampleScale);
 }
 
 std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesystem::path& stem_wav,

@@ -154,7 +154,14 @@ TEST(ScaleSample, rounds_half_away_from_zero_and_clips) {
   };
   const Case cases[] = {{3, 0.5f, 2}, {-3, 0.5f, -2}, {30000, 2, 32767}, {-30000, 2, -32768},
                         {100, 1, 100}, {7, std::numeric_limits<float>::quiet_NaN(), 0}, {-32768, 1, -32768}};
-  for (const auto& c : cases) EXPECT_EQ(scale_sample(c.sample, c.gain), c.expected) << c.sample << " × " << c.gain;
+  for (const auto& c : cases) {
+    EXPECT_EQ(scale_sample(c.sample, c.gain), c.expected) << c.sample << " × " << c.gain;
+    // A run goes four at a time and the rest one by one: the same values either way.
+    const std::vector<std::int16_t> run(5, c.sample);
+    std::vector<std::int16_t> scaled(run.size());
+    scale_samples(run, c.gain, scaled.data());
+    EXPECT_EQ(scaled, std::vector<std::int16_t>(run.size(), c.expected)) << c.sample << " × " << c.gain;
+  }
 }
 
 TEST(OpusFile, an_empty_source_gives_headers_and_one_silent_packet_ending_the_stream) {
