@@ -76,6 +76,7 @@ PulseConnection::~PulseConnection() {
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }
+  api_.reset();
   if (mainloop_) pa_mainloop_free(mainloop_);
 }
 
@@ -85,9 +86,10 @@ std::expected<std::unique_ptr<PulseConnection>, PulseError> PulseConnection::con
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
   connection->mainloop_ = pa_mainloop_new();
   if (!connection->mainloop_) return std::unexpected(PulseError{"pa_mainloop_new", PA_ERR_INTERNAL});
+  connection->api_ = std::make_unique<DeferringMainloopApi>(connection->mainloop_);
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Orvel Recorder");
-  connection->context_ = pa_context_new_with_proplist(pa_mainloop_get_api(connection->mainloop_),
+  connection->context_ = pa_context_new_with_proplist(connection->api_->api(),
                                                       std::string(client_name).c_str(), properties);
   pa_proplist_free(properties);
   if (!connection->context_) return std::unexpected(PulseError{"pa_context_new", PA_ERR_INTERNAL});
@@ -105,7 +107,9 @@ PulseError PulseConnection::error(std::string_view call) const {
 }
 
 std::expected<void, PulseError> PulseConnection::iterate(std::chrono::microseconds wait) {
-  auto usec = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX));
+  // Deferred work first; while some stays enabled, nothing may block.
+  const bool busy = api_->run_deferred();
+  auto usec = busy ? 0 : static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX));
   if (pa_mainloop_prepare(mainloop_, usec) < 0 || pa_mainloop_poll(mainloop_) < 0 ||
       pa_mainloop_dispatch(mainloop_) < 0) {
     return std::unexpected(PulseError{"pa_mainloop_iterate", PA_ERR_INTERNAL});

@@ -4,6 +4,8 @@
 // block the caller for longer than the time-out.
 #pragma once
 
+#include "audio/backend/deferring_mainloop_api.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -40,7 +42,6 @@ class PulseConnection {
   PulseConnection& operator=(const PulseConnection&) = delete;
 
   pa_context* context() const { return context_; }
-  pa_mainloop* mainloop() const { return mainloop_; }
   bool is_ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
   // The context's error as a PulseError for `call`.
   PulseError error(std::string_view call) const;
@@ -57,6 +58,7 @@ class PulseConnection {
  private:
   PulseConnection();
   pa_mainloop* mainloop_ = nullptr;
+  std::unique_ptr<DeferringMainloopApi> api_;  // the context's interface to mainloop_
   pa_context* context_ = nullptr;
 };
 
