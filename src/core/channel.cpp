@@ -2,7 +2,13 @@
 
 #include "core/panic.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 namespace orvel::core {
 
@@ -18,12 +24,37 @@ std::string to_string(RecvTimeoutError error) {
 
 namespace detail {
 
+namespace {
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* deadline) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, deadline, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
 void SelectWaiter::ring() {
-  {
-    std::lock_guard lock(mutex);
-    fired = true;
+  if (state_.exchange(kRung) == kSleeping) futex(state_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+bool SelectWaiter::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // An absolute time on the monotonic clock, which steady_clock reads.
+  timespec until{};
+  if (deadline) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch());
+    until.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
   }
-  rung.notify_one();
+  std::uint32_t expected = kIdle;
+  if (state_.compare_exchange_strong(expected, kSleeping)) {
+    while (state_.load() == kSleeping) {
+      // Sleeps only while the word still says sleeping; a ring in between makes it return at once.
+      const long result = futex(state_, FUTEX_WAIT_BITSET_PRIVATE, kSleeping, deadline ? &until : nullptr);
+      if (result != 0 && errno == ETIMEDOUT) break;
+    }
+  }
+  return state_.exchange(kIdle) == kRung;
 }
 
 bool ChannelState::watch(const std::shared_ptr<SelectWaiter>& waiter) {
@@ -83,14 +114,7 @@ std::optional<std::size_t> Select::wait(
         break;
       }
     }
-    bool fired = rung_at_once;
-    if (!fired) {
-      std::unique_lock lock(waiter->mutex);
-      auto is_fired = [&] { return waiter->fired; };
-      if (deadline) fired = waiter->rung.wait_until(lock, *deadline, is_fired);
-      else waiter->rung.wait(lock, is_fired), fired = true;
-      waiter->fired = false;
-    }
+    const bool fired = rung_at_once || waiter->wait_until(deadline);
     for (std::size_t i = 0; i < watched; ++i) states_[i]->unwatch(waiter.get());
     if (auto index = first_ready()) return index;
     if (!fired || (deadline && std::chrono::steady_clock::now() >= *deadline)) return std::nullopt;

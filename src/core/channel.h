@@ -7,9 +7,11 @@
 // A send to a channel whose receiver is gone fails and gives the message back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -51,13 +53,19 @@ std::string to_string(RecvTimeoutError error);  // "timed out waiting on channel
 
 namespace detail {
 
-// One waiting Select; rung by any of the channels it watches.
-struct SelectWaiter {
-  std::mutex mutex;
-  std::condition_variable rung;
-  bool fired = false;
-
+// One waiting Select; rung by any of the channels it watches. A bare futex word rather than a
+// condition variable: a woken Select then goes on without a second system call to hand a mutex
+// back, which matters to the recording's mixer, woken by every captured fragment.
+class SelectWaiter {
+ public:
   void ring();
+  // Until rung or `deadline` (none = no limit); true when it was rung. Rings before the wait
+  // count, and a ring is consumed by the wait that sees it.
+  bool wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  enum : std::uint32_t { kIdle, kSleeping, kRung };
+  std::atomic<std::uint32_t> state_{kIdle};
 };
 
 // The non-generic half of a channel: counts, wake-ups and Select registrations.
