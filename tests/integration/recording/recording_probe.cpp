@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +83,15 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
 
-  std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));
+  // The headless shell keeps every event it is given, for tests to read; the application hands
+  // them to its window and keeps none. Dropping them each second keeps that log's growth out of
+  // the measurement.
+  const auto until = wall_before + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(std::atof(argv[2])));
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+    app.clear_events();
+  }
   print_thread_times();
   if (auto stopped = test::invoke(app, "stop_recording"); !stopped || !stopped->is_null()) {
     return fail("stop_recording", stopped);
