@@ -2,6 +2,7 @@
 
 #include "audio/recording/loudness.h"
 #include "audio/recording/sample_rounding.h"
+#include "audio/recording/tanh4.h"
 #include "audio/recording/wav_reader.h"
 #include "audio/recording/wav_writer.h"
 
@@ -112,36 +113,25 @@ T balanced_sum(T input, T output, float input_gain, float output_gain) {
   return input / kSampleScale * input_gain + output / kSampleScale * output_gain;
 }
 
-// mix_stem_frame over a block, in three runs over it that each do one thing: the weighed sums
-// four frames at a time, the tanh of the frames where both sides speak, and the rounding four
-// frames at a time. The same values as frame by frame, without a branch per frame.
+// mix_stem_frame over a block, four frames at a time: the same values, with no branch per frame.
 void mix_stem_block(std::span<const std::int16_t> input, std::span<const std::int16_t> output, RebalanceGains gains,
-                    std::vector<float>& sums, std::span<std::int16_t> mono) {
+                    std::span<std::int16_t> mono) {
   const std::size_t n = input.size();
-  const std::size_t whole = n - n % kLanes;  // frames that go four at a time
-  sums.resize(whole);
-  for (std::size_t i = 0; i < whole; i += kLanes) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
     Short4 a, b;
     std::memcpy(&a, input.data() + i, sizeof a);
     std::memcpy(&b, output.data() + i, sizeof b);
-    const Float4 sum = balanced_sum(__builtin_convertvector(a, Float4), __builtin_convertvector(b, Float4),
-                                    gains.input, gains.output);
-    std::memcpy(sums.data() + i, &sum, sizeof sum);
-  }
-  for (std::size_t i = 0; i < whole; ++i) {
-    if (input[i] != 0 && output[i] != 0) sums[i] = std::tanh(sums[i]);
-  }
-  for (std::size_t i = 0; i < whole; i += kLanes) {
-    Short4 a, b;
-    Float4 sum;
-    std::memcpy(&a, input.data() + i, sizeof a);
-    std::memcpy(&b, output.data() + i, sizeof b);
-    std::memcpy(&sum, sums.data() + i, sizeof sum);
-    const Int4 silent = (__builtin_convertvector(a, Int4) == 0) & (__builtin_convertvector(b, Int4) == 0);
+    const Int4 in = __builtin_convertvector(a, Int4);
+    const Int4 out = __builtin_convertvector(b, Int4);
+    Float4 sum = balanced_sum(__builtin_convertvector(a, Float4), __builtin_convertvector(b, Float4), gains.input,
+                              gains.output);
+    sum = ((in != 0) & (out != 0)) ? tanh4(sum) : sum;
+    const Int4 silent = (in == 0) & (out == 0);
     const Short4 samples = __builtin_convertvector(round_to_samples(sum * kSampleScale) & ~silent, Short4);
     std::memcpy(mono.data() + i, &samples, sizeof samples);
   }
-  for (std::size_t i = whole; i < n; ++i) mono[i] = mix_stem_frame(input[i], output[i], gains.input, gains.output);
+  for (; i < n; ++i) mono[i] = mix_stem_frame(input[i], output[i], gains.input, gains.output);
 }
 
 }  // namespace
@@ -149,7 +139,7 @@ void mix_stem_block(std::span<const std::int16_t> input, std::span<const std::in
 std::int16_t mix_stem_frame(std::int16_t input, std::int16_t output, float input_gain, float output_gain) {
   if (input == 0 && output == 0) return 0;
   float sum = balanced_sum(static_cast<float>(input), static_cast<float>(output), input_gain, output_gain);
-  if (input != 0 && output != 0) sum = std::tanh(sum);
+  if (input != 0 && output != 0) sum = tanh4(Float4{} + sum)[0];  // the block's tanh, on one lane
   return round_to_sample(sum * kSampleScale);
 }
 
@@ -168,7 +158,6 @@ std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesys
   if (!meter) return std::unexpected("Failed to create EBU R128 analyzer: " + meter.error());
 
   std::vector<std::int16_t> mono;
-  std::vector<float> sums;
   for (;;) {
     auto more = stem->next();
     if (!more) return std::unexpected(more.error());
@@ -176,7 +165,7 @@ std::expected<MonoLoudness, std::string> render_balanced_mono(const std::filesys
     const auto& input = stem->input();
     const auto& output = stem->output();
     mono.resize(input.size());
-    mix_stem_block(input, output, gains, sums, mono);
+    mix_stem_block(input, output, gains, mono);
     if (auto written = writer->write_samples(mono); !written)
       return std::unexpected("Failed to write mono intermediate WAV: " + written.error());
     if (auto added = meter->add(mono); !added)

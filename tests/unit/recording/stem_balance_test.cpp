@@ -1,6 +1,7 @@
 #include "audio/recording/final_output.h"
 #include "audio/recording/loudness.h"
 #include "audio/recording/stem_balance.h"
+#include "audio/recording/tanh4.h"
 
 #include "support/temp_home.h"
 #include "wav_fixtures.h"
@@ -71,6 +72,22 @@ TEST(MixStemFrame, follows_the_single_precision_mix_rules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.input << ", " << c.output << " × " << c.input_gain << ", " << c.output_gain);
     EXPECT_EQ(mix_stem_frame(c.input, c.output, c.input_gain, c.output_gain), c.expected);
+  }
+}
+
+// The mix's tanh works four lanes at a time: each lane is its own value, within 2 ulp of tanh
+// (the C library's scalar tanhf promises no better), and odd about zero.
+TEST(MixStemFrame, tanh_of_four_lanes_is_each_lanes_tanh) {
+  for (int step = -4000; step <= 4000; step += 4) {
+    const Float4 x{step / 400.0f, (step + 1) / 400.0f, -(step + 2) / 4000.0f, (step + 3) / 40000.0f};
+    const Float4 y = tanh4(x);
+    const Float4 mirrored = tanh4(-x);
+    for (int lane = 0; lane < 4; ++lane) {
+      const double exact = std::tanh(static_cast<double>(x[lane]));
+      const float ulp = std::nextafter(static_cast<float>(std::fabs(exact)), 2.0f) - static_cast<float>(std::fabs(exact));
+      ASSERT_LE(std::fabs(y[lane] - exact), 2.0 * ulp) << "tanh(" << x[lane] << ")";
+      ASSERT_EQ(mirrored[lane], -y[lane]) << "tanh(" << x[lane] << ")";
+    }
   }
 }
 
