@@ -39,8 +39,10 @@ void SelectWaiter::ring() {
 }
 
 bool SelectWaiter::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // An absolute time on the monotonic clock, which steady_clock reads.
+  // An absolute time on the monotonic clock, which steady_clock reads. A deadline already passed
+  // (even one before the clock's zero, which the kernel would refuse) is a check without sleeping.
   timespec until{};
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) return state_.exchange(kIdle) == kRung;
   if (deadline) {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch());
     until.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
@@ -50,8 +52,9 @@ bool SelectWaiter::wait_until(std::optional<std::chrono::steady_clock::time_poin
   if (state_.compare_exchange_strong(expected, kSleeping)) {
     while (state_.load() == kSleeping) {
       // Sleeps only while the word still says sleeping; a ring in between makes it return at once.
+      // Interrupted, or rung meanwhile: look again. Timed out, or anything else: stop waiting.
       const long result = futex(state_, FUTEX_WAIT_BITSET_PRIVATE, kSleeping, deadline ? &until : nullptr);
-      if (result != 0 && errno == ETIMEDOUT) break;
+      if (result != 0 && errno != EINTR && errno != EAGAIN) break;
     }
   }
   return state_.exchange(kIdle) == kRung;

@@ -31,8 +31,10 @@ namespace orvel::audio::backend {
 void cache_process_id() {
   static std::once_flag once;
   std::call_once(once, [] {
-    refresh_cached_pid();
+    // The fork handler first: a fork on another thread in between must not leave a child with
+    // its parent's id.
     ::pthread_atfork(nullptr, nullptr, refresh_cached_pid);
+    refresh_cached_pid();
   });
 }
 

@@ -143,6 +143,9 @@ TEST(Select, reports_the_first_ready_receiver_without_consuming) {
   EXPECT_EQ(select.ready_timeout(20ms), 1u) << "nothing consumed";
   ASSERT_TRUE(waker_rx.try_recv());
   EXPECT_EQ(select.ready_timeout(0ms), std::nullopt);
+  // A time-out that has passed already, even one reaching before the clock's zero, is only a check.
+  EXPECT_EQ(select.ready_timeout(-1ms), std::nullopt);
+  EXPECT_EQ(select.ready_timeout(-std::chrono::hours(24 * 365 * 100)), std::nullopt);
 }
 
 TEST(Select, wakes_on_a_message_or_a_close_from_another_thread) {
