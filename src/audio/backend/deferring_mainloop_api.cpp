@@ -6,7 +6,6 @@
 namespace orvel::audio::backend {
 
 struct DeferringMainloopApi::Event {
-  DeferringMainloopApi* owner;
   pa_defer_event_cb_t callback;
   void* userdata;
   pa_defer_event_destroy_cb_t destroy = nullptr;
@@ -30,14 +29,16 @@ DeferringMainloopApi::DeferringMainloopApi(pa_mainloop* mainloop) : real_(pa_mai
   // The real main loop checks that it is called through its own interface, so what creates its
   // events goes through that; what acts on an existing event needs no interface.
   api_.io_new = [](pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback,
-                   void* userdata) { return owner_of(api)->real_->io_new(owner_of(api)->real_, fd, events, callback, userdata); };
+                   void* userdata) {
+    return owner_of(api)->real_->io_new(owner_of(api)->real_, fd, events, callback, userdata);
+  };
   api_.time_new = [](pa_mainloop_api* api, const struct timeval* when, pa_time_event_cb_t callback, void* userdata) {
     return owner_of(api)->real_->time_new(owner_of(api)->real_, when, callback, userdata);
   };
   api_.quit = [](pa_mainloop_api* api, int retval) { owner_of(api)->real_->quit(owner_of(api)->real_, retval); };
   api_.defer_new = [](pa_mainloop_api* api, pa_defer_event_cb_t callback, void* userdata) {
     auto* owner = owner_of(api);
-    owner->events_.push_back(std::make_unique<Event>(Event{owner, callback, userdata}));
+    owner->events_.push_back(std::make_unique<Event>(Event{callback, userdata}));
     return handle_of(owner->events_.back().get());
   };
   api_.defer_enable = [](pa_defer_event* handle, int enable) { event_of(handle)->enabled = enable != 0; };
