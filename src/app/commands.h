@@ -7,9 +7,13 @@
 
 namespace orvel::app::commands {
 
-// Sign-in window
+// Account
 shell::InvokeResult cancel_login(CommandInput& in);
 shell::InvokeResult focus_login_window(CommandInput& in);
+shell::InvokeResult get_session(CommandInput& in);
+shell::InvokeResult refresh_access_token(CommandInput& in);
+shell::InvokeResult revoke_refresh_token(CommandInput& in);
+shell::InvokeResult session_delete(CommandInput& in);
 
 // Devices
 shell::InvokeResult get_audio_devices(CommandInput& in);

@@ -1,12 +1,19 @@
 #include "app/commands.h"
 
 #include "auth/login_state.h"
+#include "auth/session_check.h"
+#include "auth/session_refresh.h"
 
 namespace orvel::app::commands {
 
 namespace {
 constexpr std::string_view kLoginWindow = "auth-login";
+
+shell::InvokeResult null_or_error(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(shell::Json(done.error()));
+  return shell::Json(nullptr);
 }
+}  // namespace
 
 shell::InvokeResult cancel_login(CommandInput& in) {
   auto state = in.state<auth::LoginState>("loginState");
@@ -23,5 +30,23 @@ shell::InvokeResult focus_login_window(CommandInput& in) {
   if (in.app().has_window(kLoginWindow)) (void)in.app().focus_window(kLoginWindow);
   return shell::Json(nullptr);
 }
+
+shell::InvokeResult get_session(CommandInput& in) {
+  auto cache = in.state<auth::JwksCache>("jwksCache");
+  if (!cache) return std::unexpected(cache.error());
+  auto session = auth::get_session(in.app(), **cache);
+  if (!session) return std::unexpected(shell::Json(session.error()));
+  return *session ? auth::session_to_json(**session) : shell::Json(nullptr);
+}
+
+shell::InvokeResult refresh_access_token(CommandInput& in) {
+  auto session = auth::refresh_session(in.app());
+  if (!session) return std::unexpected(shell::Json(session.error()));
+  return auth::session_to_json(*session);
+}
+
+shell::InvokeResult revoke_refresh_token(CommandInput& in) { return null_or_error(auth::revoke_refresh_token(in.app())); }
+
+shell::InvokeResult session_delete(CommandInput& in) { return null_or_error(auth::session_delete(in.app())); }
 
 }  // namespace orvel::app::commands

@@ -5,6 +5,7 @@
 #include "app/state.h"
 #include "audio/device_watcher.h"
 #include "auth/login_state.h"
+#include "auth/session_check.h"
 #include "logs/log.h"
 #include "logs/pipeline.h"
 #include "logs/session_context.h"

@@ -1,6 +1,7 @@
 #include "auth/credential_store.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -119,9 +120,21 @@ StoreResult CredentialStore::clear_session_credentials() const {
   return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
 }
 
+namespace {
+std::mutex store_mutex;
+// Every store ever in use stays alive: callers hold plain references.
+std::vector<std::unique_ptr<const CredentialStore>> stores;
+}  // namespace
+
 const CredentialStore& credential_store() {
-  static const CredentialStore store(platform::secret_service_backend());
-  return store;
+  std::lock_guard lock(store_mutex);
+  if (stores.empty()) stores.push_back(std::make_unique<const CredentialStore>(platform::secret_service_backend()));
+  return *stores.back();
+}
+
+void use_secret_backend(std::shared_ptr<platform::SecretBackend> backend) {
+  std::lock_guard lock(store_mutex);
+  stores.push_back(std::make_unique<const CredentialStore>(std::move(backend)));
 }
 
 SecretRead read_secret(std::string_view key) { return credential_store().read_secret(key); }

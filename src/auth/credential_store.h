@@ -57,6 +57,8 @@ class CredentialStore {
 
 // The store on the session's Secret Service.
 const CredentialStore& credential_store();
+// Test seam, set in code only: credential_store() works on `backend` from now on.
+void use_secret_backend(std::shared_ptr<platform::SecretBackend> backend);
 // credential_store().read_secret(key)
 SecretRead read_secret(std::string_view key);
 

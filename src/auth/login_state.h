@@ -5,9 +5,6 @@
 #include "core/channel.h"
 #include "core/mutex.h"
 
-#include <nlohmann/json.hpp>
-
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,12 +36,5 @@ std::expected<std::optional<LoginReplySender>, std::string> lock_login_state(con
 
 // Sends the callback address to a waiting sign-in; one that has gone meanwhile is ignored.
 void deliver_login_reply(LoginReplySender sender, LoginReply reply);
-
-// The identity tenant's key set with its fetch time; nothing cached at start.
-struct JwksCacheData {
-  std::optional<nlohmann::json> keys;
-  std::optional<std::chrono::system_clock::time_point> fetched_at;
-};
-struct JwksCache : core::Mutex<JwksCacheData> {};
 
 }  // namespace orvel::auth

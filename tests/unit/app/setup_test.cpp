@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "auth/login_state.h"
+#include "auth/session_check.h"
 #include "shell/headless_app.h"
 
 #include <gtest/gtest.h>

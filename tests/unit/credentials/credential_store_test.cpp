@@ -4,6 +4,7 @@
 #include <set>
 
 #include "auth/credential_store.h"
+#include "fakes/fake_secrets.h"
 #include "platform/text_encoding.h"
 
 namespace orvel::auth {
@@ -11,48 +12,8 @@ namespace {
 
 using platform::SecretFailure;
 using platform::SecretFailureKind;
-using Item = std::pair<std::string, std::string>;  // service, entry
-
-// Secret storage in memory, with failures to order and a log of what touched it.
-class FakeSecrets : public platform::SecretBackend {
- public:
-  std::map<Item, std::string> items;
-  std::map<Item, SecretFailure> read_failures, write_failures, remove_failures;
-  std::optional<SecretFailure> everything_fails;
-  std::vector<std::string> calls;
-
-  std::expected<std::optional<std::string>, SecretFailure> read(std::string_view s, std::string_view e) override {
-    const Item item{std::string(s), std::string(e)};
-    calls.push_back("read " + item.first + " " + item.second);
-    if (auto f = failure(read_failures, item)) return std::unexpected(*f);
-    auto it = items.find(item);
-    if (it == items.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<void, SecretFailure> write(std::string_view s, std::string_view e, std::string_view bytes) override {
-    const Item item{std::string(s), std::string(e)};
-    calls.push_back("write " + item.first + " " + item.second);
-    if (auto f = failure(write_failures, item)) return std::unexpected(*f);
-    items[item] = std::string(bytes);
-    return {};
-  }
-  std::expected<void, SecretFailure> remove(std::string_view s, std::string_view e) override {
-    const Item item{std::string(s), std::string(e)};
-    calls.push_back("remove " + item.first + " " + item.second);
-    if (auto f = failure(remove_failures, item)) return std::unexpected(*f);
-    items.erase(item);
-    return {};
-  }
-
- private:
-  std::optional<SecretFailure> failure(const std::map<Item, SecretFailure>& table, const Item& item) const {
-    if (everything_fails) return everything_fails;
-    auto it = table.find(item);
-    if (it == table.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
+using test::FakeSecrets;
+using test::Item;
 const std::string kCurrent(kCredentialService);
 const std::string kLegacy(kLegacyCredentialService);
 const SecretRead kAbsent{std::optional<std::string>{}};
