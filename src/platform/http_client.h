@@ -1,6 +1,7 @@
 // The one HTTP client of the application, over libcurl: TLS 1.2 or newer, peer and host name
 // verified against the system's CA store, HTTP/2 where the server offers it, redirects followed.
-// Each request uses a connection of its own; nothing is shared between requests.
+// Each request uses a connection of its own; nothing is shared between requests (HttpMulti, for
+// requests side by side, shares them).
 //
 // Tests reach local servers through the seam in HttpClientOptions (a CA file and a connect-to
 // mapping), set in code only: URLs keep "https://" and their real host name, certificates are
@@ -22,6 +23,8 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // From the start of the connection until the body has been read.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // A transfer that moves no data, in either direction, for this long fails.
+  std::optional<std::chrono::seconds> stall_timeout;
 
   // Test seam. ca_file: trust this PEM bundle instead of the system store. connect_to: entries
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", e.g. "app.zentri.io:443:127.0.0.1:40123".
@@ -81,6 +84,10 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
   HttpClientOptions options_;
 };
+
+// application/x-www-form-urlencoded: letters, digits, "*-._" stay, a space is "+", every other
+// byte is "%" and two upper-case hexadecimal digits.
+std::string form_urlencode(std::string_view text);
 
 // Text of `bytes` as `content_type` ("text/plain; charset=iso-8859-1") says.
 std::string decode_text(std::string_view bytes, std::string_view content_type);

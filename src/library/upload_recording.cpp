@@ -1,0 +1,173 @@
+#include "library/upload_recording.h"
+
+#include <cctype>
+#include <memory>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "logs/log.h"
+#include "platform/http_multi.h"
+#include "platform/http_status.h"
+#include "shell/app.h"
+
+namespace orvel::library {
+namespace {
+
+constexpr std::string_view kLogTarget = "orvel_recorder_lib::files::upload";
+constexpr std::string_view kSessionExpired = "Session expired. Please log in again.";
+
+struct InitiateUploadResponse {
+  std::string id;
+  std::string upload_url;
+};
+struct Unauthorized {};
+using InitiateResult = std::variant<InitiateUploadResponse, Unauthorized, std::string>;
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+std::expected<InitiateUploadResponse, std::string> read_initiate_response(std::string_view body) {
+  auto value = core::json::parse(body, core::json::Duplicates::Keep);
+  if (!value) return std::unexpected(value.error());
+  static constexpr core::json::FieldSpec kFields[] = {{"id"}, {"uploadUrl"}};
+  InitiateUploadResponse response;
+  auto read = core::json::read_record(*value, "InitiateUploadResponse", kFields,
+                                      [&](std::size_t field, const core::json::Record& member) -> std::optional<std::string> {
+                                        auto text = core::json::read_string(member);
+                                        if (!text) return text.error();
+                                        (field == 0 ? response.id : response.upload_url) = std::move(*text);
+                                        return std::nullopt;
+                                      });
+  if (!read) return std::unexpected(read.error());
+  return response;
+}
+
+InitiateResult initiate_upload(platform::HttpMulti& http, std::string_view base, const std::string& token,
+                               const std::string& filename) {
+  core::json::Record body = core::json::Record::object();
+  body["filename"] = filename;
+  body["source"] = "desktop-app";
+  auto request = platform::HttpRequest::post_json(fmt::format("{}/upload/initiate", base), core::json::compact(body));
+  request.headers.push_back({"authorization", fmt::format("Bearer {}", token)});
+  auto response = http.send(request);
+  if (!response) return fmt::format("Failed to initiate upload: {}", response.error().message);
+  if (response->status == 401) return Unauthorized{};
+  if (response->status < 200 || response->status > 299)
+    return fmt::format("Initiate upload failed ({}): {}", platform::status_text(response->status), response->text());
+  auto read = read_initiate_response(response->body);
+  if (!read) return fmt::format("Failed to parse initiate upload response: {}", read.error());
+  return std::move(*read);
+}
+
+// The web service's id, escaped so that it stays one path segment ("/", "?" and "#" cannot lead
+// the request, and its token, elsewhere).
+std::string path_segment(const std::string& id) {
+  std::string out;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// The upload's entry in the registry, removed once on every way out.
+class Registration {
+ public:
+  Registration(const std::string& filename, CancelSender sender) : filename_(filename) {
+    active_uploads().insert(filename_, std::move(sender));
+  }
+  ~Registration() { remove(); }
+  void remove() {
+    if (std::exchange(registered_, false)) active_uploads().remove(filename_);
+  }
+  // Removes the entry and tells every window to sign the user out, under the registry's lock.
+  void remove_forcing_logout(shell::App& app) {
+    if (!std::exchange(registered_, false)) return;
+    active_uploads().remove_then(filename_, [&] { (void)app.emit_all("force-logout", nullptr); });
+  }
+
+ private:
+  const std::string& filename_;
+  bool registered_ = true;
+};
+
+}  // namespace
+
+std::string upload_content_type(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (extension == "opus" || extension == "ogg") return "audio/ogg";
+  if (extension == "mp3") return "audio/mpeg";
+  if (extension == "wav") return "audio/wav";
+  if (extension == "m4a") return "audio/mp4";
+  return "application/octet-stream";
+}
+
+std::expected<std::string, std::string> upload_recording(shell::App& app, const std::string& filename,
+                                                         const std::string& api_url, const UploadOptions& options) {
+  const std::string_view base = without_trailing_slashes(api_url);
+  if (base != without_trailing_slashes(options.api_base_url))
+    return std::unexpected(fmt::format("Refusing to upload to '{}': not the configured web service address", api_url));
+
+  auto token = options.services.read_access_token(app);
+  if (!token) return std::unexpected(token.error());
+  if (!*token) return std::unexpected("No auth token available. Please log in again.");
+
+  auto path = options.services.locate_recording(app, filename);
+  if (!path) return std::unexpected(path.error());
+
+  auto [sender, receiver] = cancel_signal();
+  Registration registration(filename, std::move(sender));
+
+  auto http = platform::HttpMulti::create(options.http);
+  if (!http) return std::unexpected(fmt::format("Failed to create HTTP client: {}", http.error()));
+
+  std::string access_token = std::move(**token);
+  InitiateResult initiated = initiate_upload(**http, base, access_token, filename);
+  if (std::holds_alternative<Unauthorized>(initiated)) {
+    logs::warn(kLogTarget, "[UPLOAD] Got 401 from /upload/initiate, attempting token refresh");
+    if (auto refreshed = options.services.refresh_session(app); !refreshed) {
+      logs::warn(kLogTarget, "[UPLOAD] Token refresh failed ({}), forcing logout", refreshed.error());
+      registration.remove_forcing_logout(app);
+      return std::unexpected(std::string(kSessionExpired));
+    }
+    auto renewed = options.services.read_access_token(app);
+    if (!renewed) return std::unexpected(renewed.error());
+    if (!*renewed) return std::unexpected("No auth token after refresh");
+    access_token = std::move(**renewed);
+    initiated = initiate_upload(**http, base, access_token, filename);
+    if (!std::holds_alternative<InitiateUploadResponse>(initiated)) {
+      logs::warn(kLogTarget, "[UPLOAD] Initiate still failed after token refresh, forcing logout");
+      registration.remove_forcing_logout(app);
+      if (auto* text = std::get_if<std::string>(&initiated)) return std::unexpected(std::move(*text));
+      return std::unexpected(std::string(kSessionExpired));
+    }
+  }
+  if (auto* text = std::get_if<std::string>(&initiated)) return std::unexpected(std::move(*text));
+  const auto& opened = std::get<InitiateUploadResponse>(initiated);
+
+  const BlockUpload upload{*path, opened.upload_url, upload_content_type(*path), filename};
+  UploadOutcome outcome = upload_blocks(upload, std::move(receiver), **http, app, options.retry_wait);
+  registration.remove();
+
+  if (auto* text = std::get_if<std::string>(&outcome)) return std::unexpected(std::move(*text));
+  if (std::holds_alternative<Completed>(outcome)) return std::string("Upload Completed");
+
+  platform::HttpRequest remove{"DELETE", fmt::format("{}/files/{}", base, path_segment(opened.id)), {}, std::nullopt};
+  remove.headers.push_back({"authorization", fmt::format("Bearer {}", access_token)});
+  // Whatever it answers, the upload was cancelled.
+  (void)(*http)->send(remove);
+  return std::string("Upload Cancelled");
+}
+
+std::expected<void, std::string> cancel_upload(const std::string& filename) {
+  return active_uploads().cancel(filename);
+}
+
+}  // namespace orvel::library

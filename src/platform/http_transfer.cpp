@@ -1,0 +1,136 @@
+#include "platform/http_transfer.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace orvel::platform {
+namespace {
+
+std::string error_text(CURLcode code, const char* detail) {
+  if (detail[0] == '\0') return curl_easy_strerror(code);
+  return fmt::format("{} ({})", curl_easy_strerror(code), trim_http_space(detail));
+}
+
+// A line break in a header would smuggle a second header (or a second request).
+bool unsafe_header_text(const std::string& s) {
+  return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view trim_http_space(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<HttpTransfer*>(user)->response_.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<HttpTransfer*>(user);
+  HttpResponse& response = transfer->response_;
+  const std::string_view content = trim_http_space(std::string_view(data, size * count));
+  if (content.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx or a redirect): start its headers afresh.
+    response.headers.clear();
+    const auto space = content.find(' ');
+    response.status = space == std::string_view::npos ? 0 : std::atol(std::string(content.substr(space + 1, 3)).c_str());
+  } else if (content.empty()) {
+    if (response.status >= 200) transfer->head_done_ = true;
+  } else if (const auto colon = content.find(':'); colon != std::string_view::npos) {
+    response.headers.push_back({std::string(trim_http_space(content.substr(0, colon))), std::string(trim_http_space(content.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+HttpTransfer::~HttpTransfer() {
+  if (curl_) curl_easy_cleanup(curl_);
+  curl_slist_free_all(headers_);
+  curl_slist_free_all(connect_to_);
+}
+
+std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::prepare(const HttpRequest& request,
+                                                                               const HttpClientOptions& options,
+                                                                               bool share_connections) {
+  std::unique_ptr<HttpTransfer> transfer(new HttpTransfer());
+  transfer->curl_ = curl_easy_init();
+  if (!transfer->curl_) return std::unexpected("cannot create a transfer");
+
+  const auto append = [](curl_slist*& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+    return next != nullptr;
+  };
+  for (const auto& h : request.headers) {
+    if (h.name.empty() || unsafe_header_text(h.name) || unsafe_header_text(h.value) ||
+        h.name.find(':') != std::string::npos)
+      return std::unexpected(fmt::format("invalid header value for '{}'", h.name));
+    if (!append(transfer->headers_, h.name + ": " + h.value)) return std::unexpected("out of memory");
+  }
+  // Send the body at once instead of waiting for a "100 Continue".
+  if (!append(transfer->headers_, "Expect:")) return std::unexpected("out of memory");
+  for (const auto& entry : options.connect_to)
+    if (!append(transfer->connect_to_, entry)) return std::unexpected("out of memory");
+
+  CURL* h = transfer->curl_;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->detail_.data());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!share_connections) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (options.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (transfer->connect_to_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, transfer->connect_to_);
+  if (options.connect_timeout)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  if (options.total_timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  if (options.stall_timeout) {
+    // Less than one byte a second, in either direction, for the whole period ends the transfer.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options.stall_timeout->count())));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer->headers_);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer.get());
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  if (request.method == "GET" && !request.body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  else if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  return transfer;
+}
+
+std::expected<HttpResponse, HttpError> HttpTransfer::finish(CURLcode code) {
+  if (code != CURLE_OK)
+    return std::unexpected(HttpError{head_done_ ? HttpStage::Body : HttpStage::Request, error_text(code, detail_.data())});
+  long status = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  response_.status = status;
+  return std::move(response_);
+}
+
+}  // namespace orvel::platform

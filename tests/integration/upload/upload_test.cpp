@@ -1,0 +1,404 @@
+// Uploads against a local stand-in for the web service and one for the blob store, both reached
+// under their own host names through the HTTP client's seam.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "deployment.h"
+#include "fakes/blob_store.h"
+#include "fakes/https_server.h"
+#include "library/upload_recording.h"
+#include "shell/headless_app.h"
+#include "support/temp_home.h"
+
+namespace orvel::library {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Answer = test::FakeBlobStore::Answer;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr const char* kInitiatePath = "/api/zentri/upload/initiate";
+constexpr const char* kSessionExpired = "Session expired. Please log in again.";
+const std::string kId0 = "MDAwMDAwMDA=", kId1 = "MDAwMDAwMDE=", kId2 = "MDAwMDAwMDI=";
+
+std::string pattern(std::uint64_t size) {
+  std::string bytes(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 4096) & 0xff);
+  return bytes;
+}
+
+struct Progress {
+  std::uint64_t bytes;
+  double percent;
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+class Upload : public testing::Test {
+ protected:
+  // Before the servers: their handlers use it until they stop.
+  std::mutex mutex;
+  std::deque<TokenRead> token_reads;  // then "tok-1" for every further read
+  std::expected<void, std::string> refresh_result;
+  int refreshes = 0;
+  std::deque<std::pair<int, std::string>> initiate_answers;  // then 200 with the upload
+  std::function<void()> on_initiate;
+  std::vector<test::RecordedRequest> web_received;  // as they arrived, before their answers
+  std::vector<std::chrono::milliseconds> waits;
+
+  std::unique_ptr<test::FakeBlobStore> blob = std::make_unique<test::FakeBlobStore>();
+  test::FakeHttpsServer web{{"app.zentri.io"}};
+  shell::HeadlessApp app;
+  const fs::path folder = test::make_temp_dir("recordings");
+
+  void SetUp() override {
+    ASSERT_TRUE(app.create_window(shell::make_window_config("main")));
+    web.server().Post(kInitiatePath, [this](const httplib::Request& request, httplib::Response& response) {
+      record(request);
+      std::function<void()> hook;
+      std::pair<int, std::string> answer{200, R"({"id":"up-1","uploadUrl":")" + blob->upload_url() + "\"}"};
+      {
+        std::lock_guard lock(mutex);
+        hook = on_initiate;
+        if (!initiate_answers.empty()) {
+          answer = initiate_answers.front();
+          initiate_answers.pop_front();
+        }
+      }
+      if (hook) hook();
+      response.status = answer.first;
+      response.set_content(answer.second, "application/json");
+    });
+    web.server().Delete(R"(/api/zentri/files/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+      record(request);
+      response.status = 204;
+    });
+  }
+
+  void record(const httplib::Request& request) {
+    test::RecordedRequest recorded{request.method, request.path, {}, request.body};
+    for (const auto& [name, value] : request.headers) recorded.headers.emplace(name, value);
+    std::lock_guard lock(mutex);
+    web_received.push_back(std::move(recorded));
+  }
+
+  UploadOptions options() {
+    UploadOptions o;
+    o.api_base_url = deployment::kApiBaseUrl;
+    o.http = web.client_options();
+    const auto blob_options = blob->client_options();
+    o.http.connect_to.insert(o.http.connect_to.end(), blob_options.connect_to.begin(), blob_options.connect_to.end());
+    // One bundle trusting both stand-ins' authorities.
+    const fs::path bundle = test::make_temp_dir("ca") / "bundle.pem";
+    std::ofstream(bundle) << std::ifstream(*web.client_options().ca_file).rdbuf()
+                          << std::ifstream(*blob_options.ca_file).rdbuf();
+    o.http.ca_file = bundle;
+    o.http.stall_timeout = 30s;
+    o.retry_wait = [this](std::chrono::milliseconds wanted) {
+      std::lock_guard lock(mutex);
+      waits.push_back(wanted);
+      return 0ms;
+    };
+    o.services.read_access_token = [this](shell::App&) -> TokenRead {
+      std::lock_guard lock(mutex);
+      if (token_reads.empty()) return std::optional<std::string>("tok-1");
+      TokenRead next = token_reads.front();
+      token_reads.pop_front();
+      return next;
+    };
+    o.services.refresh_session = [this](shell::App&) {
+      std::lock_guard lock(mutex);
+      ++refreshes;
+      return refresh_result;
+    };
+    o.services.locate_recording = [this](shell::App&, const std::string& name)
+        -> std::expected<fs::path, std::string> {
+      if (!fs::exists(folder / name)) return std::unexpected("Recording not found: " + name);
+      return folder / name;
+    };
+    return o;
+  }
+
+  std::string write_recording(const std::string& name, const std::string& bytes) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    return name;
+  }
+
+  std::expected<std::string, std::string> upload(const std::string& name,
+                                                 const std::string& api_url = deployment::kApiBaseUrl) {
+    return upload_recording(app, name, api_url, options());
+  }
+  std::future<std::expected<std::string, std::string>> upload_async(const std::string& name) {
+    return std::async(std::launch::async, [this, name, o = options()] {
+      return upload_recording(app, name, deployment::kApiBaseUrl, o);
+    });
+  }
+
+  std::vector<Progress> progress() const {
+    std::vector<Progress> seen;
+    for (const auto& event : app.events_named("upload-progress"))
+      seen.push_back({event.payload["bytesUploaded"].get<std::uint64_t>(), event.payload["percent"].get<double>()});
+    return seen;
+  }
+  bool wait_for_progress(std::size_t count) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(2ms))
+      if (progress().size() >= count) return true;
+    return false;
+  }
+
+  std::vector<test::RecordedRequest> web_requests(const std::string& method) {
+    std::lock_guard lock(mutex);
+    std::vector<test::RecordedRequest> found;
+    for (const auto& request : web_received)
+      if (request.method == method) found.push_back(request);
+    return found;
+  }
+  std::size_t block_puts() const {
+    std::size_t count = 0;
+    for (const auto& request : blob->received()) count += request.path.find("comp=block&") != std::string::npos;
+    return count;
+  }
+};
+
+TEST_F(Upload, five_mib_goes_up_in_three_blocks_in_any_finishing_order) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> release_order;
+    std::vector<Progress> expected;
+  };
+  const Case cases[] = {
+      {"file order", {kId0, kId1, kId2}, {{2 * kMiB, 40}, {4 * kMiB, 80}, {5 * kMiB, 100}}},
+      {"last block first", {kId2, kId0, kId1}, {{1 * kMiB, 20}, {3 * kMiB, 60}, {5 * kMiB, 100}}},
+  };
+  const std::string bytes = pattern(5 * kMiB);
+  const std::string name = write_recording("call.opus", bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blob = std::make_unique<test::FakeBlobStore>();
+    for (const auto& id : {kId0, kId1, kId2}) blob->script(id, 1, Answer::held());
+    app.clear_events();
+    auto running = upload_async(name);
+    ASSERT_TRUE(blob->wait_for_held(3, 10s));
+    for (std::size_t i = 0; i < c.release_order.size(); ++i) {
+      blob->release(c.release_order[i]);
+      ASSERT_TRUE(wait_for_progress(i + 1));
+    }
+    const auto answer = running.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "Upload Completed");
+    EXPECT_EQ(progress(), c.expected);
+    ASSERT_EQ(blob->block_lists().size(), 1u);
+    EXPECT_EQ(blob->block_lists()[0], (std::vector<std::string>{kId0, kId1, kId2}));
+    EXPECT_TRUE(blob->blob() == bytes);
+  }
+}
+
+TEST_F(Upload, requests_carry_the_exact_urls_headers_and_bodies) {
+  const std::string name = write_recording("call.opus", pattern(3 * kMiB));
+  ASSERT_EQ(upload(name).value_or("failed"), "Upload Completed");
+
+  const auto initiates = web_requests("POST");
+  ASSERT_EQ(initiates.size(), 1u);
+  EXPECT_EQ(initiates[0].body, R"({"filename":"call.opus","source":"desktop-app"})");
+  EXPECT_EQ(initiates[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(initiates[0].header("content-type"), "application/json");
+
+  const std::string signed_query = blob->upload_url().substr(blob->upload_url().find('?'));
+  const auto received = blob->received();
+  ASSERT_EQ(received.size(), 3u);
+  std::vector<std::string> sorted{received[0].path, received[1].path};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted[0], "/recordings/upload-1.opus" + signed_query + "&comp=block&blockid=MDAwMDAwMDA%3D");
+  EXPECT_EQ(sorted[1], "/recordings/upload-1.opus" + signed_query + "&comp=block&blockid=MDAwMDAwMDE%3D");
+  EXPECT_EQ(received[2].path, "/recordings/upload-1.opus" + signed_query + "&comp=blocklist");
+
+  for (const auto& request : received) {
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.header("Expect"), "");
+    EXPECT_EQ(request.header("authorization"), "");
+    if (request.header("Content-Type") == "application/xml") {
+      EXPECT_EQ(request.header("x-ms-blob-content-type"), "audio/ogg");
+      EXPECT_EQ(request.body, R"(<?xml version="1.0" encoding="utf-8"?><BlockList>)"
+                              "<Latest>MDAwMDAwMDA=</Latest><Latest>MDAwMDAwMDE=</Latest></BlockList>");
+    } else {
+      EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
+      EXPECT_EQ(request.header("x-ms-blob-content-type"), "");
+    }
+  }
+}
+
+TEST_F(Upload, block_answers_are_retried_or_fail_the_upload) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // of block 0's attempts, then 201
+    std::optional<std::string> failure;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"404 is not retried", {Answer::status_of(404, "gone")},
+       "Azure Put Block failed (block 0 status 404 Not Found): gone", {}},
+      {"503 four times fails with the fourth answer",
+       {Answer::status_of(503, "busy 1"), Answer::status_of(503, "busy 2"), Answer::status_of(503, "busy 3"),
+        Answer::status_of(503, "busy 4")},
+       "Azure Put Block failed (block 0 status 503 Service Unavailable): busy 4",
+       {1000ms, 2000ms, 4000ms}},
+      {"a dropped connection, then accepted", {Answer::dropped()}, std::nullopt, {1000ms}},
+      {"429, then accepted", {Answer::status_of(429)}, std::nullopt, {1000ms}},
+      {"408 and 500, then accepted", {Answer::status_of(408), Answer::status_of(500)}, std::nullopt, {1000ms, 2000ms}},
+  };
+  const std::string name = write_recording("call.opus", pattern(300000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blob = std::make_unique<test::FakeBlobStore>();
+    waits.clear();
+    for (std::size_t i = 0; i < c.answers.size(); ++i) blob->script(kId0, static_cast<int>(i + 1), c.answers[i]);
+    const auto answer = upload(name);
+    if (c.failure) {
+      EXPECT_EQ(answer, std::unexpected(*c.failure));
+      EXPECT_TRUE(blob->block_lists().empty());
+    } else {
+      EXPECT_EQ(answer.value_or(answer.error()), "Upload Completed");
+    }
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(blob->arrived().size(), c.failure ? c.answers.size() : c.answers.size() + 1);
+  }
+}
+
+TEST_F(Upload, cancel_during_the_initiate_reads_no_block_and_deletes_the_upload) {
+  const std::string name = write_recording("call.opus", pattern(3 * kMiB));
+  on_initiate = [&] { EXPECT_TRUE(cancel_upload(name)); };
+  // Trailing slashes on the base give the same addresses.
+  EXPECT_EQ(upload(name, std::string(deployment::kApiBaseUrl) + "//"), "Upload Cancelled");
+  EXPECT_EQ(web_requests("POST").at(0).path, kInitiatePath);
+  const auto deletes = web_requests("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].path, "/api/zentri/files/up-1");
+  EXPECT_EQ(deletes[0].header("authorization"), "Bearer tok-1");
+  EXPECT_TRUE(blob->received().empty());
+  EXPECT_EQ(cancel_upload(name), std::unexpected("No active upload for 'call.opus'"));
+}
+
+TEST_F(Upload, cancel_with_six_blocks_held_answers_at_once_without_a_block_list) {
+  const std::string name = write_recording("long call.opus", pattern(20 * kMiB));
+  for (int i = 0; i < 10; ++i) blob->script(block_id(static_cast<std::uint32_t>(i)), 1, Answer::held());
+  auto running = upload_async(name);
+  ASSERT_TRUE(blob->wait_for_held(6, 10s));
+  EXPECT_EQ(cancel_upload("other.opus"), std::unexpected("No active upload for 'other.opus'"));
+  ASSERT_TRUE(cancel_upload(name));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get(), "Upload Cancelled");
+  EXPECT_EQ(blob->arrived().size(), 6u);
+  EXPECT_TRUE(blob->block_lists().empty());
+  EXPECT_EQ(web_requests("DELETE").size(), 1u);
+  EXPECT_EQ(cancel_upload(name), std::unexpected("No active upload for 'long call.opus'"));
+}
+
+TEST_F(Upload, a_refused_token_is_refreshed_once_then_the_user_is_signed_out) {
+  struct Case {
+    const char* name;
+    std::deque<std::pair<int, std::string>> initiates;
+    std::expected<void, std::string> refresh;
+    std::deque<TokenRead> tokens;
+    std::expected<std::string, std::string> answer;
+    int refreshes, initiate_count, logouts;
+  };
+  const std::pair<int, std::string> k401{401, ""}, k500{500, "boom"};
+  const std::string failed500 = "Initiate upload failed (500 Internal Server Error): boom";
+  const Case cases[] = {
+      {"401 twice", {k401, k401}, {}, {}, std::unexpected(kSessionExpired), 1, 2, 1},
+      {"refresh refused", {k401}, std::unexpected("invalid_grant: No refresh token stored"), {},
+       std::unexpected(kSessionExpired), 1, 1, 1},
+      {"500 first", {k500}, {}, {}, std::unexpected(failed500), 0, 1, 0},
+      {"401 then 500", {k401, k500}, {}, {}, std::unexpected(failed500), 1, 2, 1},
+      {"no token after the refresh", {k401}, {}, {std::optional<std::string>("tok-1"), std::nullopt},
+       std::unexpected("No auth token after refresh"), 1, 1, 0},
+      {"401 then accepted with the new token", {k401}, {},
+       {std::optional<std::string>("tok-1"), std::optional<std::string>("tok-2")}, "Upload Completed", 1, 2, 0},
+      {"no token at all", {}, {}, {std::nullopt}, std::unexpected("No auth token available. Please log in again."),
+       0, 0, 0},
+  };
+  const std::string name = write_recording("call.wav", pattern(1000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear_events();
+    const std::size_t before = web_requests("POST").size();
+    {
+      std::lock_guard lock(mutex);
+      initiate_answers = c.initiates;
+      refresh_result = c.refresh;
+      token_reads = c.tokens;
+      refreshes = 0;
+    }
+    EXPECT_EQ(upload(name), c.answer);
+    EXPECT_EQ(refreshes, c.refreshes);
+    const auto posts = web_requests("POST");
+    EXPECT_EQ(posts.size() - before, static_cast<std::size_t>(c.initiate_count));
+    const auto logouts = app.events_named("force-logout");
+    EXPECT_EQ(logouts.size(), static_cast<std::size_t>(c.logouts));
+    for (const auto& logout : logouts) EXPECT_TRUE(logout.payload.is_null());
+    if (c.answer) {
+      EXPECT_EQ(posts.back().header("authorization"), "Bearer tok-2");
+    }
+    EXPECT_EQ(cancel_upload(name), std::unexpected("No active upload for 'call.wav'"));
+  }
+}
+
+TEST_F(Upload, only_the_configured_web_service_gets_the_token) {
+  const std::string name = write_recording("call.opus", pattern(1000));
+  for (const std::string api_url : {"http://app.zentri.io/api/zentri", "https://app.zentri.io.evil.test/api/zentri",
+                                    "https://app.zentri.io/api/zentri/other", "https://app.zentri.io", ""}) {
+    SCOPED_TRACE(api_url);
+    const auto answer = upload(name, api_url);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("not the configured web service"), std::string::npos) << answer.error();
+  }
+  EXPECT_TRUE(web_received.empty());
+}
+
+TEST_F(Upload, empty_and_oversized_files) {
+  const std::string empty = write_recording("empty.opus", "");
+  EXPECT_EQ(upload(empty), "Upload Completed");
+  EXPECT_EQ(block_puts(), 0u);
+  EXPECT_TRUE(progress().empty());
+  ASSERT_EQ(blob->received().size(), 1u);
+  EXPECT_EQ(blob->received()[0].body, R"(<?xml version="1.0" encoding="utf-8"?><BlockList></BlockList>)");
+
+  const std::string huge = "huge.opus";
+  std::ofstream(folder / huge).close();
+  ASSERT_EQ(::truncate((folder / huge).c_str(), static_cast<off_t>(kMaxBlobBytes + 1)), 0);
+  EXPECT_EQ(upload(huge), std::unexpected("File too large for Azure block blob: 419430400001 bytes"));
+  EXPECT_EQ(blob->received().size(), 1u);
+}
+
+TEST_F(Upload, a_file_growing_during_the_upload_is_sent_as_it_was_at_the_start) {
+  const std::string bytes = pattern(3 * kMiB);
+  const std::string name = write_recording("growing.wav", bytes);
+  blob->script(kId0, 1, Answer::held());
+  auto running = upload_async(name);
+  ASSERT_TRUE(blob->wait_for_held(1, 10s));
+  std::ofstream(folder / name, std::ios::binary | std::ios::app) << pattern(5 * kMiB);
+  blob->release();
+  EXPECT_EQ(running.get(), "Upload Completed");
+  EXPECT_TRUE(blob->blob() == bytes);
+  EXPECT_EQ(progress().back(), (Progress{3 * kMiB, 100}));
+}
+
+TEST_F(Upload, a_connection_that_goes_quiet_counts_as_a_transport_failure) {
+  const std::string name = write_recording("call.opus", pattern(1000));
+  blob->script(kId0, 1, Answer::held());
+  auto o = options();
+  o.http.stall_timeout = 1s;
+  EXPECT_EQ(upload_recording(app, name, deployment::kApiBaseUrl, o), "Upload Completed");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms}));
+  EXPECT_EQ(blob->arrived().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvel::library
