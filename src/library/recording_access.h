@@ -1,0 +1,48 @@
+// What every library command shares: the Recordings folder, a recording's side file, the busy
+// test (still recorded or post-processed) with the repair of a side file left temporary by an
+// interrupted recording, and the access check of the preview and the upload.
+#pragma once
+
+#include "audio/recording/recording_metadata.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel::shell {
+class App;
+}
+
+namespace orvel::library {
+
+inline constexpr std::string_view kBusyText = "Recording is still being post-processed. Please wait and try again.";
+
+// The Recordings folder, resolved afresh and never created (the recording start creates it).
+// Error: "Failed to get app data directory: {}".
+std::expected<std::filesystem::path, std::string> library_folder();
+
+// The recording's side file; none when the name has no stem or the side file does not exist.
+// A symbolic link in its place is refused, not followed.
+std::expected<std::optional<recording::RecordingMetadata>, std::string> read_recording_metadata(
+    const std::filesystem::path& folder, std::string_view filename);
+
+// Busy (true) when the record says temporary and its stem is being recorded or post-processed.
+// A temporary record of an idle stem is stale: its post-processing temporaries are removed and
+// the side file is rewritten with temporary false, and the answer is not busy.
+std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, const std::filesystem::path& folder,
+                                                               std::string_view filename,
+                                                               const recording::RecordingMetadata& metadata);
+
+// Fails with kBusyText for a busy recording; repairs a stale side file on the way.
+std::expected<void, std::string> ensure_recording_not_processing(shell::App& app, const std::filesystem::path& folder,
+                                                                 std::string_view filename);
+
+// For the preview and the upload: the recording's full path once the name passes the rules.
+// An existing entry is answered at once; a missing one only when it is not busy.
+std::expected<std::filesystem::path, std::string> check_recording_access(shell::App& app,
+                                                                         const std::filesystem::path& folder,
+                                                                         std::string_view filename);
+
+}  // namespace orvel::library

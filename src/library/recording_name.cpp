@@ -1,0 +1,85 @@
+#include "library/recording_name.h"
+
+#include "audio/recording/final_output.h"
+#include "audio/recording/recording_metadata.h"
+
+#include <vector>
+
+namespace orvel::library {
+namespace {
+
+constexpr std::string_view kEmpty = "Filename cannot be empty.";
+constexpr std::string_view kNotPlain = "Invalid filename. Please choose a file directly inside the Recordings folder.";
+constexpr std::string_view kInvalidCharacters = "<>:\"|?*";
+constexpr std::string_view kReserved = "That filename is reserved for internal recording artifacts. Please choose another.";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Exactly one ordinary component, read as a path of the design's platform: no drive, UNC,
+// device or verbatim prefix, no root, no "." or ".." and nothing after a separator except
+// further separators and "." components.
+bool is_one_plain_component(std::string_view name) {
+  // "\\server\share", "\\.\device", "\\?\verbatim" (either separator) and a leading separator.
+  if (is_separator(name.front())) return false;
+  // "C:", with or without a path behind it.
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    return false;
+  std::vector<std::string_view> components;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const auto part = name.substr(start, end - start);
+    // A "." counts only as the first component; empty parts are repeated or final separators.
+    if (!part.empty() && (part != "." || first)) components.push_back(part);
+    first = false;
+    start = end + 1;
+  }
+  return components.size() == 1 && components.front() != "." && components.front() != "..";
+}
+
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> suffixes) {
+  for (auto suffix : suffixes)
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_recording_filename(std::string_view filename) {
+  if (filename.empty()) return std::unexpected(std::string(kEmpty));
+  // The system calls would end the path at a NUL and act on another file than the one checked.
+  if (filename.find('\0') != std::string_view::npos || !is_one_plain_component(filename))
+    return std::unexpected(std::string(kNotPlain));
+  if (filename.find_first_of(kInvalidCharacters) != std::string_view::npos) {
+    std::string list;
+    for (char c : kInvalidCharacters) {
+      if (!list.empty()) list += ", ";
+      list += c;
+    }
+    return std::unexpected("Filename contains invalid characters from: " + list);
+  }
+  if (ends_with_any(filename, {recording::kTempOpusSuffix, recording::kTempWavSuffix, recording::kMetadataSuffix}))
+    return std::unexpected(std::string(kReserved));
+  if (!recording_stem(filename))
+    return std::unexpected("Unsupported recording file type. Expected one of: " + std::string(kOpusSuffix) + ", " +
+                           std::string(kWavSuffix));
+  return {};
+}
+
+std::optional<std::string_view> recording_stem(std::string_view filename) {
+  for (auto suffix : {kOpusSuffix, kWavSuffix})
+    if (filename.ends_with(suffix)) return filename.substr(0, filename.size() - suffix.size());
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> recording_metadata_path(const std::filesystem::path& folder,
+                                                             std::string_view filename) {
+  auto stem = recording_stem(filename);
+  if (!stem) return std::nullopt;
+  return recording::recording_metadata_path(folder, *stem);
+}
+
+}  // namespace orvel::library
