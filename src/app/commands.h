@@ -29,6 +29,12 @@ shell::InvokeResult resume_recording(CommandInput& in);
 shell::InvokeResult status_recording(CommandInput& in);
 shell::InvokeResult reconcile_active_recording_devices(CommandInput& in);
 
+// Recordings library
+shell::InvokeResult get_recordings(CommandInput& in);
+shell::InvokeResult rename_recording(CommandInput& in);
+shell::InvokeResult delete_recordings(CommandInput& in);
+shell::InvokeResult preview_recording(CommandInput& in);
+
 // Settings, notifications, shortcut
 shell::InvokeResult read_settings(CommandInput& in);
 shell::InvokeResult update_setting(CommandInput& in);

@@ -44,17 +44,19 @@ std::expected<void, std::string> skip(int fd, std::uint64_t bytes) {
 
 struct Header {
   WavFormat format;
+  WavEncoding encoding;
   std::uint64_t data_bytes;
 };
 
 // Walks the chunks up to "data", leaving the file positioned at the first sample.
-std::expected<Header, std::string> read_header(int fd) {
+std::expected<Header, std::string> read_header(int fd, bool any_encoding) {
   std::array<std::uint8_t, 12> riff{};
   if (auto r = read_exact(fd, riff.data(), riff.size()); !r) return std::unexpected(r.error());
   if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
     return std::unexpected(std::string("Not a RIFF/WAVE file"));
 
   std::optional<WavFormat> format;
+  WavEncoding encoding;
   for (;;) {
     std::array<std::uint8_t, 8> chunk{};
     if (auto r = read_exact(fd, chunk.data(), chunk.size()); !r) {
@@ -70,17 +72,18 @@ std::expected<Header, std::string> read_header(int fd) {
       std::uint16_t tag = get_u16(fmt.data());
       // WAVE_FORMAT_EXTENSIBLE names the real format in the first two bytes of its subformat.
       if (tag == 0xFFFE && take >= 26) tag = get_u16(fmt.data() + 24);
-      if (tag != 1) return std::unexpected(fmt::format("Unsupported WAV format tag {}: only integer PCM is read", tag));
+      if (tag != 1 && !any_encoding) return std::unexpected(fmt::format("Unsupported WAV format tag {}: only integer PCM is read", tag));
       const std::uint16_t channels = get_u16(fmt.data() + 2);
       const std::uint16_t bits = get_u16(fmt.data() + 14);
       if (channels == 0) return std::unexpected(std::string("WAV file declares 0 channels"));
-      if (bits != 16)
+      if (bits != 16 && !any_encoding)
         return std::unexpected(fmt::format("Unsupported WAV sample size of {} bits: only 16-bit samples are read", bits));
       format = WavFormat{channels, get_u32(fmt.data() + 4)};
+      encoding = WavEncoding{tag, bits};
       if (auto r = skip(fd, padded - take); !r) return std::unexpected(r.error());
     } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
       if (!format) return std::unexpected(std::string("WAV file has no fmt chunk before its data"));
-      return Header{*format, size};
+      return Header{*format, encoding, size};
     } else if (auto r = skip(fd, padded); !r) {
       return std::unexpected(r.error());
     }
@@ -90,19 +93,31 @@ std::expected<Header, std::string> read_header(int fd) {
 }  // namespace
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path, std::size_t buffer_bytes) {
+  return open(path, buffer_bytes, false);
+}
+
+std::expected<WavReader, std::string> WavReader::open_any_encoding(const std::filesystem::path& path,
+                                                                   std::size_t buffer_bytes) {
+  return open(path, buffer_bytes, true);
+}
+
+std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path, std::size_t buffer_bytes,
+                                                      bool any_encoding) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  auto header = read_header(fd);
+  auto header = read_header(fd, any_encoding);
   if (!header) {
     ::close(fd);
     return std::unexpected(header.error());
   }
-  return WavReader(fd, header->format, header->data_bytes, buffer_bytes);
+  return WavReader(fd, header->format, header->encoding, header->data_bytes, buffer_bytes);
 }
 
-WavReader::WavReader(int fd, WavFormat format, std::uint64_t data_bytes, std::size_t buffer_bytes)
+WavReader::WavReader(int fd, WavFormat format, WavEncoding encoding, std::uint64_t data_bytes,
+                     std::size_t buffer_bytes)
     : fd_(fd),
       format_(format),
+      encoding_(encoding),
       data_bytes_(data_bytes),
       data_left_(data_bytes),
       buffer_(std::max<std::size_t>(buffer_bytes, 2)) {}
@@ -110,6 +125,7 @@ WavReader::WavReader(int fd, WavFormat format, std::uint64_t data_bytes, std::si
 WavReader::WavReader(WavReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       format_(other.format_),
+      encoding_(other.encoding_),
       data_bytes_(other.data_bytes_),
       data_left_(other.data_left_),
       buffer_(std::move(other.buffer_)),
@@ -121,6 +137,7 @@ WavReader& WavReader::operator=(WavReader&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     format_ = other.format_;
+    encoding_ = other.encoding_;
     data_bytes_ = other.data_bytes_;
     data_left_ = other.data_left_;
     buffer_ = std::move(other.buffer_);
@@ -176,6 +193,28 @@ std::expected<std::size_t, std::string> WavReader::read_samples(std::span<std::i
     }
     if (!*sample) break;
     out[done++] = **sample;
+  }
+  return done;
+}
+
+std::expected<std::size_t, std::string> WavReader::read_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ == end_) {
+      if (data_left_ == 0) break;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), data_left_));
+      const ssize_t n = ::read(fd_, buffer_.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) return std::unexpected(std::string("WAV file ended before the end of its data chunk"));
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      data_left_ -= static_cast<std::uint64_t>(n);
+    }
+    const std::size_t take = std::min(end_ - pos_, out.size() - done);
+    std::memcpy(out.data() + done, buffer_.data() + pos_, take);
+    pos_ += take;
+    done += take;
   }
   return done;
 }

@@ -19,10 +19,21 @@ namespace orvel::recording {
 // over an hour-long file, not tens of thousands.
 inline constexpr std::size_t kPassBufferBytes = 256 * 1024;
 
+// How the samples are stored: the format tag (1 integer PCM, 3 float; the subformat of an
+// extensible header) and the bits of one sample.
+struct WavEncoding {
+  std::uint16_t format_tag = 1;
+  std::uint16_t bits_per_sample = 16;
+};
+
 class WavReader {
  public:
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path,
                                                     std::size_t buffer_bytes = 8192);
+  // Also opens samples of any other encoding, for readers that check it themselves and take the
+  // data through read_bytes.
+  static std::expected<WavReader, std::string> open_any_encoding(const std::filesystem::path& path,
+                                                                 std::size_t buffer_bytes = 8192);
 
   WavReader(WavReader&& other) noexcept;
   WavReader& operator=(WavReader&& other) noexcept;
@@ -33,6 +44,9 @@ class WavReader {
   const WavFormat& format() const { return format_; }
   std::uint16_t channels() const { return format_.channels; }
   std::uint32_t sample_rate() const { return format_.sample_rate; }
+  const WavEncoding& encoding() const { return encoding_; }
+  // Bytes that the data chunk holds.
+  std::uint64_t data_bytes() const { return data_bytes_; }
   // Samples (not frames) that the data chunk holds.
   std::uint64_t total_samples() const { return data_bytes_ / 2; }
 
@@ -52,12 +66,18 @@ class WavReader {
   std::expected<std::size_t, std::string> read_samples(std::span<std::int16_t> out,
                                                        std::size_t* read_before_error = nullptr);
 
+  // Up to out.size() bytes of the data chunk, fewer only at its end.
+  std::expected<std::size_t, std::string> read_bytes(std::span<std::uint8_t> out);
+
  private:
-  WavReader(int fd, WavFormat format, std::uint64_t data_bytes, std::size_t buffer_bytes);
+  WavReader(int fd, WavFormat format, WavEncoding encoding, std::uint64_t data_bytes, std::size_t buffer_bytes);
+  static std::expected<WavReader, std::string> open(const std::filesystem::path& path, std::size_t buffer_bytes,
+                                                    bool any_encoding);
   std::expected<std::optional<std::int16_t>, std::string> read_sample_slow();
 
   int fd_ = -1;
   WavFormat format_;
+  WavEncoding encoding_;
   std::uint64_t data_bytes_ = 0;
   std::uint64_t data_left_ = 0;  // not yet read from the file
   std::vector<std::uint8_t> buffer_;

@@ -1,0 +1,30 @@
+// Rename and delete of one recording; the side file moves or goes with it. Both refuse a busy
+// recording and repair a stale side file first.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvel::shell {
+class App;
+}
+
+namespace orvel::library {
+
+// Lets a test change the folder between the checks and the moves, as another program could.
+struct RenameSeam {
+  std::function<void()> before_primary_rename;
+  std::function<void()> before_side_file_move;
+};
+
+// Never replaces an existing file, whatever appears between the checks and the rename; a failed
+// side-file move puts the recording back under its old name.
+std::expected<void, std::string> rename_recording(shell::App& app, std::string_view old_filename,
+                                                  std::string_view new_filename, const RenameSeam& seam = {});
+
+// Deletes the recording, then its side file; a side file that cannot be removed is only logged.
+std::expected<void, std::string> delete_recording(shell::App& app, std::string_view filename);
+
+}  // namespace orvel::library

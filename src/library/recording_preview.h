@@ -1,0 +1,32 @@
+// The first 30 seconds of a recording as a small 16-bit PCM WAV file, for the recordings screen
+// to play: WAV sources through the shared WAV reader, Ogg Opus through libogg and libopus. Only
+// the start of the file is read, whatever its length.
+#pragma once
+
+#include "shell/app.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvel::library {
+
+inline constexpr std::uint32_t kPreviewSeconds = 30;
+inline constexpr std::uint32_t kOpusPreviewRate = 48000;
+
+// The 44-byte header and the samples; the error when the sizes do not fit the header's fields.
+std::expected<std::string, std::string> build_preview_wav(std::span<const std::int16_t> samples,
+                                                          std::uint32_t sample_rate, std::uint16_t channels);
+
+std::expected<std::string, std::string> decode_wav_preview(const std::filesystem::path& path);
+std::expected<std::string, std::string> decode_opus_preview(const std::filesystem::path& path);
+// By the extension after the name's last "." (a leading "." does not count), exact case.
+std::expected<std::string, std::string> decode_preview_clip(const std::filesystem::path& path);
+
+// The command: {data: the preview WAV in base64, mimeType: "audio/wav"}.
+std::expected<shell::Json, std::string> preview_recording(shell::App& app, std::string_view filename);
+
+}  // namespace orvel::library

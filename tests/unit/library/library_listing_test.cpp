@@ -1,0 +1,144 @@
+// The listing of the Recordings folder, pinned as the exact answer for one folder of every kind.
+#include "library/library_listing.h"
+
+#include "../audio/log_capture.h"
+#include "library_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace orvel::library {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+class Listing : public ::testing::Test, public test::Library {
+ protected:
+  // Last-write time in nanoseconds since the epoch.
+  void touch(std::string_view name, std::int64_t ns) const {
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+  // The names in the order the file system enumerates them.
+  std::vector<std::string> enumeration_order() const {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    while (const dirent* item = ::readdir(dir)) names.emplace_back(item->d_name);
+    ::closedir(dir);
+    return names;
+  }
+};
+
+Json entry(std::string_view name, std::int64_t timestamp, std::uint64_t size, bool processing = false,
+           Json recorded_by = nullptr, Json call_started_at = nullptr) {
+  return Json{{"filename", name},       {"timestamp", timestamp},      {"size", size},
+              {"processing", processing}, {"recordedBy", recorded_by}, {"callStartedAt", call_started_at}};
+}
+
+TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_busy_state) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  constexpr std::int64_t kBase = 1'700'000'000 * kSecond + 123'456'789;  // ms: ...000123 (truncated)
+  // Audio without side files, by last-write time; two share one time.
+  write("b.WAV", "12345");
+  touch("b.WAV", kBase + 10 * kSecond);
+  write("c.Mp3", "123");
+  touch("c.Mp3", kBase + 10 * kSecond);
+  write("d.m4a", "1");
+  touch("d.m4a", kBase + 20 * kSecond);
+  write("e.ogg", "");
+  touch("e.ogg", kBase);
+  write("f.processing.balanced.tmp.wav", "12");
+  touch("f.processing.balanced.tmp.wav", kBase + 5 * kSecond);
+  write("caf\xE9.opus", "1234");
+  touch("caf\xE9.opus", kBase + 1 * kSecond);
+  // With side files: its callStartedAt decides, however new the file itself is.
+  write("old.opus", "old");
+  write_side_file("old", false, 1000, "ann");
+  write("busy.wav", "busy!");
+  write_side_file("busy", true, 1'800'000'000'000, "bob");
+  write("busy.processing.tmp.opus", "partial");
+  set_processing("busy");
+  write("stale.wav", "stale");
+  write_side_file("stale", true, 1'750'000'000'000, "cy");
+  write("stale.processing.tmp.opus", "partial");
+  write("stale.processing.tmp.wav", "partial");
+  write("bad.opus", "bad");
+  touch("bad.opus", kBase + 30 * kSecond);
+  write("bad.orvel-recording.json", "{not json");
+  // Never listed.
+  write(".wav");
+  write("readme.txt");
+  write("x.processing.tmp.wav");
+  write("x.processing.tmp.opus");
+  fs::create_directory(file("folder.wav"));
+  fs::create_symlink(file("old.opus"), file("link.opus"));
+
+  test::LogCapture logs;
+  auto answer = get_recordings(app);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+
+  const auto order = enumeration_order();
+  const bool b_first = std::ranges::find(order, "b.WAV") < std::ranges::find(order, "c.Mp3");
+  const auto b = entry("b.WAV", 1'700'000'010'123, 5);
+  const auto c = entry("c.Mp3", 1'700'000'010'123, 3);
+  const Json expected = Json::array({
+      entry("busy.wav", 1'800'000'000'000, 5, true, "bob", 1'800'000'000'000),
+      entry("stale.wav", 1'750'000'000'000, 5, false, "cy", 1'750'000'000'000),
+      entry("bad.opus", 1'700'000'030'123, 3),
+      entry("d.m4a", 1'700'000'020'123, 1),
+      b_first ? b : c,
+      b_first ? c : b,
+      entry("f.processing.balanced.tmp.wav", 1'700'000'005'123, 2),
+      entry("caf\xEF\xBF\xBD.opus", 1'700'000'001'123, 4),
+      entry("e.ogg", 1'700'000'000'123, 0),
+      entry("old.opus", 1000, 3, false, "ann", 1000),
+  });
+  EXPECT_EQ(answer->dump(2), expected.dump(2));
+
+  // The stale side file was repaired on the way; the busy one was left alone.
+  EXPECT_FALSE(side_file("stale").temporary);
+  EXPECT_FALSE(fs::exists(file("stale.processing.tmp.opus")));
+  EXPECT_FALSE(fs::exists(file("stale.processing.tmp.wav")));
+  EXPECT_TRUE(side_file("busy").temporary);
+  EXPECT_TRUE(fs::exists(file("busy.processing.tmp.opus")));
+
+  EXPECT_EQ(logs.with_message("We have an unexpected entry in recordings: " + file("folder.wav").string()).size(), 1u);
+  EXPECT_EQ(logs.with_message("We have an unexpected entry in recordings: " + file("link.opus").string()).size(), 1u);
+  const auto ignored = logs.events();
+  EXPECT_EQ(std::ranges::count_if(ignored,
+                                  [](const logs::Event& e) {
+                                    return e.level == logs::Level::Warn &&
+                                           e.message.starts_with("Ignoring recording metadata for 'bad.opus' while "
+                                                                 "building listing: Failed to parse recording metadata");
+                                  }),
+            1);
+}
+
+TEST_F(Listing, a_missing_or_empty_folder_lists_nothing) {
+  EXPECT_EQ(get_recordings(app).value(), Json::array());
+  fs::remove(folder);
+  EXPECT_EQ(get_recordings(app).value(), Json::array());
+}
+
+TEST_F(Listing, a_failed_repair_or_an_unreadable_folder_fails_the_whole_listing) {
+  write("a.wav");
+  write("z.wav");
+  write_side_file("z", true);
+  fs::create_directories(file("z.processing.tmp.wav") / "inside");
+  EXPECT_EQ(get_recordings(app).error(), "Failed to remove stale processing artifact '" +
+                                             file("z.processing.tmp.wav").string() + "': Is a directory (os error 21)");
+
+  fs::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  EXPECT_EQ(list_recordings(app, folder).error(),
+            "Failed to read recordings directory '" + folder.string() + "': Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace orvel::library
