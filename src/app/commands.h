@@ -51,4 +51,8 @@ shell::InvokeResult get_login_system_profile(CommandInput& in);
 // Update check
 shell::InvokeResult check_for_update(CommandInput& in);
 
+// Uploads
+shell::InvokeResult upload_recording(CommandInput& in);
+shell::InvokeResult cancel_upload(CommandInput& in);
+
 }  // namespace orvel::app::commands

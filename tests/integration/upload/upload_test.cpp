@@ -9,10 +9,16 @@
 #include <future>
 #include <mutex>
 
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "audio/recording/recordings_folder.h"
+#include "auth/credential_store.h"
 #include "deployment.h"
+#include "fakes/fake_secrets.h"
 #include "fakes/blob_store.h"
 #include "fakes/https_server.h"
 #include "library/upload_recording.h"
+#include "library/upload_services.h"
 #include "shell/headless_app.h"
 #include "support/temp_home.h"
 
@@ -250,6 +256,8 @@ TEST_F(Upload, block_answers_are_retried_or_fail_the_upload) {
        "Azure Put Block failed (block 0 status 503 Service Unavailable): busy 4",
        {1000ms, 2000ms, 4000ms}},
       {"a dropped connection, then accepted", {Answer::dropped()}, std::nullopt, {1000ms}},
+      {"four dropped connections", {Answer::dropped(), Answer::dropped(), Answer::dropped(), Answer::dropped()},
+       "Failed to PUT block 0: ", {1000ms, 2000ms, 4000ms}},
       {"429, then accepted", {Answer::status_of(429)}, std::nullopt, {1000ms}},
       {"408 and 500, then accepted", {Answer::status_of(408), Answer::status_of(500)}, std::nullopt, {1000ms, 2000ms}},
   };
@@ -261,7 +269,11 @@ TEST_F(Upload, block_answers_are_retried_or_fail_the_upload) {
     for (std::size_t i = 0; i < c.answers.size(); ++i) blob->script(kId0, static_cast<int>(i + 1), c.answers[i]);
     const auto answer = upload(name);
     if (c.failure) {
-      EXPECT_EQ(answer, std::unexpected(*c.failure));
+      ASSERT_FALSE(answer);
+      // The transport's own words follow the prefix; the signed URL never shows.
+      EXPECT_TRUE(answer.error() == *c.failure || (c.failure->ends_with(": ") && answer.error().starts_with(*c.failure)))
+          << answer.error();
+      EXPECT_EQ(answer.error().find("sig="), std::string::npos);
       EXPECT_TRUE(blob->block_lists().empty());
     } else {
       EXPECT_EQ(answer.value_or(answer.error()), "Upload Completed");
@@ -298,6 +310,23 @@ TEST_F(Upload, cancel_with_six_blocks_held_answers_at_once_without_a_block_list)
   EXPECT_TRUE(blob->block_lists().empty());
   EXPECT_EQ(web_requests("DELETE").size(), 1u);
   EXPECT_EQ(cancel_upload(name), std::unexpected("No active upload for 'long call.opus'"));
+}
+
+TEST_F(Upload, cancel_during_a_retry_wait_answers_without_waiting_it_out) {
+  const std::string name = write_recording("call.opus", pattern(1000));
+  blob->script(kId0, 1, Answer::status_of(503));
+  std::promise<void> waiting;
+  auto o = options();
+  o.retry_wait = [&](std::chrono::milliseconds) {
+    waiting.set_value();
+    return std::chrono::milliseconds(std::chrono::hours(1));
+  };
+  auto running = std::async(std::launch::async, [&] { return upload_recording(app, name, deployment::kApiBaseUrl, o); });
+  ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(cancel_upload(name));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get(), "Upload Cancelled");
+  EXPECT_EQ(blob->arrived().size(), 1u);
 }
 
 TEST_F(Upload, a_refused_token_is_refreshed_once_then_the_user_is_signed_out) {
@@ -398,6 +427,40 @@ TEST_F(Upload, a_connection_that_goes_quiet_counts_as_a_transport_failure) {
   EXPECT_EQ(upload_recording(app, name, deployment::kApiBaseUrl, o), "Upload Completed");
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms}));
   EXPECT_EQ(blob->arrived().size(), 2u);
+}
+
+TEST_F(Upload, the_commands_take_the_stored_token_and_the_library_folder) {
+  auto secrets = std::make_shared<test::FakeSecrets>();
+  secrets->items[{std::string(auth::kCredentialService), std::string(auth::kAccessTokenEntry)}] = "tok-1";
+  auth::use_secret_backend(secrets);
+  set_upload_http_seam(options().http);
+  app.set_command_handler(app::invoke_handler);
+  app.manage_new<RecordingState>();
+  app.manage_new<RecordingProcessingState>();
+  const fs::path library = *recording::recordings_folder();
+  fs::create_directories(library);
+  const std::string bytes = pattern(3 * kMiB);
+  std::ofstream(library / "call.opus", std::ios::binary) << bytes;
+  const shell::Json args{{"filename", "call.opus"}, {"apiUrl", deployment::kApiBaseUrl}};
+
+  EXPECT_EQ(app.call("upload_recording", args, "main", "", 30s), shell::Json("Upload Completed"));
+  EXPECT_TRUE(blob->blob() == bytes);
+  EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}),
+            std::unexpected(shell::Json("No active upload for 'call.opus'")));
+  EXPECT_FALSE(app.call("upload_recording", {{"filename", "../call.opus"}, {"apiUrl", deployment::kApiBaseUrl}}));
+
+  // No refresh token stored: the refresh fails without a request and the user is signed out.
+  {
+    std::lock_guard lock(mutex);
+    initiate_answers = {{401, ""}};
+  }
+  EXPECT_EQ(app.call("upload_recording", args, "main", "", 30s), std::unexpected(shell::Json(kSessionExpired)));
+  EXPECT_EQ(app.events_named("force-logout").size(), 1u);
+
+  secrets->items.clear();
+  EXPECT_EQ(app.call("upload_recording", args),
+            std::unexpected(shell::Json("No auth token available. Please log in again.")));
+  set_upload_http_seam(std::nullopt);
 }
 
 }  // namespace
