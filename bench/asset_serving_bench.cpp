@@ -11,7 +11,7 @@ using namespace orvel::shell;
 
 void BM_lookup_hit(benchmark::State& state) {
   const EmbeddedAssets& assets = embedded_assets();
-  for (auto _ : state) benchmark::DoNotOptimize(assets.find("/_app/start.js"));
+  for (auto _ : state) benchmark::DoNotOptimize(assets.find("/_app/version.json"));
 }
 BENCHMARK(BM_lookup_hit);
 
@@ -22,7 +22,7 @@ void BM_lookup_miss(benchmark::State& state) {
 BENCHMARK(BM_lookup_miss);
 
 void BM_decompress_font(benchmark::State& state) {
-  const EmbeddedFile* file = embedded_assets().find("/fonts/OpenSans-Regular.woff2");
+  const EmbeddedFile* file = embedded_assets().find("/fonts/Proxima-Nova.woff2");
   for (auto _ : state) benchmark::DoNotOptimize(decompress_asset(*file));
 }
 BENCHMARK(BM_decompress_font);
@@ -39,8 +39,8 @@ void BM_serve(benchmark::State& state, const char* path) {
 }
 BENCHMARK_CAPTURE(BM_serve, index_page_with_policy, "/");
 BENCHMARK_CAPTURE(BM_serve, route_fallback, "/settings");
-BENCHMARK_CAPTURE(BM_serve, module_script, "/_app/start.js");
-BENCHMARK_CAPTURE(BM_serve, font, "/fonts/OpenSans-Regular.woff2");
+BENCHMARK_CAPTURE(BM_serve, build_stamp, "/_app/version.json");
+BENCHMARK_CAPTURE(BM_serve, font, "/fonts/Proxima-Nova.woff2");
 
 }  // namespace
 

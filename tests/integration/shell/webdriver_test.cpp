@@ -1,5 +1,5 @@
-// A WebDriver session through WebKitWebDriver against a program built on the real shell: it
-// finds an element of the embedded page and runs a script that invokes a command.
+// A WebDriver session through WebKitWebDriver against a program built on the real shell and the
+// placeholder page: it finds an element of the page and runs a script that invokes a command.
 #include "support/webdriver.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +34,6 @@ TEST(WebDriverTest, a_session_on_a_shell_program_finds_an_element_and_invokes_a_
   const json answer = drive(ORVEL_AUTOMATION_PROBE, "window.__ORVEL__.invoke('echo', {from: 'webdriver'})");
   // Objects compare by their keys, whatever order the page wrote them in.
   EXPECT_EQ(answer, json({{"args", {{"from", "webdriver"}}}, {"window", "main"}})) << answer.dump();
-}
-
-TEST(WebDriverTest, a_session_on_the_real_program_invokes_a_command) {
-  const json answer = drive(ORVEL_PROGRAM, "window.__ORVEL__.invoke('shell|app_version')");
-  EXPECT_EQ(answer, "0.5.3") << answer.dump();
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+import { defineConfig } from '@playwright/test';
+
+// Debian's Chromium, never a downloaded browser. The page comes from the program's own asset
+// table through tests/fakes/page_server (ORVEL_PAGE_SERVER), started by the tests themselves.
+export default defineConfig({
+  testDir: 'tests/browser',
+  workers: 1,
+  retries: 0,
+  timeout: 60_000,
+  reporter: 'list',
+  use: {
+    browserName: 'chromium',
+    launchOptions: { executablePath: process.env.ORVEL_CHROMIUM ?? '/usr/bin/chromium' },
+  },
+});
