@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The library listing against a short Python script doing the same work, one core each, in one
-# run: a Recordings folder of 5,000 Opus recordings, each with its side file; the script scans
-# the folder, queries each audio file, reads and parses each side file and sorts newest first.
+# The library listing against a short Python script doing the same work, in one run: a
+# Recordings folder of 5,000 Opus recordings, each with its side file; the script scans the
+# folder, queries each audio file, reads and parses each side file and sorts newest first. Both
+# run on one core.
 # Usage: bench/library_listing_bench.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,11 +66,14 @@ def listing():
     entries.sort(key=lambda e: e["timestamp"], reverse=True)
     return entries
 
-times = []
+times, cpu = [], []
 for _ in range(5):
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     n = len(listing())
     times.append(time.perf_counter() - t0)
+    cpu.append(time.process_time() - c0)
 times.sort()
-print(f"python listing of {n} entries: median {times[2] * 1000:.1f} ms, best {times[0] * 1000:.1f} ms")
+cpu.sort()
+print(f"python listing of {n} entries: median {times[2] * 1000:.1f} ms (cpu {cpu[2] * 1000:.1f} ms), "
+      f"best {times[0] * 1000:.1f} ms")
 PY

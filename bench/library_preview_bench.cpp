@@ -102,6 +102,19 @@ void BM_OpusPreview(benchmark::State& state) {
 }
 BENCHMARK(BM_OpusPreview)->Arg(1)->Arg(60)->ArgName("minutes")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The decoding job alone, on the calling thread: its cost on one core.
+void BM_OpusDecode(benchmark::State& state) {
+  make_recordings();
+  const auto path = recordings() / (state.range(0) == 1 ? "minute.opus" : "hour.opus");
+  for (auto _ : state) {
+    auto wav = must(library::decode_preview_clip(path));
+    benchmark::DoNotOptimize(wav);
+  }
+  state.counters["x_real_time"] =
+      benchmark::Counter(library::kPreviewSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpusDecode)->Arg(1)->Arg(60)->ArgName("minutes")->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -29,14 +29,48 @@ constexpr auto kListedExtensions = std::to_array<std::string_view>({"opus", "mp3
 bool has_listed_extension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string extension(name.substr(dot + 1));
-  std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::ranges::find(kListedExtensions, extension) != kListedExtensions.end();
+  const auto extension = name.substr(dot + 1);
+  return std::ranges::any_of(kListedExtensions, [&](std::string_view listed) {
+    return std::ranges::equal(extension, listed,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  });
 }
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// One directory entry and what the file system said of it.
+struct Scanned {
+  std::string raw_name;  // as on disk, maybe not UTF-8
+  unsigned char type = DT_UNKNOWN;
+  bool listed = false;  // a file of a listed kind, not a post-processing temporary
+  int stat_error = 0;
+  struct stat info {};
+  std::expected<std::optional<recording::RecordingMetadata>, std::string> metadata;
+};
+
+// The system calls of one entry: its type when the enumeration did not give it, the metadata
+// of a listed file and its side file.
+void query(int dir_fd, const fs::path& folder, Scanned& s) {
+  bool have_info = false;
+  if (s.type == DT_UNKNOWN) {
+    if (::fstatat(dir_fd, s.raw_name.c_str(), &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      s.stat_error = errno;
+      return;
+    }
+    have_info = true;
+    s.type = S_ISDIR(s.info.st_mode) ? DT_DIR : S_ISLNK(s.info.st_mode) ? DT_LNK : DT_REG;
+  }
+  s.listed = s.type != DT_DIR && s.type != DT_LNK && has_listed_extension(s.raw_name) &&
+             !s.raw_name.ends_with(recording::kTempOpusSuffix) && !s.raw_name.ends_with(recording::kTempWavSuffix);
+  if (!s.listed) return;
+  if (!have_info && ::fstatat(dir_fd, s.raw_name.c_str(), &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    s.stat_error = errno;
+    return;
+  }
+  s.metadata = read_recording_metadata(folder, s.raw_name, dir_fd);
+}
 
 }  // namespace
 
@@ -59,8 +93,8 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) {
     if (errno == ENOENT) return std::vector<RecordingListEntry>{};
-    return std::unexpected(fmt::format("Failed to read recordings directory '{}': {}", folder.string(),
-                                       core::os_error_text(errno)));
+    const auto cause = core::os_error_text(errno);
+    return std::unexpected(fmt::format("Failed to read recordings directory '{}': {}", folder.string(), cause));
   }
   const int dir_fd = ::dirfd(dir.get());
   std::vector<RecordingListEntry> entries;
@@ -73,50 +107,43 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
     }
     const std::string_view raw_name = item->d_name;
     if (raw_name == "." || raw_name == "..") continue;
-    const auto path = folder / raw_name;
+    Scanned s;
+    s.raw_name = raw_name;
+    s.type = item->d_type;
+    query(dir_fd, folder, s);
 
-    unsigned char type = item->d_type;
-    struct stat info {};
-    bool have_info = false;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(
-            fmt::format("Failed to get file type for '{}': {}", path.string(), core::os_error_text(errno)));
-      have_info = true;
-      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_DIR || type == DT_LNK) {
-      logs::warn(kLogTarget, "We have an unexpected entry in recordings: {}", path.string());
+    auto path = [&] { return (folder / s.raw_name).string(); };
+    if (s.type == DT_UNKNOWN && s.stat_error != 0)
+      return std::unexpected(
+          fmt::format("Failed to get file type for '{}': {}", path(), core::os_error_text(s.stat_error)));
+    if (s.type == DT_DIR || s.type == DT_LNK) {
+      logs::warn(kLogTarget, "We have an unexpected entry in recordings: {}", path());
       continue;
     }
-    if (!has_listed_extension(raw_name)) continue;
-    auto name = platform::lossy_utf8(raw_name);
-    if (name.ends_with(recording::kTempOpusSuffix) || name.ends_with(recording::kTempWavSuffix)) continue;
-
-    if (!have_info && ::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!s.listed) continue;
+    if (s.stat_error != 0)
       return std::unexpected(
-          fmt::format("Failed to get metadata for '{}': {}", path.string(), core::os_error_text(errno)));
-    if (info.st_mtim.tv_sec < 0)
+          fmt::format("Failed to get metadata for '{}': {}", path(), core::os_error_text(s.stat_error)));
+    if (s.info.st_mtim.tv_sec < 0)
       return std::unexpected(
-          fmt::format("Can't get modified time for '{}': {}", path.string(), "the time is before the Unix epoch"));
+          fmt::format("Can't get modified time for '{}': {}", path(), "the time is before the Unix epoch"));
 
     RecordingListEntry entry;
-    entry.timestamp = std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1'000'000;
-    entry.size = static_cast<std::uint64_t>(info.st_size);
-    // The side file sits beside the name on disk, which may not be valid UTF-8.
-    auto metadata = read_recording_metadata(folder, raw_name);
-    if (!metadata) {
-      logs::warn(kLogTarget, "Ignoring recording metadata for '{}' while building listing: {}", name,
-                 metadata.error());
-    } else if (*metadata) {
-      auto busy = reconcile_temporary_recording(app, folder, raw_name, **metadata);
+    entry.filename = platform::lossy_utf8(s.raw_name);
+    entry.timestamp = std::int64_t{s.info.st_mtim.tv_sec} * 1000 + s.info.st_mtim.tv_nsec / 1'000'000;
+    entry.size = static_cast<std::uint64_t>(s.info.st_size);
+    if (!s.metadata) {
+      logs::warn(kLogTarget, "Ignoring recording metadata for '{}' while building listing: {}", entry.filename,
+                 s.metadata.error());
+    } else if (*s.metadata) {
+      auto& metadata = **s.metadata;
+      auto busy = reconcile_temporary_recording(app, folder, s.raw_name, metadata);
       if (!busy) return std::unexpected(busy.error());
       entry.processing = *busy;
-      entry.timestamp = (*metadata)->call_started_at;
-      entry.call_started_at = (*metadata)->call_started_at;
-      entry.recorded_by = std::move((*metadata)->recorded_by);
+      entry.timestamp = metadata.call_started_at;
+      entry.call_started_at = metadata.call_started_at;
+      entry.recorded_by = std::move(metadata.recorded_by);
     }
-    entry.filename = std::move(name);
     entries.push_back(std::move(entry));
   }
   sort_recordings_newest_first(entries);

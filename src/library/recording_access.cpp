@@ -28,9 +28,11 @@ std::string read_error_text(int code) {
   return core::os_error_text(code);
 }
 
-// The whole file, none when it does not exist, else the errno of the failure.
-std::expected<std::optional<std::string>, int> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The whole file, none when it does not exist, else the errno of the failure. With
+// `short_read_ends`, a read that returns less than asked is taken as the end of the file, which
+// it is for a regular file on Linux; it spares one system call per side file in a listing.
+std::expected<std::optional<std::string>, int> read_whole_file(int folder_fd, const char* path, bool short_read_ends) {
+  const int fd = ::openat(folder_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(errno);
@@ -47,6 +49,7 @@ std::expected<std::optional<std::string>, int> read_whole_file(const fs::path& p
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (short_read_ends && static_cast<std::size_t>(n) < sizeof buffer) break;
   }
   ::close(fd);
   return std::optional<std::string>(std::move(bytes));
@@ -80,15 +83,25 @@ std::expected<fs::path, std::string> library_folder() {
 }
 
 std::expected<std::optional<recording::RecordingMetadata>, std::string> read_recording_metadata(
-    const fs::path& folder, std::string_view filename) {
-  const auto path = recording_metadata_path(folder, filename);
-  if (!path) return std::nullopt;
-  auto bytes = read_whole_file(*path);
-  if (!bytes)
-    return std::unexpected(
-        fmt::format("Failed to read recording metadata for '{}': {}", filename, read_error_text(bytes.error())));
-  if (!*bytes) return std::nullopt;
-  auto metadata = recording::deserialize_recording_metadata(**bytes);
+    const fs::path& folder, std::string_view filename, int folder_fd) {
+  const auto stem = recording_stem(filename);
+  if (!stem) return std::nullopt;
+  // Through the open folder by its name alone, else by the full path.
+  const std::string name = std::string(*stem) + std::string(recording::kMetadataSuffix);
+  const std::string full = folder_fd < 0 ? (folder / name).string() : std::string();
+  std::expected<recording::RecordingMetadata, std::string> metadata;
+  // Should a short read not have been the end after all, the record cannot parse: read it again
+  // up to the real end before calling it unparsable.
+  for (bool short_read_ends : {true, false}) {
+    auto bytes = folder_fd < 0 ? read_whole_file(AT_FDCWD, full.c_str(), short_read_ends)
+                               : read_whole_file(folder_fd, name.c_str(), short_read_ends);
+    if (!bytes)
+      return std::unexpected(
+          fmt::format("Failed to read recording metadata for '{}': {}", filename, read_error_text(bytes.error())));
+    if (!*bytes) return std::nullopt;
+    metadata = recording::deserialize_recording_metadata(**bytes);
+    if (metadata) break;
+  }
   if (!metadata)
     return std::unexpected(fmt::format("Failed to parse recording metadata for '{}': {}", filename, metadata.error()));
   return std::move(*metadata);
