@@ -21,8 +21,9 @@ first_command_ms() {
   local start first
   start=$(date +%s%N)
   first=$(HOME=$home XDG_CACHE_HOME=$home/cache XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
-    timeout 60 "$1")
+    timeout 60 "$1" 2>/dev/null)
   rm -rf "$home"
+  [ -n "$first" ] || { echo "no command from $1 within 60 s" >&2; exit 1; }
   echo $(((first - start) / 1000000))
 }
 

@@ -1,9 +1,11 @@
 // The shell with one embedded page (the program's, or the placeholder), for bench/page_start.sh:
-//   page_start_probe          opens `main`; at the page's first command over the bridge, prints
-//                             the wall-clock time in nanoseconds and exits
+//   page_start_probe          opens `main`; when the page's first command reaches the bridge
+//                             (shell commands included), prints the wall-clock time in
+//                             nanoseconds and exits
 //   page_start_probe --sizes  prints the page's compressed bytes per kind of file
 #include "shell/gtk_app.h"
 
+#include <webkit2/webkit2.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,19 +39,23 @@ int print_sizes() {
   return 0;
 }
 
+// Runs before any handler of the bridge's message signal, whichever command the message carries.
+gboolean first_message(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  std::fflush(stdout);
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--sizes") == 0) return print_sizes();
-  auto status = run_gtk_app(
-      argc, argv, build_generated_context(embedded_assets()),
-      [](App&, Invoke, Responder) -> bool {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-        std::fflush(stdout);
-        _exit(0);
-      },
-      nullptr);
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER));
+  g_signal_add_emission_hook(
+      g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0, first_message,
+      nullptr, nullptr);
+  auto status = run_gtk_app(argc, argv, build_generated_context(embedded_assets()), nullptr, nullptr);
   return status ? *status : 1;
 }
