@@ -8,6 +8,7 @@
 namespace orvel::app::commands {
 
 // Account
+shell::InvokeResult login(CommandInput& in);
 shell::InvokeResult cancel_login(CommandInput& in);
 shell::InvokeResult focus_login_window(CommandInput& in);
 shell::InvokeResult get_session(CommandInput& in);

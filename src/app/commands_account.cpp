@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "auth/login_flow.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
 #include "auth/session_refresh.h"
@@ -7,13 +8,23 @@
 namespace orvel::app::commands {
 
 namespace {
-constexpr std::string_view kLoginWindow = "auth-login";
+using auth::kLoginWindow;
 
 shell::InvokeResult null_or_error(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(shell::Json(done.error()));
   return shell::Json(nullptr);
 }
 }  // namespace
+
+shell::InvokeResult login(CommandInput& in) {
+  auto force_prompt = in.optional_bool("forcePrompt");
+  if (!force_prompt) return std::unexpected(force_prompt.error());
+  auto state = in.state<auth::LoginState>("loginState");
+  if (!state) return std::unexpected(state.error());
+  auto session = auth::login(in.app(), **state, force_prompt->value_or(false));
+  if (!session) return std::unexpected(shell::Json(session.error()));
+  return auth::session_to_json(*session);
+}
 
 shell::InvokeResult cancel_login(CommandInput& in) {
   auto state = in.state<auth::LoginState>("loginState");

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "orvel_recorder_lib";
 
 const auto kTable = std::to_array<CommandEntry>({
+    {"login", Runs::Task, commands::login},
     {"send_logs", Runs::Task, commands::send_logs},
     {"export_logs", Runs::Task, commands::export_logs},
     {"enable_keys", Runs::Sync, commands::enable_keys},

@@ -115,6 +115,10 @@ FakeIdentityProvider::FakeIdentityProvider() : https_({deployment::kAuthDomain})
     std::lock_guard lock(mutex_);
     const auto query = request.target.find('?');
     authorize_queries_.push_back(query == std::string::npos ? "" : request.target.substr(query + 1));
+    if (!redirects_) {
+      response.set_content("<!doctype html><title>Sign in</title><p>Sign in", "text/html");
+      return;
+    }
     response.status = 302;
     response.set_header("Location", "orvel://callback?code=" + code_ + "&state=" + request.get_param_value("state"));
   });
@@ -182,6 +186,11 @@ void FakeIdentityProvider::answer_revoke(CannedAnswer answer) {
 void FakeIdentityProvider::set_authorization_code(std::string code) {
   std::lock_guard lock(mutex_);
   code_ = std::move(code);
+}
+
+void FakeIdentityProvider::set_authorize_redirects(bool redirects) {
+  std::lock_guard lock(mutex_);
+  redirects_ = redirects;
 }
 
 std::vector<FakeIdentityProvider::Received> FakeIdentityProvider::received() const {

@@ -73,6 +73,8 @@ class FakeIdentityProvider {
   void answer_revoke(CannedAnswer answer);
   // The code the authorise page hands to the callback URL ("code-1" by default).
   void set_authorization_code(std::string code);
+  // false: the authorise page stays on a page of its own instead of sending the browser on.
+  void set_authorize_redirects(bool redirects);
 
   struct Received {
     std::string path;
@@ -98,6 +100,7 @@ class FakeIdentityProvider {
   mutable std::mutex mutex_;
   CannedAnswer token_, jwks_, revoke_;
   std::string code_ = "code-1";
+  bool redirects_ = true;
   std::vector<Received> received_;
   std::vector<std::string> authorize_queries_;
 };

@@ -8,6 +8,7 @@
 #include "audio/recording/stream_reconciliation.h"
 #include "audio/recording/wav_reader.h"
 #include "auth/credential_store.h"
+#include "fakes/fake_secrets.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 
@@ -308,6 +309,31 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_GT(test::tone_amplitude(microphone, 440), 10 * test::tone_amplitude(microphone, 1000));
   EXPECT_GT(test::tone_amplitude(loopback, 1000), 0.1);
   EXPECT_LT(test::tone_amplitude(loopback, 440), 0.01);
+}
+
+TEST_F(Recorder, a_recording_is_named_after_the_signed_in_user_and_offline_otherwise) {
+  auto secrets = std::make_shared<test::FakeSecrets>();
+  auth::use_secret_backend(secrets);
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{"mic", DeviceType::Input}});
+  const test::Item user_entry{std::string(auth::kCredentialService), std::string(auth::kUserEntry)};
+  const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> cases = {
+      {R"({"id":"auth0|1","name":"Ada Lovelace","email":"ada@example.com","picture":"","roles":[],"emailVerified":true})",
+       "Ada Lovelace - ", "ada@example.com"},
+      {std::nullopt, "offline - ", "offline"},
+  };
+  for (const auto& [user, prefix, author] : cases) {
+    if (user) secrets->items[user_entry] = *user;
+    else secrets->items.erase(user_entry);
+    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+    const std::string stem = status(app)["filename"];
+    EXPECT_TRUE(stem.starts_with(prefix)) << stem;
+    auto side = read_side_file(stem);
+    ASSERT_TRUE(side);
+    EXPECT_EQ(side->recorded_by, author);
+    ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  }
 }
 
 TEST_F(Recorder, commands_while_idle_answer_as_the_interface_expects) {
