@@ -8,6 +8,8 @@ export default defineConfig({
   retries: 0,
   timeout: 60_000,
   reporter: 'list',
+  // Side-by-side runs (one per spec file) each name their own folder.
+  outputDir: process.env.PLAYWRIGHT_OUTPUT_DIR ?? 'test-results',
   use: {
     browserName: 'chromium',
     launchOptions: { executablePath: process.env.ORVEL_CHROMIUM ?? '/usr/bin/chromium' },

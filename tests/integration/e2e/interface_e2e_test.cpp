@@ -8,10 +8,11 @@ namespace {
 class Interface : public ProgramSession {};
 
 TEST_F(Interface, the_page_loads_answers_through_the_bridge_and_hears_native_events) {
-  // The page's own markup: its loading screen until the session restore ends, then the route.
+  // The page's own markup: its loading screen until the session restore ends, then
+  // sign-in, where the route guard sends a visitor without a session.
   ASSERT_TRUE(session_->wait_for(
-      "document.querySelector('[data-testid=loading-screen], [data-testid=home]') !== null"));
-  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=home]') !== null"));
+      "document.querySelector('[data-testid=loading-screen], [data-testid=login]') !== null"));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=login]') !== null"));
   EXPECT_EQ(session_->title(), kMainTitle);
 
   EXPECT_EQ(session_->execute_async("window.__ORVEL__.invoke('shell|app_version')"), "0.5.3");

@@ -26,7 +26,7 @@ test.describe('the page under the program\'s policy', () => {
     expect(await calls(page)).toContain('get_session');
 
     await page.evaluate(() => (window as unknown as { __finishSessionRestore(): void }).__finishSessionRestore());
-    await expect(page.getByTestId('home')).toBeVisible();
+    await expect(page.getByTestId('login')).toBeVisible();
     await expect(page.locator('body')).toHaveCSS('font-family', /^Proxima-Nova/);
     expect(await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([]);
   });
@@ -39,7 +39,7 @@ test.describe('the page under the program\'s policy', () => {
   test('a "send-error" without a level shows an error notice with the support line', async ({ page }) => {
     await page.goto(`${server.url}/`);
     await page.evaluate(() => (window as unknown as { __finishSessionRestore(): void }).__finishSessionRestore());
-    await expect(page.getByTestId('home')).toBeVisible();
+    await expect(page.getByTestId('login')).toBeVisible();
     await page.evaluate(() =>
       (window as unknown as { __ORVEL__: { dispatch(e: string, p: unknown): void } }).__ORVEL__.dispatch('send-error', {
         message: 'Recording could not be saved',

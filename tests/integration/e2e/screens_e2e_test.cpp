@@ -1,0 +1,82 @@
+// The screens on the real program through WebDriver, driven the way a person would: clicks on the
+// page's own controls, tones on the test server's microphone and speakers, the global shortcut
+// pressed on the test display.
+#include "program_session.h"
+#include "support/pulse_fixture.h"
+
+#include <cstdlib>
+
+namespace orvel::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Screens : public ProgramSession {
+ protected:
+  // Clicks the first element matching `selector` once it is there.
+  void click(const std::string& selector) {
+    const std::string found = "document.querySelector(" + nlohmann::json(selector).dump() + ")";
+    ASSERT_TRUE(session_->wait_for(found + " !== null")) << selector;
+    session_->execute(found + ".click();");
+  }
+  bool shows(const std::string& selector, const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return session_->wait_for("document.querySelector(" + nlohmann::json(selector).dump() +
+                                  ")?.textContent.includes(" + nlohmann::json(text).dump() + ") === true",
+                              limit);
+  }
+  std::string path() { return session_->execute("return location.pathname;").get<std::string>(); }
+  std::string status() {
+    return session_->execute_async("window.__ORVEL__.invoke('status_recording')")["status"].get<std::string>();
+  }
+};
+
+TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_global_shortcut) {
+  TonePlayer speakers("speakers", 880.0, 0.5f, 30s);
+
+  // Signed out, the guard shows sign-in; recording goes on without an account.
+  click("[aria-label='Continue without signing in']");
+  ASSERT_TRUE(session_->wait_for("location.pathname === '/offline'"));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('#input-device-mic') !== null"));
+  for (const char* device : {"#input-device-mic", "#output-device-speakers"}) {
+    session_->execute(std::string("const c = document.querySelector('") + device + "'); if (!c.checked) c.click();");
+    ASSERT_TRUE(session_->wait_for(std::string("document.querySelector('") + device + "').checked")) << device;
+  }
+
+  click("[aria-label='Start recording']");
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
+  // The live spectrum follows the tones.
+  ASSERT_TRUE(session_->wait_for(
+      "[...document.querySelectorAll('[aria-label=\"Live input spectrum\"] [data-testid=audio-waveform-bar]')]"
+      ".some((bar) => parseFloat(bar.style.height) > 12)"));
+  ASSERT_TRUE(shows("[data-testid=recording-elapsed]", "00:05", 30s));
+  click("[aria-label='Pause recording']");
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Paused"));
+  click("[aria-label='Resume recording']");
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
+  click("[aria-label='Stop recording']");
+  ASSERT_TRUE(wait_for_event("recording-normalized", 60s));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Start recording\"]') !== null"));
+  const auto normalized = events("recording-normalized");
+  ASSERT_EQ(normalized.size(), 1u) << normalized.dump();
+  EXPECT_EQ(normalized[0]["success"], true) << normalized.dump();
+
+  // The about screen exports the logs to the desktop and names the file.
+  click("[aria-label='About']");
+  ASSERT_TRUE(session_->wait_for("location.pathname === '/about'"));
+  session_->execute(
+      "[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Export Logs')).click();");
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=exported-line]') !== null", 30s));
+  const std::string line = session_->execute("return document.querySelector('[data-testid=exported-line] span').textContent;");
+  EXPECT_TRUE(fs::exists(fs::path(std::getenv("HOME")) / "Desktop" / line)) << line;
+
+  // The global shortcut starts a recording from any screen and stops it again.
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
+  ASSERT_TRUE(eventually([&] { return status() == "recording"; }));
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
+  ASSERT_TRUE(eventually([&] { return status() == "stopped"; }));
+  // Signed out, the way home the shortcut takes ends at sign-in.
+  EXPECT_EQ(path(), "/login");
+}
+
+}  // namespace
+}  // namespace orvel::test

@@ -1,0 +1,18 @@
+// Deployment values of the screens: addresses and names that a release build fixes.
+const apiUrl = import.meta.env.ZENTRI_API_URL ?? 'https://app.zentri.io/api/zentri';
+
+function origin(url: string): string {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return 'https://app.zentri.io';
+  }
+}
+
+// The web application, opened from the account menu.
+export const webAppUrl = origin(apiUrl);
+// The application's page in the app store, offered by the update dialog.
+export const storePageUrl = 'https://apps.microsoft.com/detail/orvel-desktop-recorder';
+export const supportTicketUrl = 'https://support.orvel.io/zentri-raise-a-ticket';
+export const companyName = 'Orvel Ltd';
+export const licensingEmail = 'licensing@orvel.io';

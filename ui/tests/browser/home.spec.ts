@@ -1,0 +1,128 @@
+import { bridge, DEVICES, SETTINGS, useBridge } from './screens-bridge';
+import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+
+test.use({ viewport: SCREEN_SIZE });
+
+const status = (s: string, elapsedMs: number) => ({ status: s, elapsedMs, filename: 'rec' });
+
+test('the recorder panel: idle card, elapsed formats, paused and pending states', async ({ page, open }) => {
+  await useBridge(page);
+  await open('/');
+  const start = page.getByRole('button', { name: 'Start recording' });
+  await expect(start).toContainText('Ready to Record');
+  await expect(page.getByRole('button', { name: 'Account menu' })).toContainText('AL');
+
+  for (const [state, ms, time, pill] of [
+    ['recording', 3_725_000, '01:02:05', 'Recording'],
+    ['recording', 59_999, '00:59', 'Recording'],
+    ['paused', 65_000, '01:05', 'Paused'],
+  ] as const) {
+    await bridge.emit(page, 'recording-status', status(state, ms));
+    await expect(page.getByTestId('recording-elapsed')).toHaveText(`${time} elapsed`);
+    await expect(page.getByTestId('recording-status')).toHaveText(pill);
+  }
+  await expect(page.getByRole('button', { name: 'Resume recording' })).toBeEnabled();
+
+  await bridge.hold(page, 'resume_recording');
+  await page.getByRole('button', { name: 'Resume recording' }).click();
+  await expect(page.getByTestId('recording-status')).toHaveText('Updating');
+  await expect(page.getByRole('button', { name: 'Stop recording' })).toBeDisabled();
+  await expect(page.getByTestId('recording-controls').getByRole('button').nth(1)).toBeDisabled();
+  await bridge.release(page, 'resume_recording', null);
+  await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+  await expect(page.getByRole('button', { name: 'Pause recording' })).toBeEnabled();
+});
+
+test('refresh runs once within its cooldown and again after it', async ({ page, open }) => {
+  await page.clock.install();
+  await useBridge(page);
+  await open('/');
+  const refreshIn = page.getByRole('button', { name: 'Refresh input devices' });
+  const refreshOut = page.getByRole('button', { name: 'Refresh output devices' });
+  await expect(refreshIn).toBeEnabled();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await refreshIn.click();
+  await expect(refreshOut).toBeDisabled();
+  await refreshOut.click({ force: true });
+  expect(await bridge.calls(page, 'refresh_audio_devices')).toHaveLength(1);
+  await page.clock.runFor(1900);
+  await expect(refreshIn).toBeDisabled();
+  await page.clock.runFor(200);
+  await expect(refreshIn).toBeEnabled();
+  await refreshOut.click();
+  await expect.poll(async () => (await bridge.calls(page, 'refresh_audio_devices')).length).toBe(2);
+});
+
+test('the live spectrum: 24 bars, smoothed levels, drawn from level 0 up to level 1', async ({ page, open }) => {
+  await useBridge(page, { answers: { status_recording: status('recording', 1000) } });
+  await open('/');
+  const input = page.getByRole('img', { name: 'Live input spectrum' });
+  const bars = input.getByTestId('audio-waveform-bar');
+  await expect(bars).toHaveCount(24);
+  const style = (n: number) => bars.nth(n).evaluate((bar) => [bar.style.height, bar.style.opacity]);
+  expect(await style(0)).toEqual(['12%', '0.35']);
+
+  const ones = new Array(10).fill(1);
+  await bridge.emit(page, 'recording-spectrum', { inputBands: [...ones, 1.7] });
+  await expect.poll(() => style(0)).toEqual(['69%', '0.65']);
+  expect(await style(10)).toEqual(['69%', '0.65']);
+  expect(await style(11)).toEqual(['12%', '0.35']);
+  await expect(page.getByRole('img', { name: 'Live output spectrum' }).getByTestId('audio-waveform-bar').first()).toHaveAttribute(
+    'style',
+    /height: 12%/,
+  );
+
+  await bridge.emit(page, 'recording-spectrum', { inputBands: [0] });
+  await expect.poll(() => style(0)).toEqual(['59%', String(0.65 * 0.82)]);
+
+  for (let i = 0; i < 8; i++) await bridge.emit(page, 'recording-spectrum', { inputBands: { bands: [1] } });
+  await expect.poll(async () => (await style(0))[0]).toBe('100%');
+  expect(Number((await style(0))[1])).toBeGreaterThan(0.99);
+  await page.mouse.move(0, 0);
+  await keepScreenshot(page, 'home-recording');
+
+  await bridge.emit(page, 'recording-status', status('paused', 2000));
+  await expect(input).toHaveCount(0);
+  await bridge.emit(page, 'recording-status', status('recording', 2000));
+  expect(await style(0)).toEqual(['12%', '0.35']);
+});
+
+test('single choice replaces a side\'s device with radios; multiple choice toggles with checkboxes', async ({ page, open }) => {
+  await useBridge(page);
+  await open('/');
+  const headset = page.locator('#input-device-mic-2');
+  await expect(headset).toHaveAttribute('type', 'radio');
+  await expect(page.getByTestId('input-devices')).toContainText('(Default)');
+  await headset.click();
+  await expect.poll(async () => (await bridge.calls(page, 'set_selected_device'))[0]?.args).toEqual({
+    deviceId: 'mic-2',
+    deviceType: 'input',
+  });
+  // The list the store re-reads still selects the first microphone: that is what shows.
+  await expect(page.locator('#input-device-mic-1')).toBeChecked();
+  await expect(headset).not.toBeChecked();
+
+  await bridge.setAnswer(page, 'update_setting', [{ ...SETTINGS[0], value: { boolean: true } }, SETTINGS[1]]);
+  await bridge.setAnswer(page, 'get_audio_devices', DEVICES.map((d) => (d.id === 'mic-2' ? { ...d, is_selected: true } : d)));
+  await page.getByRole('button', { name: 'Account menu' }).click();
+  await page.getByRole('menuitem', { name: 'User Settings' }).click();
+  await page.getByRole('switch', { name: 'Allow multiple devices' }).click({ force: true });
+  await page.getByRole('button', { name: 'Back to home' }).click();
+  await expect(headset).toHaveAttribute('type', 'checkbox');
+  await expect(headset).toBeChecked();
+  await expect(page.locator('#input-device-mic-1')).toBeChecked();
+  await headset.click();
+  await expect.poll(async () => (await bridge.calls(page, 'toggle_selected_device'))[0]?.args).toEqual({ deviceId: 'mic-2' });
+});
+
+test('the account menu refuses to sign out during a recording', async ({ page, open }) => {
+  await useBridge(page, { answers: { status_recording: status('recording', 1000) } });
+  await open('/');
+  await page.getByRole('button', { name: 'Account menu' }).click();
+  await expect(page.getByTestId('account-menu')).toContainText('ada.lovelace@example.com');
+  await page.getByRole('menuitem', { name: 'Log Out' }).click();
+  await expect(page.getByTestId('toast')).toContainText('Prevented logout while a recording is in progress.');
+  await expect(page.getByTestId('account-menu')).toHaveCount(0);
+  expect(await bridge.calls(page, 'revoke_refresh_token')).toHaveLength(0);
+  await expect(page).toHaveURL(/:\d+\/$/);
+});

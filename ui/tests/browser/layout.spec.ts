@@ -1,0 +1,121 @@
+import { bridge, useBridge } from './screens-bridge';
+import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+
+test.use({ viewport: SCREEN_SIZE });
+
+test.describe('route guard', () => {
+  test('a signed-out visit to the library lands on sign-in, but not while the session is being restored', async ({ page, open }) => {
+    await useBridge(page, { signedIn: false, holdSession: true });
+    await open('/recordings');
+    await expect(page.getByTestId('loading-screen')).toBeVisible();
+    await keepScreenshot(page, 'loading');
+    expect(new URL(page.url()).pathname).toBe('/recordings');
+
+    await bridge.finishSessionRestore(page);
+    await expect(page).toHaveURL(/\/login$/);
+    await expect(page.getByRole('heading', { name: 'Orvel Desktop Recorder' })).toBeVisible();
+  });
+
+  test('a signed-in visit to sign-in or offline lands home', async ({ page, open }) => {
+    await useBridge(page);
+    for (const path of ['/login', '/offline']) {
+      await open(path);
+      await expect(page).toHaveURL(/:\d+\/$/);
+      await expect(page.getByTestId('home')).toBeVisible();
+    }
+  });
+
+  test('signed out, the about screen opens and its way home is turned into sign-in', async ({ page, open }) => {
+    await useBridge(page, { signedIn: false });
+    await open('/offline');
+    await page.getByRole('button', { name: 'About' }).click();
+    await expect(page).toHaveURL(/\/about$/);
+    await page.getByRole('button', { name: 'Back to home' }).click();
+    await expect(page).toHaveURL(/\/login$/);
+  });
+
+  test('an unknown path shows the error page with a way back', async ({ page, open }) => {
+    await useBridge(page);
+    await open('/nowhere');
+    const error = page.getByTestId('error-page');
+    await expect(error).toContainText('An error occurred');
+    await expect(error).toContainText('Status Code: 404');
+    await expect(page).toHaveTitle('404 - Error');
+    await keepScreenshot(page, 'error');
+    await error.getByRole('link').click();
+    await expect(page.getByTestId('home')).toBeVisible();
+  });
+});
+
+test('the global shortcut is switched on at start on Linux, and "action-recording" elsewhere goes home and records', async ({ page, open }) => {
+  await useBridge(page, { platform: 'Linux x86_64' });
+  await open('/settings');
+  await expect(page.getByTestId('settings')).toBeVisible();
+  await expect.poll(async () => (await bridge.calls(page, 'enable_keys')).length).toBe(1);
+
+  await bridge.emit(page, 'action-recording', null);
+  await expect(page.getByTestId('home')).toBeVisible();
+  await expect.poll(async () => (await bridge.calls(page, 'start_recording')).length).toBe(1);
+  await expect(page.getByTestId('recording-status')).toContainText('Recording');
+});
+
+test.describe('forced sign-out', () => {
+  test('during a recording: the session goes, the recording goes on, the offline screen explains', async ({ page, open }) => {
+    await useBridge(page, { answers: { status_recording: { status: 'recording', elapsedMs: 4000, filename: 'rec' } } });
+    await open('/');
+    await expect(page.getByTestId('recording-status')).toContainText('Recording');
+    await bridge.emit(page, 'force-logout', null);
+    await expect(page).toHaveURL(/\/offline$/);
+    await expect(page.getByTestId('toast')).toContainText(
+      'Your session expired. The current recording will continue, but you will need to sign in again to upload.',
+    );
+    await expect(page.getByTestId('recording-status')).toContainText('Recording');
+    expect(await bridge.calls(page, 'session_delete')).toHaveLength(1);
+    expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
+  });
+
+  test('without a recording: signed out to sign-in with the expiry message', async ({ page, open }) => {
+    await useBridge(page);
+    await open('/');
+    await expect(page.getByTestId('home')).toBeVisible();
+    await bridge.emit(page, 'force-logout', null);
+    await expect(page).toHaveURL(/\/login$/);
+    await expect(page.getByRole('alert')).toHaveText('Your session expired. Please sign in again to continue.');
+    expect(await bridge.calls(page, 'revoke_refresh_token')).toHaveLength(1);
+  });
+});
+
+test('an update answer opens the dialog once; after closing it a remount asks no more', async ({ page, open }) => {
+  await useBridge(page, { answers: { check_for_update: '0.6.0' } });
+  await open('/');
+  const dialog = page.getByRole('dialog', { name: 'Update Available' });
+  await expect(dialog).toContainText('You can download it from the Windows App Store by clicking `Go To Link` below.');
+  await dialog.getByRole('button', { name: 'Go To Link' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'openUrl')).length).toBe(1);
+  await expect(dialog).toBeVisible();
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await expect(dialog).toHaveCount(0);
+});
+
+test('the notice panel: worst level heads it, details toggle and copy, support line only where due', async ({ page, open }) => {
+  await useBridge(page);
+  await open('/');
+  await expect(page.getByTestId('home')).toBeVisible();
+  await bridge.emit(page, 'send-error', { message: 'Heads up', level: 'warning' });
+  await bridge.emit(page, 'send-error', { message: 'Upload broke', details: 'trace line', showSupportContact: false });
+  await bridge.emit(page, 'send-error', { message: 'Disk full' });
+  const panel = page.getByTestId('toast-panel');
+  await expect(panel.getByRole('heading')).toHaveText('Errors');
+  await expect(panel).toContainText('There are 3 message(s). They will remain until cleared.');
+  const [full, broke, heads] = await panel.getByTestId('toast').all();
+  await expect(full.getByTestId('support-line')).toBeVisible();
+  await expect(broke.getByTestId('support-line')).toHaveCount(0);
+  await expect(heads.getByRole('button', { name: 'Show details' })).toHaveCount(0);
+  await broke.getByRole('button', { name: 'Show details' }).click();
+  await expect(broke).toContainText('trace line');
+  await broke.getByRole('button', { name: 'Copy error details' }).click();
+  await expect(broke.getByRole('button', { name: 'Copy error details' })).toHaveText('Copied');
+  expect((await bridge.calls(page, 'clipboard'))[0].args.text).toBe('trace line');
+  await page.getByRole('button', { name: 'Clear all' }).first().click();
+  await expect(panel).toHaveCount(0);
+});

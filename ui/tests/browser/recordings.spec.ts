@@ -1,0 +1,192 @@
+import { bridge, useBridge } from './screens-bridge';
+import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+
+test.use({
+  viewport: SCREEN_SIZE,
+  launchOptions: {
+    executablePath: process.env.ORVEL_CHROMIUM ?? '/usr/bin/chromium',
+    // Playback goes to a fake output: the test audio server is not this browser's concern.
+    args: ['--autoplay-policy=no-user-gesture-required', '--disable-audio-output'],
+  },
+});
+
+const DAY = 86_400_000;
+const now = Date.now();
+const RECORDINGS = [
+  { filename: 'ada_2025-03-05_14-03-22.wav', timestamp: now - 1000, size: 13_002_342, recordedBy: 'ada', callStartedAt: now - 600_000, processing: true },
+  { filename: 'weekly sync.opus', timestamp: now - 3 * DAY, size: 2_097_152, recordedBy: null, callStartedAt: null },
+  { filename: 'kickoff.ogg', timestamp: Date.UTC(2025, 2, 5, 12), size: 1_048_576 },
+];
+
+// A short silent WAV: the preview's bytes as the native side answers them.
+function wavBase64(seconds: number): string {
+  const rate = 8000;
+  const data = Buffer.alloc(rate * seconds * 2);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]).toString('base64');
+}
+
+const row = (page: import('@playwright/test').Page, filename: string) => page.locator(`[data-filename="${filename}"]`);
+
+test('rows: names, ages, sizes, search on the display name, and the recording in progress left out', async ({ page, open }) => {
+  await useBridge(page, {
+    answers: { get_recordings: RECORDINGS, status_recording: { status: 'recording', elapsedMs: 0, filename: 'weekly sync' } },
+  });
+  await open('/');
+  await page.getByRole('button', { name: 'View recordings' }).click();
+  const first = row(page, RECORDINGS[0].filename);
+  await expect(first).toContainText('ada_2025-03-05_14:03:22');
+  await expect(first).toContainText('Today • 12.4 MB');
+  await expect(first).toContainText('Processing');
+  await expect(first).toContainText('Recorded by: ada');
+  await expect(row(page, 'kickoff.ogg')).toContainText('5 Mar 2025 • 1.0 MB');
+  await expect(row(page, 'weekly sync.opus')).toHaveCount(0);
+  await page.mouse.move(0, 0);
+  await keepScreenshot(page, 'recordings');
+
+  await bridge.emit(page, 'recording-status', { status: 'stopped', elapsedMs: 0, filename: null });
+  const search = page.getByPlaceholder('Search recordings...');
+  await search.fill('14:03');
+  await expect(page.getByTestId('recording-row')).toHaveCount(1);
+  await search.fill('');
+  await expect(row(page, 'weekly sync.opus')).toContainText('3 days ago • 2.0 MB');
+  await search.fill('nothing like it');
+  await expect(page.getByText('No recordings found matching your search')).toBeVisible();
+});
+
+test('upload progress at 0, 40 and 100 %, throttled; a reload keeps the marks; cancel clears them quietly', async ({ page, open }) => {
+  await page.clock.install();
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
+  await open('/recordings');
+  const target = row(page, 'weekly sync.opus');
+  await expect(target).toBeVisible();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await bridge.hold(page, 'upload_recording');
+  await target.getByRole('button', { name: 'Upload' }).click();
+  const percent = target.getByTestId('upload-percent');
+  await expect(percent).toHaveText('0%');
+  await expect(target.getByTestId('upload-progress')).toContainText('Calculating...');
+  await expect(target.getByRole('button', { name: 'Delete' })).toBeDisabled();
+  expect((await bridge.calls(page, 'upload_recording'))[0].args).toEqual({
+    filename: 'weekly sync.opus',
+    apiUrl: 'https://app.zentri.io/api/zentri',
+  });
+
+  const progress = (p: number) => ({ filename: 'weekly sync.opus', bytesUploaded: (2_097_152 * p) / 100, totalBytes: 2_097_152, percent: p });
+  await page.clock.runFor(2000);
+  await bridge.emit(page, 'upload-progress', progress(40));
+  await expect(percent).toHaveText('40%');
+  await expect(target.getByTestId('upload-progress')).toContainText('3s remaining');
+  await bridge.emit(page, 'upload-progress', progress(60));
+  await expect(percent).toHaveText('40%');
+
+  await bridge.setAnswer(page, 'get_recordings', RECORDINGS.slice(1));
+  await bridge.emit(page, 'recording-normalized', { filename: RECORDINGS[0].filename, success: true, error: null });
+  await expect(row(page, RECORDINGS[0].filename)).toHaveCount(0);
+  await expect(percent).toHaveText('40%');
+  await expect(target.getByRole('button', { name: 'Cancel Upload' })).toBeVisible();
+  await expect(target.getByRole('button', { name: 'Delete' })).toBeDisabled();
+
+  await bridge.emit(page, 'upload-progress', progress(100));
+  await expect(percent).toHaveText('100%');
+
+  await target.getByRole('button', { name: 'Cancel Upload' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'cancel_upload')).map((c) => c.args)).toEqual([{ filename: 'weekly sync.opus' }]);
+  await bridge.release(page, 'upload_recording', 'Upload Cancelled');
+  await expect(target.getByRole('button', { name: 'Upload' })).toBeVisible();
+  await expect(target.getByRole('button', { name: 'Delete' })).toBeEnabled();
+  await expect(target.getByTestId('upload-progress')).toHaveCount(0);
+  await expect(page.getByRole('dialog')).toHaveCount(0);
+  await expect(page.getByTestId('toast')).toHaveCount(0);
+});
+
+test('a processing recording asks before uploading; a completed upload says so', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS, upload_recording: 'Upload Completed' } });
+  await open('/recordings');
+  const first = row(page, RECORDINGS[0].filename);
+  await first.getByRole('button', { name: 'Upload' }).click();
+  const ask = page.getByRole('dialog', { name: 'Post-processing incomplete' });
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await expect(ask).toHaveCount(0);
+  expect(await bridge.calls(page, 'upload_recording')).toHaveLength(0);
+
+  await first.getByRole('button', { name: 'Upload' }).click();
+  await ask.getByRole('button', { name: 'Upload' }).click();
+  await expect(page.getByRole('dialog', { name: 'Upload Successful' })).toContainText(
+    'Recording "ada_2025-03-05_14:03:22" uploaded successfully.',
+  );
+});
+
+test('rename: unchanged sends nothing, blank is refused, a new name is sent with the extension', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
+  await open('/recordings');
+  const target = row(page, 'kickoff.ogg');
+  await target.getByTitle('Click to rename').click();
+  const field = target.getByRole('textbox', { name: 'New name' });
+  await expect(field).toBeFocused();
+  await expect(field).toHaveValue('kickoff');
+  await field.press('Enter');
+  await expect(field).toHaveCount(0);
+
+  await target.getByTitle('Click to rename').click();
+  await field.fill('   ');
+  await field.press('Enter');
+  await expect(page.getByTestId('toast')).toContainText('Filename cannot be empty');
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  await expect(field).toBeVisible();
+
+  await field.fill(' kick-off call ');
+  await target.getByRole('button', { name: 'Save' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'rename_recording')).map((c) => c.args)).toEqual([
+    { oldFilename: 'kickoff.ogg', newFilename: 'kick-off call.ogg' },
+  ]);
+  await expect(field).toHaveCount(0);
+});
+
+test('preview plays the answered clip and stops at 30 seconds', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS, preview_recording: { data: wavBase64(40), mimeType: 'audio/wav' } } });
+  await open('/recordings');
+  const target = row(page, 'kickoff.ogg');
+  await target.getByRole('button', { name: 'Preview first 30 seconds' }).click();
+  await expect(target.getByRole('button', { name: 'Stop Preview' })).toBeVisible();
+  const src = await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].src);
+  expect(src).toMatch(/^blob:/);
+  // Past 30 seconds the screen stops the player, however long the clip.
+  await page.evaluate(() => {
+    const player = (window as unknown as { __players: HTMLMediaElement[] }).__players[0];
+    Object.defineProperty(player, 'currentTime', { get: () => 30.2, set: () => {}, configurable: true });
+    player.dispatchEvent(new Event('timeupdate'));
+  });
+  await expect(target.getByRole('button', { name: 'Preview first 30 seconds' })).toBeVisible();
+  expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].paused)).toBe(true);
+});
+
+test('delete asks, then deletes and reloads', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
+  await open('/recordings');
+  await row(page, 'kickoff.ogg').getByRole('button', { name: 'Delete' }).click();
+  const ask = page.getByRole('dialog', { name: 'Delete Recording?' });
+  await expect(ask).toContainText('Are you sure you want to permanently delete this file?');
+  await bridge.setAnswer(page, 'get_recordings', RECORDINGS.slice(0, 2));
+  await ask.getByRole('button', { name: 'Delete' }).click();
+  await expect(row(page, 'kickoff.ogg')).toHaveCount(0);
+  expect((await bridge.calls(page, 'delete_recordings'))[0].args).toEqual({ filename: 'kickoff.ogg' });
+});
+
+test('an empty library says so', async ({ page, open }) => {
+  await useBridge(page);
+  await open('/recordings');
+  await expect(page.getByText('No recordings yet')).toBeVisible();
+});

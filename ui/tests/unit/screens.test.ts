@@ -1,0 +1,180 @@
+// The screens' rules that hold without a page: formats, levels, names and the route guard.
+import { describe, expect, it, vi } from 'vitest';
+import { exportedFileName, supportBody } from '$lib/about/mail';
+import { createCooldown } from '$lib/cooldown';
+import { formatElapsed } from '$lib/home/elapsed';
+import { initials } from '$lib/home/initials';
+import { barHeightPercent, barOpacity, normalizeBands, smoothBands, zeroBands } from '$lib/home/spectrum';
+import { redirectFor } from '$lib/layout/guard';
+import { ageText, displayName, timeLeftText, visibleRows, toRow } from '$lib/recordings/rows';
+import { combinationText, isRegistrable, keyName } from '$lib/settings/shortcut';
+
+describe('route guard', () => {
+  it.each([
+    ['/recordings', false, '/login'],
+    ['', false, '/login'],
+    ['/about', false, null],
+    ['/offline', false, null],
+    ['/login', true, '/'],
+    ['/offline', true, '/'],
+    ['/about', true, null],
+    ['/settings', true, null],
+  ])('%s signed in %s goes to %s', (path, signedIn, target) => {
+    expect(redirectFor(path, signedIn)).toBe(target);
+  });
+});
+
+describe('recorder clock', () => {
+  it.each([
+    [0, '00:00'],
+    [-500, '00:00'],
+    [59_999, '00:59'],
+    [65_000, '01:05'],
+    [3_600_000, '01:00:00'],
+    [3_725_000, '01:02:05'],
+  ])('%d ms reads %s', (ms, text) => expect(formatElapsed(ms)).toBe(text));
+});
+
+describe('spectrum', () => {
+  it('normalises any payload to 24 levels in [0, 1]', () => {
+    expect(normalizeBands([0.5, 1.7, -1, 'x', NaN])).toEqual([0.5, 1, 0, 0, 0, ...new Array(19).fill(0)]);
+    expect(normalizeBands({ bands: new Array(30).fill(0.2) })).toEqual(new Array(24).fill(0.2));
+    expect(normalizeBands(undefined)).toEqual(zeroBands());
+  });
+
+  it('rises fast and falls slowly', () => {
+    const up = smoothBands(zeroBands(), normalizeBands([1]));
+    expect(up[0]).toBeCloseTo(0.65);
+    expect(smoothBands(up, zeroBands())[0]).toBeCloseTo(0.533);
+  });
+
+  it.each([
+    [0, 12, 0.35],
+    [0.2, 30, 0.35],
+    [1, 100, 1],
+  ])('level %d draws at %d %% with opacity %d', (level, height, opacity) => {
+    expect(barHeightPercent(level)).toBe(height);
+    expect(barOpacity(level)).toBe(opacity);
+  });
+});
+
+describe('initials', () => {
+  it.each([
+    ['Ada Lovelace', 'x@y.z', 'AL'],
+    ['  grace  brewster_murray-hopper ', null, 'GH'],
+    [null, 'ada.lovelace@example.com', 'AL'],
+    ['', 'first_middle-last@example.com', 'FL'],
+    ['a', null, 'A'],
+    ['Plato', null, 'PL'],
+    [null, 'solo@example.com', 'SO'],
+    [null, null, '?'],
+  ])('%s / %s shows %s', (name, email, text) => expect(initials(name, email)).toBe(text));
+});
+
+describe('recording rows', () => {
+  it.each([
+    ['ada_2025-03-05_14-03-22.wav', 'ada_2025-03-05_14:03:22'],
+    ['Call.OPUS', 'Call'],
+    ['notes.txt', 'notes.txt'],
+    ['a.b.m4a', 'a.b'],
+    ['plain', 'plain'],
+  ])('%s is shown as %s', (filename, name) => expect(displayName(filename)).toBe(name));
+
+  it('leaves out the recording being made, named by its stem, and searches the display name', () => {
+    const rows = ['ada_14-03-22.wav', 'bob_09-00-00.wav', 'ada_14-03-22.opus.bak'].map((filename) =>
+      toRow({ filename, timestamp: 0, size: 0 }),
+    );
+    expect(visibleRows(rows, '', 'ada_14-03-22').map((r) => r.filename)).toEqual(['bob_09-00-00.wav', 'ada_14-03-22.opus.bak']);
+    expect(visibleRows(rows, '14:03', null).map((r) => r.filename)).toEqual(['ada_14-03-22.wav']);
+  });
+
+  const DAY = 86_400_000;
+  it.each([
+    [0, 'Today'],
+    [DAY - 1, 'Today'],
+    [DAY, 'Yesterday'],
+    [2 * DAY, '2 days ago'],
+    [6 * DAY + 5, '6 days ago'],
+  ])('an age of %d ms reads %s', (age, text) => expect(ageText(1_800_000_000_000 - age, 1_800_000_000_000)).toBe(text));
+
+  it('older ages read as a date', () => {
+    expect(ageText(Date.UTC(2025, 2, 5, 12), Date.UTC(2025, 5, 1))).toBe('5 Mar 2025');
+  });
+
+  it.each([
+    [500, 10, 100, 'Calculating...'],
+    [5000, 0, 100, 'Calculating...'],
+    [1000, 100, 1000, '9s remaining'],
+    [1000, 10, 1000, '1m 39s remaining'],
+    [1000, 1, 10_000, '2h 46m remaining'],
+  ])('after %d ms with %d of %d bytes: %s', (elapsed, sent, total, text) => {
+    expect(timeLeftText({ percent: 0, bytesUploaded: sent, totalBytes: total, startTime: 0 }, elapsed)).toBe(text);
+  });
+});
+
+describe('shortcut names', () => {
+  it.each([
+    ['r', 'R'],
+    ['!', '!'],
+    [' ', 'Space'],
+    ['Spacebar', 'Space'],
+    ['Del', 'Delete'],
+    ['Return', 'Enter'],
+    ['OS', 'Meta'],
+    ['Scroll', 'ScrollLock'],
+    ['F9', 'F9'],
+    ['', ''],
+  ])('key %j is named %j', (key, name) => expect(keyName(key)).toBe(name));
+
+  const keys = { ctrlKey: false, altKey: false, shiftKey: false, metaKey: false };
+  it('orders modifiers and leaves a held modifier out as the key', () => {
+    expect(combinationText({ ...keys, key: 'R', ctrlKey: true, shiftKey: true })).toBe('Ctrl+Shift+R');
+    expect(combinationText({ ...keys, key: 'Shift', ctrlKey: true, shiftKey: true })).toBe('Ctrl+Shift');
+    expect(combinationText({ ...keys, key: 'k', metaKey: true, altKey: true })).toBe('Alt+Meta+K');
+  });
+
+  it.each([
+    ['Ctrl+Shift+R', true],
+    ['Alt+7', true],
+    ['Ctrl+F9', false],
+    ['Meta+J', false],
+    ['Shift+!', false],
+    ['R', false],
+  ])('%s can be registered: %s', (text, ok) => expect(isRegistrable(text)).toBe(ok));
+});
+
+describe('support mail', () => {
+  it('names the export only when there is one', () => {
+    const details = { sessionId: 's', hostname: 'h', username: 'u', version: '1', exportedFile: null };
+    expect(supportBody(details)).not.toContain('Log file saved');
+    expect(supportBody({ ...details, exportedFile: 'x.zip' })).toContain(
+      'Log file saved to Desktop: x.zip\nPlease attach this file to your email before sending.\n\nSession ID: s\n',
+    );
+  });
+
+  it.each([
+    ['C:\\Users\\ada\\Desktop\\logs.zip', 'logs.zip'],
+    ['/home/ada/Desktop/logs.zip', 'logs.zip'],
+    ['logs.zip', 'logs.zip'],
+  ])('%s is shown as %s', (path, name) => expect(exportedFileName(path)).toBe(name));
+});
+
+describe('cooldown', () => {
+  it('covers the whole action plus the cooldown, and tells only real changes', async () => {
+    vi.useFakeTimers();
+    const changes: boolean[] = [];
+    const cooldown = createCooldown(2000, (cooling) => changes.push(cooling));
+    let finish: () => void = () => {};
+    const first = cooldown.trigger(() => new Promise<void>((resolve) => (finish = resolve)));
+    expect(await cooldown.trigger(() => {})).toBe(false);
+    finish();
+    expect(await first).toBe(true);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(cooldown.isCoolingDown()).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(cooldown.isCoolingDown()).toBe(false);
+    expect(changes).toEqual([true, false]);
+    cooldown.dispose();
+    expect(changes).toEqual([true, false]);
+  });
+});
