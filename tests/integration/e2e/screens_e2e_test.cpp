@@ -61,15 +61,21 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   EXPECT_EQ(normalized[0]["success"], true) << normalized.dump();
 
   // The about screen exports the logs to the desktop and names the file.
+  fs::create_directories(fs::path(std::getenv("HOME")) / "Desktop");
   click("[aria-label='About']");
   ASSERT_TRUE(session_->wait_for("location.pathname === '/about'"));
   session_->execute(
       "[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Export Logs')).click();");
-  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=exported-line]') !== null", 30s));
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=exported-line]') !== null", 30s))
+      << session_->execute("return document.querySelector('[data-testid=toast]')?.textContent ?? '';").dump();
   const std::string line = session_->execute("return document.querySelector('[data-testid=exported-line] span').textContent;");
   EXPECT_TRUE(fs::exists(fs::path(std::getenv("HOME")) / "Desktop" / line)) << line;
 
   // The global shortcut starts a recording from any screen and stops it again.
+  // The shortcut is empty by default; the settings screen needs a session, so it is saved directly.
+  const auto saved = session_->execute_async(
+      "window.__ORVEL__.invoke('update_setting', {key: 'systemRecordKey', value: {string: 'Ctrl+Shift+R'}})");
+  ASSERT_TRUE(saved.is_array()) << saved.dump();
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
   ASSERT_TRUE(eventually([&] { return status() == "recording"; }));
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
