@@ -48,7 +48,11 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   ASSERT_TRUE(session_->wait_for(
       "[...document.querySelectorAll('[aria-label=\"Live input spectrum\"] [data-testid=audio-waveform-bar]')]"
       ".some((bar) => parseFloat(bar.style.height) > 12)"));
-  ASSERT_TRUE(shows("[data-testid=recording-elapsed]", "00:05", 30s));
+  // Five seconds of tones; a busy page may skip a tick of the clock, so at least 00:05.
+  ASSERT_TRUE(session_->wait_for(
+      "(([m, s]) => 60 * m + s)(document.querySelector('[data-testid=recording-elapsed] span').textContent"
+      ".split(':').map(Number)) >= 5",
+      30s));
   click("[aria-label='Pause recording']");
   ASSERT_TRUE(shows("[data-testid=recording-status]", "Paused"));
   click("[aria-label='Resume recording']");

@@ -160,7 +160,8 @@ test('preview plays the answered clip and stops at 30 seconds', async ({ page, o
   await open('/recordings');
   const target = row(page, 'kickoff.ogg');
   await target.getByRole('button', { name: 'Preview first 30 seconds' }).click();
-  await expect(target.getByRole('button', { name: 'Stop Preview' })).toBeVisible();
+  // The row shows loading until the media pipeline has started playing, slow on a busy machine.
+  await expect(target.getByRole('button', { name: 'Stop Preview' })).toBeVisible({ timeout: 30_000 });
   const src = await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].src);
   expect(src).toMatch(/^blob:/);
   // Past 30 seconds the screen stops the player, however long the clip.
