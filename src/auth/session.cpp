@@ -13,6 +13,14 @@ namespace {
 
 namespace json = core::json;
 
+// The reader's error without the text it last read, which can be part of a token.
+std::string without_echo(const std::string& error) {
+  const auto echo = error.find("; last read: ");
+  const auto position = error.rfind(" at line ");
+  if (echo == std::string::npos || position == std::string::npos || position < echo) return error;
+  return error.substr(0, echo) + error.substr(position);
+}
+
 std::string text_member(const json::Record& claims, const char* name) {
   auto it = claims.find(name);
   return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -22,7 +30,7 @@ std::string text_member(const json::Record& claims, const char* name) {
 
 std::expected<TokenData, std::string> parse_token_data(std::string_view text) {
   auto value = json::parse(text, json::Duplicates::Keep);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return std::unexpected(without_echo(value.error()));
   static constexpr json::FieldSpec kFields[] = {
       {"access_token"}, {"id_token"}, {"refresh_token", json::Presence::Optional}};
   TokenData tokens;

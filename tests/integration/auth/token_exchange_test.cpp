@@ -67,6 +67,9 @@ TEST_F(TokenExchange, each_token_answer_is_read_and_stored_or_refused_leaving_th
       {"empty-object ID payload", 200, json{{"access_token", kAccess}, {"id_token", "e30.e30.sig"}}.dump(),
        R"({"user":)" + kEmptyUserJson + R"(,"expiresAt":2000,"issuedAt":1000})",
        {kAccess, "old/refresh +1", kEmptyUserJson}},
+      {"a body cut short inside a token", 200, R"({"access_token":"secret-access)",
+       "Failed to parse token response: syntax error while parsing value - invalid string: missing closing quote at line 1 column",
+       untouched},
   };
   const std::string form = "client_id=" + kClient + "&grant_type=refresh_token&refresh_token=old%2Frefresh+%2B1";
   for (const auto& c : cases) {
@@ -80,6 +83,9 @@ TEST_F(TokenExchange, each_token_answer_is_read_and_stored_or_refused_leaving_th
     if (session) EXPECT_EQ(auth::serialize_auth_session(*session), c.answer);
     else EXPECT_TRUE(session.error().starts_with(c.answer) && (c.status != 400 || session.error() == c.answer))
         << session.error();
+    if (!session) {
+      EXPECT_EQ(session.error().find("secret"), std::string::npos) << session.error();
+    }
     EXPECT_EQ(session.has_value(), c.answer.starts_with("{"));
     EXPECT_EQ(entries(), c.entries_after);
     const auto received = idp_.received();
