@@ -57,7 +57,9 @@ std::expected<void, std::string> open_login_window(shell::App& app, const LoginS
       config.title = "Sign in \u2014 Orvel";
       config.width = 500;
       config.height = 700;
-      config.on_navigation = [state](std::string_view target) { return on_login_navigation(state, target); };
+      config.on_navigation = [state, generation](std::string_view target) {
+        return on_login_navigation(state, generation, target);
+      };
       if (auto created = app.create_window(config); !created) return std::unexpected(created.error());
       state.window_generation() = generation;
       app.on_window_event(kLoginWindow, [state, generation](const shell::WindowEvent& event) {
@@ -80,10 +82,11 @@ void close_login_window(shell::App& app, const LoginState& state, std::uint64_t 
 
 }  // namespace
 
-bool on_login_navigation(const LoginState& state, std::string_view url) {
+bool on_login_navigation(const LoginState& state, std::uint64_t generation, std::string_view url) {
   const std::string callback = callback_url_text(url);
   if (callback.empty()) return true;
-  auto pending = lock_login_state(state, "handling login callback");
+  // An earlier sign-in's window, still closing, must not answer a newer sign-in.
+  auto pending = take_login_of_generation(state, generation, "handling login callback");
   if (!pending) logs::error(kLogTarget, "[AUTH] {}", pending.error());
   else if (*pending) deliver_login_reply(std::move(**pending), callback);
   return false;

@@ -20,8 +20,8 @@ inline constexpr std::chrono::seconds kOldWindowWait{5};
 // Runs on the task runtime; waits, without a time limit, for the callback or a cancellation.
 std::expected<AuthSession, std::string> login(shell::App& app, const LoginState& state, bool force_prompt);
 
-// The sign-in window's navigation handler (main thread): a callback URL goes to the waiting
-// sign-in and is never loaded; anything else loads. True = load.
-bool on_login_navigation(const LoginState& state, std::string_view url);
+// The navigation handler of sign-in `generation`'s window (main thread): a callback URL goes to
+// that sign-in if it still waits and is never loaded; anything else loads. True = load.
+bool on_login_navigation(const LoginState& state, std::uint64_t generation, std::string_view url);
 
 }  // namespace orvel::auth

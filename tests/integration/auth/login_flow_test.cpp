@@ -148,7 +148,7 @@ TEST_F(LoginFlow, the_callback_caught_in_the_window_is_exchanged_and_stored) {
 
   // A callback with nobody waiting is only cancelled.
   ASSERT_TRUE(app_.create_window(shell::make_window_config("other")));
-  EXPECT_FALSE(auth::on_login_navigation(*app_.try_state<auth::LoginState>(), "orvel://callback?code=c&state=s"));
+  EXPECT_FALSE(auth::on_login_navigation(*app_.try_state<auth::LoginState>(), 0, "orvel://callback?code=c&state=s"));
 }
 
 TEST_F(LoginFlow, a_bad_callback_fails_after_the_window_closed_and_stores_nothing) {
@@ -170,9 +170,10 @@ TEST_F(LoginFlow, closing_the_window_cancels_its_sign_in) {
   EXPECT_EQ(finish(answer), shell::InvokeResult(std::unexpected(Json("Login cancelled"))));
 }
 
-TEST_F(LoginFlow, a_second_sign_in_replaces_the_first_and_survives_its_window_closing) {
+TEST_F(LoginFlow, a_second_sign_in_replaces_the_first_and_survives_its_window_closing_and_late_callback) {
   auto first = start("login");
   const std::string first_state = query_value(window_url(), "state");
+  const auto first_navigation = app_.window_config(kWindow)->on_navigation;
   auto second = start("login");
   EXPECT_EQ(finish(first), shell::InvokeResult(std::unexpected(Json("Login cancelled"))));
   // The second window opens once the first is gone; the first's destroyed event left it alone.
@@ -180,6 +181,8 @@ TEST_F(LoginFlow, a_second_sign_in_replaces_the_first_and_survives_its_window_cl
     return app_.has_window(kWindow) && query_value(app_.window_config(kWindow)->url, "state") != first_state;
   }, std::chrono::seconds(20)));
   const std::string second_state = query_value(app_.window_config(kWindow)->url, "state");
+  // The first window's late callback is swallowed, and leaves the second sign-in waiting.
+  EXPECT_FALSE(first_navigation("orvel://callback?code=old&state=" + first_state));
   EXPECT_FALSE(app_.page_navigates(kWindow, "orvel://callback?code=c&state=" + second_state));
   auto session = finish(second);
   EXPECT_TRUE(session) << session.error().dump();
