@@ -182,10 +182,31 @@ Position end_of_value(std::string_view text) {
   return position_in(text, end == std::string_view::npos ? 0 : end + 1);
 }
 
+std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<Record, std::string> parse(std::string_view text, Duplicates duplicates) {
   // nlohmann skips a byte-order mark; a reader of plain JSON text must not.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("expected value" + position_in(text, 1).suffix());
+  if (auto deep = nesting_beyond(text))
+    return std::unexpected("recursion limit exceeded" + position_in(text, *deep + 1).suffix());
   Record root;
   Builder builder(root, duplicates);
   if (!Record::sax_parse(text.begin(), text.end(), &builder)) {

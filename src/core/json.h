@@ -49,7 +49,15 @@ enum class Duplicates {
   Keep,      // objects keep every occurrence in order, so read_record can refuse them
 };
 
-// One JSON value with nothing but whitespace around it. The error names line and column:
+// How deep arrays and objects may nest in text from outside. Deeper values are refused before
+// they are built: copying or printing one recurses once per level and would overflow the stack.
+inline constexpr std::size_t kNestingLimit = 128;
+
+// The offset of the first '[' or '{' (outside strings) that opens level limit + 1, if any.
+std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t limit = kNestingLimit);
+
+// One JSON value with nothing but whitespace around it. Nesting deeper than kNestingLimit is
+// "recursion limit exceeded at line 1 column 129". The error names line and column:
 // "syntax error while parsing value - invalid literal; last read: 'x' at line 1 column 1".
 std::expected<Record, std::string> parse(std::string_view text, Duplicates duplicates = Duplicates::LastWins);
 

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "core/json.h"
 #include "logs/log.h"
 #include "shell/opener.h"
 
@@ -26,6 +27,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 }
 
 std::expected<Invoke, std::string> read_message(std::string_view message) {
+  if (core::json::nesting_beyond(message)) return std::unexpected("invalid bridge message: nested too deeply");
   Json parsed = Json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("invalid bridge message");
   auto cmd = parsed.find("cmd");

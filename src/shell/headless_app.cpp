@@ -1,5 +1,6 @@
 #include "shell/headless_app.h"
 
+#include "core/json.h"
 #include "shell/bridge.h"
 
 #include <fmt/format.h>
@@ -171,7 +172,8 @@ InvokeResult HeadlessApp::call_raw(std::string_view message, std::string_view wi
   auto answer = std::make_shared<std::optional<InvokeResult>>();
   const std::string uri = page_uri.empty() ? asset_url("/index.html") : std::string(page_uri);
   std::string command = "?";
-  if (Json parsed = Json::parse(message, nullptr, false); parsed.is_object() && parsed.contains("cmd"))
+  Json parsed = core::json::nesting_beyond(message) ? Json() : Json::parse(message, nullptr, false);
+  if (parsed.is_object() && parsed.contains("cmd"))
     command = parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : parsed["cmd"].dump();
   bridge_call(*this, window_label, uri, message, [this, answer](InvokeResult result) {
     // Handed to the main thread like the real shell's answers.

@@ -59,6 +59,24 @@ TEST(JsonParse, errors_name_line_and_column) {
   EXPECT_EQ(parse("  [1]\n ").value(), Record::array({1}));
 }
 
+TEST(JsonParse, nesting_deeper_than_the_limit_is_refused_before_it_is_built) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse(nested(kNestingLimit, "[", "]")));
+  EXPECT_TRUE(parse(nested(kNestingLimit, "{\"a\":", "}")));
+  EXPECT_EQ(parse(nested(kNestingLimit + 1, "[", "]")).error(), "recursion limit exceeded at line 1 column 129");
+  // Far deeper, as an object member beside another: copying it would overflow the stack.
+  const std::string deep = nested(200'000, "[", "]");
+  EXPECT_FALSE(parse("{\"a\":" + deep + ",\"b\":" + deep + "}", Duplicates::Keep));
+  // Brackets inside strings are text.
+  EXPECT_TRUE(parse("\"" + std::string(1000, '[') + "\""));
+}
+
 TEST(JsonParse, duplicate_keys_last_wins_or_kept_for_the_record_reader) {
   EXPECT_EQ(compact(parsed(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
   EXPECT_EQ(compact(parsed(R"({"a":1,"b":{"c":[1,{"d":2,"d":3}]},"a":3})", Duplicates::Keep)),
