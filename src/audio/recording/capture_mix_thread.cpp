@@ -396,7 +396,11 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
             return std::unexpected(std::move(shown.error()));
           }
           fatal = write_stem(writer, input_mix, output_mix);
-          if (fatal) break;
+          if (fatal) {
+            // A full disk or a write error: the page says why the recording stopped.
+            notify(app, fatal->message, "error");
+            break;
+          }
         }
       }
     }
@@ -427,7 +431,10 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
   // Ending.
   if (auto finished = writer.finalize(); !finished) {
     logs::error(kTarget, "Failed to finalize recording: {}", finished.error());
-    if (!fatal) fatal = processing_failure(fmt::format("Failed to finalize recording: {}", finished.error()));
+    if (!fatal) {
+      fatal = processing_failure(fmt::format("Failed to finalize recording: {}", finished.error()));
+      notify(app, fatal->message, "error");
+    }
   }
   if (fatal) return std::unexpected(std::move(*fatal));
   return {};

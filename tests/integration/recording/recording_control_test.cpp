@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -683,6 +685,100 @@ TEST_F(Recorder, a_killed_recorder_leaves_a_readable_stem_and_a_temporary_side_f
   auto side = read_side_file(stem);
   ASSERT_TRUE(side);
   EXPECT_TRUE(side->temporary);
+}
+
+// The disk under the Recordings folder fills up: a small tmpfs mounted over it where the test
+// may mount one, otherwise a file-size limit (with SIGXFSZ ignored, so a write fails instead).
+class FullDisk {
+ public:
+  // Room for about `seconds` of a 48 kHz two-channel stem.
+  explicit FullDisk(const fs::path& folder, double seconds) : folder_(folder) {
+    const auto room = static_cast<std::uint64_t>(seconds * 48000 * 4);
+    fs::create_directories(folder_);
+    const std::string options = fmt::format("size={}", room + 64 * 1024);  // + the side file and inodes
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted_ = true;
+      // Leave `room` free: the rest is taken by a filler removed when space comes back.
+      std::ofstream filler(folder_ / ".filler", std::ios::binary);
+      filler << std::string(64 * 1024 - 8192, '\0');
+      return;
+    }
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = room;
+    std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  void free_space() {
+    if (mounted_) {
+      fs::remove(folder_ / ".filler");
+      const auto options = fmt::format("size={}", 64 * 1024 * 1024);
+      mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str());
+    } else {
+      setrlimit(RLIMIT_FSIZE, &saved_);
+    }
+  }
+  ~FullDisk() {
+    free_space();
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  rlimit saved_{};
+};
+
+TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_records) {
+  const std::string mic = own_device("mic"), out = own_device("out");
+  auto mic_module = sine_source(mic, 440);
+  auto out_module = null_sink(out);
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
+  FullDisk disk(test::recordings_dir(), 2.0);
+
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const std::string stem = status(app)["filename"];
+  // The recording stops by itself once a write fails, and the page is told why.
+  ASSERT_TRUE(wait_until([&] { return statuses(app).size() >= 2; }, 30s)) << (disk.mounted() ? "tmpfs" : "rlimit");
+  EXPECT_EQ(statuses(app).back()["status"], "stopped");
+  const auto notices = app.events_named("send-error");
+  // The first notice says why; the streams stopped after the failed thread may add their own.
+  ASSERT_GE(notices.size(), 1u);
+  const std::string message = notices[0].payload["message"];
+  EXPECT_TRUE(message.starts_with("Failed to write")) << message;
+  EXPECT_TRUE(message.ends_with(disk.mounted() ? "No space left on device" : "File too large")) << message;
+  EXPECT_EQ(notices[0].payload["level"], "error");
+  EXPECT_TRUE(hand_overs().empty());
+  EXPECT_EQ(status(app)["status"], "stopped");
+
+  // What reached the disk reads back to the header's end: whole frames, nothing cut short.
+  const fs::path wav_path = test::recordings_dir() / (stem + ".wav");
+  const Stem wav = read_stem(wav_path);
+  EXPECT_EQ(wav.error, "");
+  EXPECT_EQ(wav.format.channels, 2u);
+  EXPECT_GT(wav.seconds(), 0.5);
+  EXPECT_LE(kWavHeaderBytes + wav.samples.size() * 2, fs::file_size(wav_path));
+  EXPECT_GT(test::tone_amplitude(wav.channel(0), 440), 0.1);
+  auto side = read_side_file(stem);
+  ASSERT_TRUE(side);
+  EXPECT_TRUE(side->temporary);
+
+  // Space is back: the same program records again.
+  disk.free_space();
+  app.clear_events();
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const std::string second = status(app)["filename"];
+  EXPECT_NE(second, stem);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  EXPECT_TRUE(app.events_named("send-error").empty());
+  ASSERT_EQ(hand_overs().size(), 1u);
+  const Stem again = read_stem(test::recordings_dir() / (second + ".wav"));
+  EXPECT_EQ(again.error, "");
+  EXPECT_GT(again.seconds(), 1.0);
 }
 
 }  // namespace
