@@ -56,7 +56,8 @@ bool is_software_driver(std::string_view driver) {
 }
 
 void ignore_pci_message(char*, ...) {}
-[[noreturn]] void pci_failure(char*, ...) { std::abort(); }  // only allocation failures end here
+// The GNU spelling: it makes the function type match the noreturn pointer it is stored in.
+__attribute__((noreturn)) void pci_failure(char*, ...) { std::abort(); }  // only allocation failures end here
 
 std::string pci_name(unsigned vendor, unsigned device) {
   pci_access* access = pci_alloc();

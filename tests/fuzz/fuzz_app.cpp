@@ -1,0 +1,42 @@
+#include "fuzz_app.h"
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "audio/devices.h"
+#include "auth/login_state.h"
+#include "fuzz_home.h"
+#include "settings/settings_store.h"
+
+namespace orvel::fuzz {
+namespace {
+
+audio::DeviceList two_devices() {
+  return std::vector<audio::AudioDevice>{
+      {.name = "Mic", .id = "mic", .type = DeviceType::Input, .is_default = true},
+      {.name = "Speakers", .id = "speakers", .type = DeviceType::Output, .is_default = true},
+  };
+}
+
+}  // namespace
+
+shell::HeadlessApp& fuzz_app() {
+  static shell::HeadlessApp* app = [] {
+    (void)private_home();
+    auto* made = new shell::HeadlessApp();
+    made->manage_new<AppState>();
+    made->manage_new<RecordingState>();
+    made->manage_new<RecordingProcessingState>();
+    made->manage_new<auth::LoginState>();
+    made->manage_new<auth::JwksCache>();
+    made->manage(std::make_shared<settings::DeviceRefresh>(settings::DeviceRefresh{
+        [](shell::App&, AppState& state) { return audio::refresh_audio_devices(state, two_devices); }}));
+    (void)audio::refresh_audio_devices(*made->try_state<AppState>(), two_devices);
+    made->set_command_handler(app::invoke_handler);
+    (void)made->create_window(shell::make_window_config("main"));
+    made->run_pending();
+    return made;
+  }();
+  return *app;
+}
+
+}  // namespace orvel::fuzz
