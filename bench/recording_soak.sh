@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# recording_soak.sh [BUILD_DIR]
+# A long recording under device churn on the test services' PulseAudio: the microphone (a 440 Hz
+# tone) and the loopback of one of two outputs (1000 Hz and 1500 Hz tones) for DURATION seconds
+# (default 1800). Every 60 s the microphone is unloaded and loaded again 2 s later; every 90 s the
+# recorded output is swapped. Reports the stem's duration against the wall clock, every silent
+# stretch over 200 ms in either channel with the churn it follows, resident memory and open
+# descriptors after the start and before the stop, and every error notice the page was sent.
+# The driver is tests/integration/recording/recording_soak_probe of BUILD_DIR (default: build).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(realpath "${1:-$here/../build}")
+probe="$build/tests/integration/recording/recording_soak_probe"
+duration=${DURATION:-1800}
+[ -x "$probe" ] || { echo "no $probe: build the target recording_soak_probe first" >&2; exit 1; }
+
+if [ -z "${PULSE_SERVER:-}" ]; then
+  exec "$here/../scripts/with-test-services" "$0" "$build"
+fi
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/recording-soak-XXXXXX")
+modules=()
+cleanup() {
+  for m in "${modules[@]}"; do pactl unload-module "$m" >/dev/null 2>&1 || true; done
+  rm -rf "$home"
+}
+trap cleanup EXIT
+modules+=("$(pactl load-module module-null-sink sink_name=speakers_b rate=48000 \
+  sink_properties=device.description=Speakers_B)")
+modules+=("$(pactl load-module module-sine sink=speakers frequency=1000)")
+modules+=("$(pactl load-module module-sine sink=speakers_b frequency=1500)")
+sleep 1
+
+echo "recording for ${duration} s with device churn ..."
+HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+  "$probe" "$duration" speakers speakers_b 2>"$home/probe.log" | tee "$home/report.txt" || {
+  cat "$home/probe.log" >&2
+  exit 1
+}
+awk '
+  /^wall_seconds/ { printf "stem %.3f s for %.3f s of wall clock (%.3f s short)\n", $4, $2, $2 - $4 }
+  /^rss_kib/ { rss = $7 } /^fds/ { fds = $7 }
+  /^gap loopback/ { if ($0 !~ /output swapped/) lost++ }
+  /^gap microphone/ { if ($0 !~ /microphone (un)?loaded/) lost++ }
+  END {
+    printf "memory growth %d KiB (limit 5120), descriptor growth %d (limit 0), gaps not after a churn of their device: %d\n",
+      rss, fds, lost
+    exit !(rss < 5120 && fds <= 0 && lost == 0)
+  }' "$home/report.txt"
