@@ -18,32 +18,12 @@ namespace {
 constexpr std::string_view kLogTarget = "orvel_recorder_lib::files::upload";
 constexpr std::string_view kSessionExpired = "Session expired. Please log in again.";
 
-struct InitiateUploadResponse {
-  std::string id;
-  std::string upload_url;
-};
 struct Unauthorized {};
 using InitiateResult = std::variant<InitiateUploadResponse, Unauthorized, std::string>;
 
 std::string_view without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return url;
-}
-
-std::expected<InitiateUploadResponse, std::string> read_initiate_response(std::string_view body) {
-  auto value = core::json::parse(body, core::json::Duplicates::Keep);
-  if (!value) return std::unexpected(value.error());
-  static constexpr core::json::FieldSpec kFields[] = {{"id"}, {"uploadUrl"}};
-  InitiateUploadResponse response;
-  auto read = core::json::read_record(*value, "InitiateUploadResponse", kFields,
-                                      [&](std::size_t field, const core::json::Record& member) -> std::optional<std::string> {
-                                        auto text = core::json::read_string(member);
-                                        if (!text) return text.error();
-                                        (field == 0 ? response.id : response.upload_url) = std::move(*text);
-                                        return std::nullopt;
-                                      });
-  if (!read) return std::unexpected(read.error());
-  return response;
 }
 
 InitiateResult initiate_upload(platform::HttpMulti& http, std::string_view base, const std::string& token,
@@ -96,6 +76,22 @@ class Registration {
 };
 
 }  // namespace
+
+std::expected<InitiateUploadResponse, std::string> read_initiate_response(std::string_view body) {
+  auto value = core::json::parse(body, core::json::Duplicates::Keep);
+  if (!value) return std::unexpected(value.error());
+  static constexpr core::json::FieldSpec kFields[] = {{"id"}, {"uploadUrl"}};
+  InitiateUploadResponse response;
+  auto read = core::json::read_record(*value, "InitiateUploadResponse", kFields,
+                                      [&](std::size_t field, const core::json::Record& member) -> std::optional<std::string> {
+                                        auto text = core::json::read_string(member);
+                                        if (!text) return text.error();
+                                        (field == 0 ? response.id : response.upload_url) = std::move(*text);
+                                        return std::nullopt;
+                                      });
+  if (!read) return std::unexpected(read.error());
+  return response;
+}
 
 std::string upload_content_type(const std::filesystem::path& path) {
   const std::string name = path.filename().string();

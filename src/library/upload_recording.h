@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "library/block_upload.h"
 #include "platform/http_client.h"
@@ -50,5 +51,12 @@ std::expected<void, std::string> cancel_upload(const std::string& filename);
 // By the file name's extension, exact and case-sensitive: "audio/ogg" for opus and ogg, ...,
 // "application/octet-stream" for any other.
 std::string upload_content_type(const std::filesystem::path& path);
+
+// The web service's answer to an upload initiation: {"id", "uploadUrl"}, both texts.
+struct InitiateUploadResponse {
+  std::string id;
+  std::string upload_url;
+};
+std::expected<InitiateUploadResponse, std::string> read_initiate_response(std::string_view body);
 
 }  // namespace orvel::library

@@ -18,7 +18,8 @@ namespace {
 constexpr std::array kCommands = {
     std::string_view("set_selected_device"), std::string_view("toggle_selected_device"),
     std::string_view("update_setting"),      std::string_view("show_notification"),
-    std::string_view("send_logs"),
+    std::string_view("send_logs"),           std::string_view("rename_recording"),
+    std::string_view("delete_recordings"),   std::string_view("preview_recording"),
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,16 @@ using orvel::shell::Json;
 namespace {
 
 // Commands that wait on the user or the network by design; each still gets one hostile call.
-bool waits_by_design(std::string_view command) { return command == "check_for_update" || command == "export_logs"; }
+bool waits_by_design(std::string_view command) {
+  static const std::set<std::string_view> commands = {"check_for_update", "export_logs", "get_session",
+                                                      "session_delete", "refresh_access_token",
+                                                      "revoke_refresh_token"};
+  return commands.contains(command);
+}
 
 // Every member name a command reads, and names a file-handling command would read.
 const char* const kKeys[] = {"deviceId", "deviceType", "key", "value", "payload", "message", "level", "extra",
-                             "id", "name", "newName", "stem", "fileName", "path", "url", "title"};
+                             "filename", "oldFilename", "newFilename", "apiUrl", "id", "name", "path", "url"};
 
 // The members each command reads; a command not listed gets every name above.
 std::vector<const char*> keys_read_by(std::string_view command) {
@@ -38,6 +45,11 @@ std::vector<const char*> keys_read_by(std::string_view command) {
       {"update_setting", {"key", "value"}},
       {"show_notification", {"payload"}},
       {"send_logs", {"message", "level", "extra"}},
+      {"rename_recording", {"oldFilename", "newFilename"}},
+      {"delete_recordings", {"filename"}},
+      {"preview_recording", {"filename"}},
+      {"upload_recording", {"filename", "apiUrl"}},
+      {"cancel_upload", {"filename"}},
   };
   if (auto found = reads.find(command); found != reads.end()) return found->second;
   static const std::map<std::string_view, bool> no_arguments = {
@@ -45,6 +57,7 @@ std::vector<const char*> keys_read_by(std::string_view command) {
       {"stop_recording", true}, {"pause_recording", true}, {"start_recording", true}, {"resume_recording", true},
       {"status_recording", true}, {"get_audio_devices", true}, {"focus_login_window", true},
       {"get_diagnostics_info", true}, {"refresh_audio_devices", true}, {"get_login_system_profile", true},
+      {"get_recordings", true},
       {"reconcile_active_recording_devices", true}};
   if (no_arguments.contains(command)) return {"deviceId"};
   return std::vector<const char*>(std::begin(kKeys), std::end(kKeys));
@@ -86,6 +99,10 @@ class HostileInput : public testing::Test {
     app_.manage_new<orvel::auth::JwksCache>();
     app_.set_command_handler(orvel::app::invoke_handler);
     (void)app_.create_window(orvel::shell::make_window_config("main"));
+    // A recording to rename, delete and preview with hostile names.
+    const fs::path recordings = home_.data_home() / "com.orvelhq.orvel-recorder" / "Recordings";
+    fs::create_directories(recordings);
+    std::ofstream(recordings / "a.wav") << "RIFF";
     before_ = snapshot(home_.root());
   }
 
@@ -152,6 +169,10 @@ TEST_F(HostileInput, EveryCommandAnswersEveryMalformedArgument) {
       if (command == "show_notification")
         call(Json{{"payload", Json{{"id", value}, {"title", value}, {"body", value}, {"data", value}}}}, "payload");
       if (command == "send_logs") call(Json{{"message", value}, {"level", "info"}, {"extra", value}}, "message");
+      if (command == "rename_recording") {
+        call(Json{{"oldFilename", "a.wav"}, {"newFilename", value}}, "newFilename");
+        call(Json{{"oldFilename", value}, {"newFilename", "b.wav"}}, "oldFilename");
+      }
     }
     if (HasFatalFailure()) return;
   }
