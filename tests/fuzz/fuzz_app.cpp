@@ -4,6 +4,7 @@
 #include "app/state.h"
 #include "audio/devices.h"
 #include "auth/login_state.h"
+#include "auth/session_check.h"
 #include "fuzz_home.h"
 #include "settings/settings_store.h"
 

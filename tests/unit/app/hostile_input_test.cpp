@@ -5,6 +5,7 @@
 #include "app/state.h"
 #include "audio/devices.h"
 #include "auth/login_state.h"
+#include "auth/session_check.h"
 #include "settings/settings_store.h"
 #include "shell/headless_app.h"
 #include "support/temp_home.h"
