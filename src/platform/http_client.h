@@ -23,7 +23,8 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // From the start of the connection until the body has been read.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // A transfer that moves no data, in either direction, for this long fails.
+  // A transfer that moves no data, in either direction, for this long fails ("no data moved for
+  // {} s"); checked about once a second.
   std::optional<std::chrono::seconds> stall_timeout;
 
   // Test seam. ca_file: trust this PEM bundle instead of the system store. connect_to: entries

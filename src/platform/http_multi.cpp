@@ -52,6 +52,8 @@ std::vector<HttpMulti::Finished> HttpMulti::run(std::optional<std::chrono::stead
       if (left.count() <= 0) return finished;
       timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
     }
+    // A transfer's stall check runs only when libcurl runs it, and nothing else wakes an idle one.
+    if (options_.stall_timeout) timeout_ms = std::min(timeout_ms, 1000);
     // Also ends early for libcurl's own timers and for wake().
     curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
   }

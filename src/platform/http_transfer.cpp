@@ -54,6 +54,20 @@ std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t co
   return size * count;
 }
 
+int HttpTransfer::on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
+                              curl_off_t up_now) {
+  (void)down_total, (void)up_total;
+  auto* transfer = static_cast<HttpTransfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down_now + up_now != transfer->bytes_moved_) {
+    transfer->bytes_moved_ = down_now + up_now;
+    transfer->last_progress_ = now;
+    return 0;
+  }
+  transfer->stalled_ = now - transfer->last_progress_ >= transfer->stall_timeout_;
+  return transfer->stalled_ ? 1 : 0;
+}
+
 HttpTransfer::~HttpTransfer() {
   if (curl_) curl_easy_cleanup(curl_);
   curl_slist_free_all(headers_);
@@ -106,9 +120,12 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::prepare(
   if (options.total_timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   if (options.stall_timeout) {
-    // Less than one byte a second, in either direction, for the whole period ends the transfer.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options.stall_timeout->count())));
+    // libcurl's own low-speed check averages over several seconds; this counts from the last byte.
+    transfer->stall_timeout_ = *options.stall_timeout;
+    transfer->last_progress_ = std::chrono::steady_clock::now();
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, transfer.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer->headers_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -125,8 +142,10 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::prepare(
 }
 
 std::expected<HttpResponse, HttpError> HttpTransfer::finish(CURLcode code) {
-  if (code != CURLE_OK)
-    return std::unexpected(HttpError{head_done_ ? HttpStage::Body : HttpStage::Request, error_text(code, detail_.data())});
+  const HttpStage stage = head_done_ ? HttpStage::Body : HttpStage::Request;
+  if (code == CURLE_ABORTED_BY_CALLBACK && stalled_)
+    return std::unexpected(HttpError{stage, fmt::format("no data moved for {} s", stall_timeout_.count())});
+  if (code != CURLE_OK) return std::unexpected(HttpError{stage, error_text(code, detail_.data())});
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   response_.status = status;

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ class HttpTransfer {
   HttpTransfer() = default;
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
+                         curl_off_t up_now);
 
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -48,6 +51,10 @@ class HttpTransfer {
   std::array<char, CURL_ERROR_SIZE> detail_{};
   HttpResponse response_;
   bool head_done_ = false;
+  std::chrono::seconds stall_timeout_{};
+  std::chrono::steady_clock::time_point last_progress_;
+  curl_off_t bytes_moved_ = 0;
+  bool stalled_ = false;
 };
 
 }  // namespace orvel::platform
