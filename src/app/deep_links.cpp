@@ -18,9 +18,11 @@ std::optional<std::string> normalise_url(const std::string& text) {
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri) return std::nullopt;
   char* serialised = g_uri_to_string(uri);
+  g_uri_unref(uri);
+  // Some parsed forms (no host and a path starting "//") have no serialisation.
+  if (!serialised) return std::nullopt;
   std::string result = serialised;
   g_free(serialised);
-  g_uri_unref(uri);
   return result;
 }
 

@@ -137,6 +137,7 @@ std::string callback_url_text(std::string_view url) {
   const char* host = g_uri_get_host(parsed->uri.get());
   if (!scheme || g_ascii_strcasecmp(scheme, "orvel") != 0 || !host || std::string_view(host) != "callback") return {};
   char* text = g_uri_to_string(parsed->uri.get());
+  if (!text) return {};
   std::string serialised = text;
   g_free(text);
   if (parsed->query) serialised += "?" + *parsed->query;

@@ -61,6 +61,8 @@ TEST_F(DeepLinks, PayloadTable) {
       {"not json", {}},
       {"[1]", {}},
       {R"(["not a url"])", {}},
+      // Parses, but has no serialisation: a path starting "//" with no host.
+      {R"(["x:/..///a"])", {}},
   };
   for (const auto& c : cases) {
     app_.clear_events();
