@@ -4,9 +4,9 @@
 //
 // The stem comes from ORVEL_BENCH_STEM (bench/post_processing_bench.sh makes a speech stem and
 // times ffmpeg doing the same work in the same run); without it, a two-minute synthetic stem.
-#include "app/state.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_metadata.h"
+#include "audio/recording/recording_state.h"
 #include "audio/recording/wav_reader.h"
 #include "audio/recording/wav_writer.h"
 #include "shell/headless_app.h"
@@ -81,7 +81,7 @@ void BM_post_process(benchmark::State& state, recording::OutputFormat format) {
   const double seconds = stem_seconds(stem);
   const fs::path folder = work_dir() / "run";
   shell::HeadlessApp app;
-  app.manage_new<RecordingProcessingState>();
+  app.manage_new<recording::RecordingProcessingState>();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(folder);

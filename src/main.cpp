@@ -24,7 +24,7 @@
 #include "platform/single_instance.h"
 #include "shell/embedded_assets.h"
 #include "shell/generated_context.h"
-#include "shell/gtk_app.h"
+#include "shell/gtk/gtk_app.h"
 #include "shell/notification_service.h"
 
 namespace {

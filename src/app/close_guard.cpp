@@ -1,7 +1,7 @@
 #include "app/close_guard.h"
 
-#include "app/state.h"
 #include "audio/recording/active_recording.h"
+#include "audio/recording/recording_state.h"
 #include "logs/log.h"
 #include "shell/error_notice.h"
 
@@ -13,7 +13,7 @@ constexpr std::string_view kLogTarget = "orvel_recorder_lib";
 void on_close_requested(shell::App& app, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
   logs::info(kLogTarget, "Close requested");
-  auto state = app.try_state<RecordingState>();
+  auto state = app.try_state<recording::RecordingState>();
   if (!state) return;
   auto guard = state->lock();
   if (!guard) {

@@ -4,6 +4,8 @@
 
 #include "shell/app.h"
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -53,7 +55,26 @@ class CommandInput {
 
   InputError invalid(std::string_view key, std::string_view message) const;
 
+  // Each managed state by type with its field name, in order (the first one missing answers the
+  // call), then `work` on them.
+  template <class... States, class Work>
+  shell::InvokeResult with_states(const std::array<std::string_view, sizeof...(States)>& fields, Work work) const {
+    return with_states_from<0, States...>(fields, std::move(work));
+  }
+
  private:
+  template <std::size_t I, class First, class... Rest, class Work, std::size_t N>
+  shell::InvokeResult with_states_from(const std::array<std::string_view, N>& fields, Work work) const {
+    auto value = state<First>(fields[I]);
+    if (!value) return std::unexpected(value.error());
+    if constexpr (sizeof...(Rest) == 0) {
+      return work(**value);
+    } else {
+      return with_states_from<I + 1, Rest...>(
+          fields, [&work, &first = **value](auto&... rest) { return work(first, rest...); });
+    }
+  }
+
   shell::App& app_;
   shell::Invoke& invoke_;
 };

@@ -4,8 +4,12 @@
 #pragma once
 
 #include "app/command_input.h"
+#include "core/audio_error.h"
 
 namespace orvel::app::commands {
+
+// The answer of an audio command without a value: null, or its error value.
+shell::InvokeResult audio_answer(const std::expected<void, AudioError>& result);
 
 // Account
 shell::InvokeResult login(CommandInput& in);

@@ -1,15 +1,10 @@
 #include "app/commands.h"
 
-#include "app/state.h"
 #include "audio/devices.h"
+#include "settings/settings_state.h"
 
 namespace orvel::app::commands {
 namespace {
-
-shell::InvokeResult audio_answer(std::expected<void, AudioError> result) {
-  if (!result) return std::unexpected(shell::Json(result.error().to_json()));
-  return shell::Json(nullptr);
-}
 
 std::expected<DeviceType, std::string> read_device_type(const shell::Json& value) {
   std::string error;
@@ -20,35 +15,34 @@ std::expected<DeviceType, std::string> read_device_type(const shell::Json& value
 }  // namespace
 
 shell::InvokeResult get_audio_devices(CommandInput& in) {
-  auto state = in.state<AppState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto devices = audio::get_audio_devices(**state);
-  if (!devices) return std::unexpected(shell::Json(devices.error().to_json()));
-  return shell::Json(*devices);
+  return in.with_states<settings::SettingsState>({"state"}, [](auto& state) -> shell::InvokeResult {
+    auto devices = audio::get_audio_devices(state);
+    if (!devices) return std::unexpected(shell::Json(devices.error().to_json()));
+    return shell::Json(*devices);
+  });
 }
 
 shell::InvokeResult refresh_audio_devices(CommandInput& in) {
-  auto state = in.state<AppState>("state");
-  if (!state) return std::unexpected(state.error());
-  return audio_answer(audio::refresh_audio_devices(**state));
+  return in.with_states<settings::SettingsState>(
+      {"state"}, [](auto& state) { return audio_answer(audio::refresh_audio_devices(state)); });
 }
 
 shell::InvokeResult set_selected_device(CommandInput& in) {
-  auto state = in.state<AppState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto id = in.string("deviceId");
-  if (!id) return std::unexpected(id.error());
-  auto type = in.read_with("deviceType", read_device_type);
-  if (!type) return std::unexpected(type.error());
-  return audio_answer(audio::set_selected_device(**state, *id, *type));
+  return in.with_states<settings::SettingsState>({"state"}, [&](auto& state) -> shell::InvokeResult {
+    auto id = in.string("deviceId");
+    if (!id) return std::unexpected(id.error());
+    auto type = in.read_with("deviceType", read_device_type);
+    if (!type) return std::unexpected(type.error());
+    return audio_answer(audio::set_selected_device(state, *id, *type));
+  });
 }
 
 shell::InvokeResult toggle_selected_device(CommandInput& in) {
-  auto state = in.state<AppState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto id = in.string("deviceId");
-  if (!id) return std::unexpected(id.error());
-  return audio_answer(audio::toggle_selected_device(**state, *id));
+  return in.with_states<settings::SettingsState>({"state"}, [&](auto& state) -> shell::InvokeResult {
+    auto id = in.string("deviceId");
+    if (!id) return std::unexpected(id.error());
+    return audio_answer(audio::toggle_selected_device(state, *id));
+  });
 }
 
 }  // namespace orvel::app::commands

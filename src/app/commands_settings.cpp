@@ -1,7 +1,7 @@
 #include "app/commands.h"
 
-#include "app/state.h"
 #include "settings/notification.h"
+#include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 
@@ -17,13 +17,13 @@ shell::InvokeResult text_answer(std::expected<void, std::string> result) {
 }  // namespace
 
 shell::InvokeResult read_settings(CommandInput& in) {
-  auto state = in.state<AppState>("state");
+  auto state = in.state<settings::SettingsState>("state");
   if (!state) return std::unexpected(state.error());
   return shell::Json(settings::to_json(settings::read_settings(in.app(), **state)));
 }
 
 shell::InvokeResult update_setting(CommandInput& in) {
-  auto state = in.state<AppState>("state");
+  auto state = in.state<settings::SettingsState>("state");
   if (!state) return std::unexpected(state.error());
   auto key = in.read_with("key", [](const shell::Json& v) { return settings::setting_key_from_json(v); });
   if (!key) return std::unexpected(key.error());
@@ -35,7 +35,7 @@ shell::InvokeResult update_setting(CommandInput& in) {
 }
 
 shell::InvokeResult show_notification(CommandInput& in) {
-  auto state = in.state<AppState>("state");
+  auto state = in.state<settings::SettingsState>("state");
   if (!state) return std::unexpected(state.error());
   auto payload = in.read_with("payload", [](const shell::Json& v) { return settings::notification_payload_from_json(v); });
   if (!payload) return std::unexpected(payload.error());
@@ -43,7 +43,7 @@ shell::InvokeResult show_notification(CommandInput& in) {
 }
 
 shell::InvokeResult enable_keys(CommandInput& in) {
-  auto state = in.state<AppState>("state");
+  auto state = in.state<settings::SettingsState>("state");
   if (!state) return std::unexpected(state.error());
   return text_answer(settings::enable_keys(in.app(), **state));
 }

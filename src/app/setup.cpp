@@ -2,8 +2,8 @@
 
 #include "app/close_guard.h"
 #include "app/deep_links.h"
-#include "app/state.h"
 #include "audio/device_watcher.h"
+#include "audio/recording/recording_state.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
 #include "logs/log.h"
@@ -11,6 +11,7 @@
 #include "logs/session_context.h"
 #include "platform/app_folders.h"
 #include "platform/url_scheme.h"
+#include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 #include "shell/error_notice.h"
@@ -26,17 +27,17 @@ constexpr std::string_view kLogTarget = "orvel_recorder_lib";
 constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
 void manage_shared_states(shell::App& app, const audio::DeviceEnumerator& enumerate) {
-  app.manage_new<AppState>();
-  app.manage_new<RecordingState>();
-  app.manage_new<RecordingProcessingState>();
+  app.manage_new<settings::SettingsState>();
+  app.manage_new<recording::RecordingState>();
+  app.manage_new<recording::RecordingProcessingState>();
   app.manage_new<auth::LoginState>();
   app.manage_new<auth::JwksCache>();
   // How a change of allowMultipleDevices re-reads the devices.
   app.manage(std::make_shared<settings::DeviceRefresh>(settings::DeviceRefresh{
-      [enumerate](shell::App&, AppState& state) { return audio::refresh_audio_devices(state, enumerate); }}));
+      [enumerate](shell::App&, settings::SettingsState& state) { return audio::refresh_audio_devices(state, enumerate); }}));
 }
 
-void enumerate_devices(shell::App& app, AppState& state, const audio::DeviceEnumerator& enumerate) {
+void enumerate_devices(shell::App& app, settings::SettingsState& state, const audio::DeviceEnumerator& enumerate) {
   auto devices = enumerate();
   std::expected<void, AudioError> applied =
       devices ? audio::apply_device_selection(state, std::move(*devices)) : std::unexpected(devices.error());
@@ -49,20 +50,20 @@ void enumerate_devices(shell::App& app, AppState& state, const audio::DeviceEnum
 }  // namespace
 
 std::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& options) {
-  // 1. Shared states, in this order.
+  // Shared states, in this order.
   manage_shared_states(app, options.enumerate);
-  auto state = app.try_state<AppState>();
+  auto state = app.try_state<settings::SettingsState>();
 
-  // 2-3. Session identity, then forwarding.
+  // Session identity, then forwarding.
   logs::init_session_identity(platform::app_log_dir());
   logs::enable_log_forwarding();
 
-  // 4. Close guard on `main`.
+  // Close guard on `main`.
   if (app.has_window("main")) {
     app.on_window_event("main", [&app](const shell::WindowEvent& event) { on_close_requested(app, event); });
   }
 
-  // 5. URL scheme; a failure ends start-up.
+  // URL scheme; a failure ends start-up.
   if (options.register_scheme) {
     if (auto registered = platform::register_url_scheme("orvel", deployment::kIdentifier, deployment::kProductName);
         !registered) {
@@ -70,14 +71,14 @@ std::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& 
     }
   }
 
-  // 6. Deep links, including those the program was started with.
+  // Deep links, including those the program was started with.
   app.listen(kDeepLinkEvent, [&app](std::string_view payload) { on_deep_link_urls(app, payload); });
   if (!options.start_urls.empty()) {
     const std::string payload = shell::Json(options.start_urls).dump();
     app.run_on_main([&app, payload] { on_deep_link_urls(app, payload); });
   }
 
-  // 7. Global shortcut facility; without it recording still works.
+  // Global shortcut facility; without it recording still works.
   if (auto installed = shell::install_global_shortcuts(app, settings::on_global_shortcut); !installed) {
     (void)shell::send_error_notice(
         app,
@@ -86,19 +87,14 @@ std::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& 
         std::nullopt);
   }
 
-  // 8. Settings (fills the cache).
+  // Settings (fills the cache).
   (void)settings::load_settings(app, *state);
 
-  // 9. Devices.
+  // Devices.
   enumerate_devices(app, *state, options.enumerate);
 
-  // 10. Device notifier.
-  auto notifier = audio::start_device_notifier(app, options.enumerate);
-  if (auto guard = state->lock()) {
-    (*guard)->device_notifier = std::move(notifier);
-  } else {
-    logs::error(kLogTarget, "Failed to lock app state to store device notifier handle");
-  }
+  // Device notifier.
+  app.manage(audio::start_device_notifier(app, options.enumerate));
   return {};
 }
 

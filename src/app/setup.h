@@ -14,7 +14,7 @@ struct SetupOptions {
   // URLs of our scheme on the program's own command line; they reach the deep-link listener.
   std::vector<std::string> start_urls;
   // The device enumeration (a test may stand in for the audio server).
-  audio::DeviceEnumerator enumerate = audio::list_wasapi_devices;
+  audio::DeviceEnumerator enumerate = audio::list_pulse_devices;
   // Whether the URL scheme is registered with the desktop (tests of other steps switch it off).
   bool register_scheme = true;
 };

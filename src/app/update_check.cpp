@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/semver.h"
 #include "deployment.h"
 #include "platform/http_status.h"
 
 namespace orvel::app {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 }  // namespace
 
@@ -37,9 +31,9 @@ std::expected<std::optional<std::string>, std::string> check_for_update(const Up
     return std::unexpected(fmt::format("unexpected status: {}", platform::status_text(response->status)));
 
   const std::string text = response->text();
-  auto remote = core::parse_semver(trim(text));
+  auto remote = core::parse_semver(core::trim_ascii_space(text));
   if (!remote) return std::unexpected(fmt::format("Can't parse semver information: {}", remote.error()));
-  auto running = core::parse_semver(trim(options.running_version));
+  auto running = core::parse_semver(core::trim_ascii_space(options.running_version));
   if (!running) return std::unexpected(fmt::format("Can't parse semver information: {}", running.error()));
 
   if (*running < *remote) return remote->to_string();

@@ -23,9 +23,9 @@ AudioError notification_error(std::string message) {
   return AudioError(AudioErrorKind::NotificationFailed, std::move(message));
 }
 
-AppState& managed_app_state(shell::App& app) {
-  auto state = app.try_state<AppState>();
-  if (!state) core::panic("state() called before manage() for orvel::AppState");
+settings::SettingsState& managed_app_state(shell::App& app) {
+  auto state = app.try_state<settings::SettingsState>();
+  if (!state) core::panic("state() called before manage() for orvel::settings::SettingsState");
   return *state;
 }
 

@@ -35,7 +35,7 @@ using DeviceRefreshState = core::Mutex<DeviceRefreshFields>;
 struct DeviceNotificationClient {
   shell::App& app;
   std::shared_ptr<DeviceRefreshState> state;
-  DeviceEnumerator enumerate = list_wasapi_devices;
+  DeviceEnumerator enumerate = list_pulse_devices;
 };
 
 using StopSignal = std::monostate;
@@ -52,7 +52,7 @@ void run_device_refresh_worker(shell::App& app, const std::shared_ptr<DeviceRefr
 
 // The notifier thread's body: subscribes, then waits for the stop signal.
 NotifierResult run_device_notification_listener(shell::App& app, core::OneshotReceiver<StopSignal> stop,
-                                                DeviceEnumerator enumerate = list_wasapi_devices);
+                                                DeviceEnumerator enumerate = list_pulse_devices);
 
 // The notifier thread's stop sender and join handle. Releasing it sends the stop signal and
 // joins the thread.
@@ -70,6 +70,6 @@ class DeviceNotifierHandle {
 
 // Starts the notifier thread (a thread that cannot be started is a panic).
 std::shared_ptr<DeviceNotifierHandle> start_device_notifier(shell::App& app,
-                                                            DeviceEnumerator enumerate = list_wasapi_devices);
+                                                            DeviceEnumerator enumerate = list_pulse_devices);
 
 }  // namespace orvel::audio

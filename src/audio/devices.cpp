@@ -37,12 +37,12 @@ void append_devices(std::vector<AudioDevice>& out, const std::vector<backend::En
   }
 }
 
-void trace_ids(std::string_view label, const AppStateData& data) {
+void trace_ids(std::string_view label, const settings::SettingsStateData& data) {
   if (!logs::enabled(logs::Level::Trace, kTarget)) return;
   logs::trace(kTarget, {{"state_lock.selected_device_ids", id_set_debug(data.selected_device_ids)}}, "{}", label);
 }
 
-void trace_devices(std::string_view label, const AppStateData& data) {
+void trace_devices(std::string_view label, const settings::SettingsStateData& data) {
   if (!logs::enabled(logs::Level::Trace, kTarget)) return;
   logs::trace(kTarget, {{"state_lock.audio_devices", devices_debug(data.audio_devices)}}, "{}", label);
 }
@@ -51,7 +51,7 @@ void trace_devices(std::string_view label, const AppStateData& data) {
 
 void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-DeviceList list_wasapi_devices() {
+DeviceList list_pulse_devices() {
   auto connection = backend::PulseConnection::connect("orvel-devices");
   if (!connection) {
     return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure,
@@ -134,7 +134,7 @@ void select_devices(std::vector<AudioDevice>& devices, std::unordered_set<std::s
   }
 }
 
-std::expected<void, AudioError> apply_device_selection(AppState& state, std::vector<AudioDevice> devices) {
+std::expected<void, AudioError> apply_device_selection(settings::SettingsState& state, std::vector<AudioDevice> devices) {
   auto guard = state.lock();
   if (!guard) return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure, lock_message(guard.error())));
   auto& data = **guard;
@@ -153,7 +153,7 @@ bool device_lists_agree(const std::vector<AudioDevice>& a, const std::vector<Aud
   return true;
 }
 
-std::expected<void, AudioError> refresh_devices_until_stable(AppState& state, const DeviceEnumerator& enumerate,
+std::expected<void, AudioError> refresh_devices_until_stable(settings::SettingsState& state, const DeviceEnumerator& enumerate,
                                                              const Pause& pause) {
   constexpr std::array<std::chrono::milliseconds, 3> kPauses{std::chrono::milliseconds(250),
                                                              std::chrono::milliseconds(500),
@@ -174,7 +174,7 @@ std::expected<void, AudioError> refresh_devices_until_stable(AppState& state, co
   return std::unexpected(std::move(*last_error));
 }
 
-std::expected<nlohmann::ordered_json, AudioError> get_audio_devices(AppState& state) {
+std::expected<nlohmann::ordered_json, AudioError> get_audio_devices(settings::SettingsState& state) {
   logs::debug(kTarget, "Getting sound devices");
   std::vector<AudioDevice> copy;
   {
@@ -185,13 +185,13 @@ std::expected<nlohmann::ordered_json, AudioError> get_audio_devices(AppState& st
   return devices_to_json(copy);
 }
 
-std::expected<void, AudioError> refresh_audio_devices(AppState& state, const DeviceEnumerator& enumerate) {
+std::expected<void, AudioError> refresh_audio_devices(settings::SettingsState& state, const DeviceEnumerator& enumerate) {
   auto listed = enumerate();
   if (!listed) return std::unexpected(std::move(listed.error()));
   return apply_device_selection(state, std::move(*listed));
 }
 
-std::expected<void, AudioError> set_selected_device(AppState& state, const std::string& device_id,
+std::expected<void, AudioError> set_selected_device(settings::SettingsState& state, const std::string& device_id,
                                                     DeviceType device_type) {
   logs::debug(kTarget, {{"device_id", device_id}, {"device_type", device_type_debug(device_type)}},
               "Setting selected device");
@@ -212,7 +212,7 @@ std::expected<void, AudioError> set_selected_device(AppState& state, const std::
   return {};
 }
 
-std::expected<void, AudioError> toggle_selected_device(AppState& state, const std::string& device_id) {
+std::expected<void, AudioError> toggle_selected_device(settings::SettingsState& state, const std::string& device_id) {
   logs::debug(kTarget, {{"device_id", device_id}}, "Toggling selected device");
   auto guard = state.lock();
   if (!guard) return std::unexpected(AudioError(AudioErrorKind::SetDeviceFailure, lock_message(guard.error())));

@@ -2,9 +2,9 @@
 // the four device commands.
 #pragma once
 
-#include "app/state.h"
-#include "audio/audio_device.h"
+#include "core/audio_device.h"
 #include "core/audio_error.h"
+#include "settings/settings_state.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@ void sleep_pause(std::chrono::milliseconds duration);
 
 // Capture devices (sources that are not monitors), then render devices (sinks), each in the
 // server's index order, with is_selected false.
-DeviceList list_wasapi_devices();
+DeviceList list_pulse_devices();
 
 // Marks the selection on `devices` and updates `selected_ids` (single-device mode only).
 void select_devices(std::vector<AudioDevice>& devices, std::unordered_set<std::string>& selected_ids,
@@ -32,7 +32,7 @@ void select_devices(std::vector<AudioDevice>& devices, std::unordered_set<std::s
 // allowMultipleDevices as the settings cache holds it (false unless the value is boolean true).
 bool multiple_devices_allowed(const std::vector<settings::Setting>& settings);
 
-std::expected<void, AudioError> apply_device_selection(AppState& state, std::vector<AudioDevice> devices);
+std::expected<void, AudioError> apply_device_selection(settings::SettingsState& state, std::vector<AudioDevice> devices);
 
 // Position by position equal name, id, type and is_default.
 bool device_lists_agree(const std::vector<AudioDevice>& a, const std::vector<AudioDevice>& b);
@@ -40,16 +40,16 @@ bool device_lists_agree(const std::vector<AudioDevice>& a, const std::vector<Aud
 // Enumerates until two successive enumerations agree (at most four, with pauses of 250, 500 and
 // 1000 ms), then applies the selection to the settled list.
 std::expected<void, AudioError> refresh_devices_until_stable(
-    AppState& state, const DeviceEnumerator& enumerate = list_wasapi_devices,
+    settings::SettingsState& state, const DeviceEnumerator& enumerate = list_pulse_devices,
     const Pause& pause = sleep_pause);
 
 // ---- commands ----------------------------------------------------------------------------------
 // The JSON array of the current device list.
-std::expected<nlohmann::ordered_json, AudioError> get_audio_devices(AppState& state);
-std::expected<void, AudioError> refresh_audio_devices(AppState& state,
-                                                      const DeviceEnumerator& enumerate = list_wasapi_devices);
-std::expected<void, AudioError> set_selected_device(AppState& state, const std::string& device_id,
+std::expected<nlohmann::ordered_json, AudioError> get_audio_devices(settings::SettingsState& state);
+std::expected<void, AudioError> refresh_audio_devices(settings::SettingsState& state,
+                                                      const DeviceEnumerator& enumerate = list_pulse_devices);
+std::expected<void, AudioError> set_selected_device(settings::SettingsState& state, const std::string& device_id,
                                                     DeviceType device_type);
-std::expected<void, AudioError> toggle_selected_device(AppState& state, const std::string& device_id);
+std::expected<void, AudioError> toggle_selected_device(settings::SettingsState& state, const std::string& device_id);
 
 }  // namespace orvel::audio

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/text.h"
 #include "core/json.h"
 #include "logs/log.h"
 #include "platform/app_folders.h"
@@ -54,7 +55,7 @@ SecretRead CredentialStore::read_secret(std::string_view key) const {
     return std::unexpected(fmt::format("Failed to read {}: {}", key, current.error().cause));
   }
   if (*current) {
-    if (!platform::is_valid_utf8(**current)) return std::unexpected(fmt::format("Stored {} is not valid UTF-8", key));
+    if (!core::is_valid_utf8(**current)) return std::unexpected(fmt::format("Stored {} is not valid UTF-8", key));
     return std::move(*current);
   }
 

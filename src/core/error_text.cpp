@@ -32,4 +32,6 @@ std::string os_error_text(int errno_value) {
   return os_error_text(std::error_code(errno_value, std::system_category()));
 }
 
+std::string errno_message(int errno_value) { return std::generic_category().message(errno_value); }
+
 }  // namespace orvel::core

@@ -5,6 +5,7 @@
 //   join_messages(primary, others, "Startup cleanup also failed")
 //                                                         <primary> Startup cleanup also failed: <a>; <b>
 //   os_error_text(code)                                   No such file or directory (os error 2)
+//   errno_message(code)                                   No such file or directory
 #pragma once
 
 #include <filesystem>
@@ -28,5 +29,7 @@ std::string join_messages(std::string_view primary, std::span<const std::string>
 // Errors of other categories give their message alone.
 std::string os_error_text(const std::error_code& error);
 std::string os_error_text(int errno_value);
+// The text alone, as strerror gives it (and safe from any thread).
+std::string errno_message(int errno_value);
 
 }  // namespace orvel::core

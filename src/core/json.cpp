@@ -201,6 +201,29 @@ std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t lim
   return std::nullopt;
 }
 
+std::vector<MemberSpan> member_spans(std::string_view text) {
+  std::vector<MemberSpan> spans;
+  const auto skip_space = [&](std::size_t i) { return std::min(text.find_first_not_of(" \t\r\n", i), text.size()); };
+  std::size_t i = skip_space(0);
+  if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return spans;
+  const bool object = text[i] == '{';
+  i = skip_space(i + 1);
+  while (i < text.size() && text[i] != '}' && text[i] != ']') {
+    MemberSpan span;
+    if (object) {
+      span.key_end = i + end_of_first_value(text.substr(i));
+      i = skip_space(span.key_end);
+      i = skip_space(i + 1);  // the colon
+    }
+    span.value_start = i;
+    span.value_end = i + end_of_first_value(text.substr(i));
+    spans.push_back(span);
+    i = skip_space(span.value_end);
+    if (i < text.size() && text[i] == ',') i = skip_space(i + 1);
+  }
+  return spans;
+}
+
 std::expected<Record, std::string> parse(std::string_view text, Duplicates duplicates) {
   // nlohmann skips a byte-order mark; a reader of plain JSON text must not.
   if (text.starts_with("\xEF\xBB\xBF"))

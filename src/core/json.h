@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::core::json {
 
@@ -48,6 +49,16 @@ enum class Duplicates {
   LastWins,  // a repeated key replaces the earlier value
   Keep,      // objects keep every occurrence in order, so read_record can refuse them
 };
+
+// Where each member of the top-level object or array of `text` sits, as byte offsets in the
+// order written: the end of its key (objects only), the start and the end of its value. Meant
+// for a text that parse() accepted, to name where a member's fault lies.
+struct MemberSpan {
+  std::size_t key_end = 0;
+  std::size_t value_start = 0;
+  std::size_t value_end = 0;
+};
+std::vector<MemberSpan> member_spans(std::string_view text);
 
 // How deep arrays and objects may nest in text from outside. Deeper values are refused before
 // they are built: copying or printing one recurses once per level and would overflow the stack.

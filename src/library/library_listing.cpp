@@ -1,5 +1,6 @@
 #include "library/library_listing.h"
 
+#include "core/text.h"
 #include "audio/recording/final_output.h"
 #include "core/error_text.h"
 #include "library/recording_access.h"
@@ -129,7 +130,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
           fmt::format("Can't get modified time for '{}': {}", path(), "the time is before the Unix epoch"));
 
     RecordingListEntry entry;
-    entry.filename = platform::lossy_utf8(s.raw_name);
+    entry.filename = core::lossy_utf8(s.raw_name);
     entry.timestamp = std::int64_t{s.info.st_mtim.tv_sec} * 1000 + s.info.st_mtim.tv_nsec / 1'000'000;
     entry.size = static_cast<std::uint64_t>(s.info.st_size);
     if (!s.metadata) {

@@ -1,6 +1,6 @@
 #include "library/recording_access.h"
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "audio/recording/active_recording.h"
 #include "audio/recording/final_output.h"
 #include "audio/recording/recordings_folder.h"
@@ -61,7 +61,7 @@ std::expected<bool, std::string> holds_stem(shell::App& app, std::string_view wh
   if (!state) return false;
   auto guard = state->lock();
   if (!guard) return std::unexpected(fmt::format("Failed to lock {}: {}", what, guard.error().to_string()));
-  if constexpr (std::is_same_v<State, RecordingState>) {
+  if constexpr (std::is_same_v<State, recording::RecordingState>) {
     return (*guard)->active && (*guard)->active->filename == stem;
   } else {
     return (*guard)->stems.contains(std::string(stem));
@@ -113,10 +113,10 @@ std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, 
   const auto stem = recording_stem(filename);
   if (!stem || !metadata.temporary) return false;
   // One lock at a time, never both together.
-  auto active = holds_stem<RecordingState>(app, "recording state", *stem);
+  auto active = holds_stem<recording::RecordingState>(app, "recording state", *stem);
   if (!active) return std::unexpected(active.error());
   if (*active) return true;
-  auto processing = holds_stem<RecordingProcessingState>(app, "recording processing state", *stem);
+  auto processing = holds_stem<recording::RecordingProcessingState>(app, "recording processing state", *stem);
   if (!processing) return std::unexpected(processing.error());
   if (*processing) return true;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/text.h"
 #include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/pipeline.h"
@@ -33,7 +34,7 @@ void write_archive(const fs::path& path, const fs::path& log_folder, const Sessi
   if (auto files = list_log_files(log_folder)) {
     for (const auto& file : *files) {
       const std::string name = file.filename().string();
-      if (!platform::is_valid_utf8(name) || !zip->start_entry(name)) continue;
+      if (!core::is_valid_utf8(name) || !zip->start_entry(name)) continue;
       auto bytes = read_whole_file(file);
       if (bytes && zip->write(*bytes)) ++included;
     }

@@ -1,16 +1,12 @@
 #include "logs/filter.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace orvel::logs {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 bool is_target(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) {
@@ -25,8 +21,8 @@ std::optional<Directive> parse_directive(std::string_view text) {
     if (is_target(text)) return Directive{std::string(text), LevelFilter::Trace};
     return std::nullopt;
   }
-  const auto target = trim(text.substr(0, equals));
-  const auto level = parse_level_filter(trim(text.substr(equals + 1)));
+  const auto target = core::trim_ascii_space(text.substr(0, equals));
+  const auto level = parse_level_filter(core::trim_ascii_space(text.substr(equals + 1)));
   if (!is_target(target) || !level) return std::nullopt;
   return Directive{std::string(target), *level};
 }
@@ -51,7 +47,7 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* rejected) 
   Filter filter;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    const auto piece = trim(text.substr(0, comma));
+    const auto piece = core::trim_ascii_space(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (piece.empty()) continue;
     auto directive = parse_directive(piece);

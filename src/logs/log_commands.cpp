@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/pipeline.h"
@@ -111,7 +112,7 @@ std::expected<std::string, LogCommandError> export_logs() {
   if (!zip) return fail("create_failed", fmt::format("Could not create zip file: {}", zip.error()));
   for (const auto& file : *files) {
     const std::string name = file.filename().string();
-    if (!platform::is_valid_utf8(name)) continue;
+    if (!core::is_valid_utf8(name)) continue;
     if (auto started = zip->start_entry(name, fs::file_size(file, ignored)); !started) {
       return fail("zip_error", fmt::format("Zip error: {}", started.error()));
     }
@@ -124,7 +125,7 @@ std::expected<std::string, LogCommandError> export_logs() {
   if (auto finished = zip->finish(); !finished) {
     return fail("zip_finish_failed", fmt::format("Could not finalise zip: {}", finished.error()));
   }
-  const std::string path = platform::lossy_utf8(archive_path.string());
+  const std::string path = core::lossy_utf8(archive_path.string());
   info(kTarget, "Exported logs to {}", path);
   return path;
 }

@@ -13,10 +13,6 @@ namespace orvel::platform {
 // The value of an environment variable, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-bool is_valid_utf8(std::string_view text);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; nothing without either.
 std::optional<std::filesystem::path> roaming_app_data_dir();
 std::optional<std::filesystem::path> local_app_data_dir();

@@ -1,24 +1,21 @@
 #include "platform/atomic_file.h"
 
+#include "core/error_text.h"
+
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvel::platform {
-namespace {
-std::string os_error(int code) { return std::strerror(code); }
-}  // namespace
-
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::string temporary = path.string() + ".tmp-XXXXXX";
   const int fd = mkstemp(temporary.data());
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(core::errno_message(errno));
   auto fail = [&](int code) -> std::expected<void, std::string> {
     ::close(fd);
     ::unlink(temporary.c_str());
-    return std::unexpected(os_error(code));
+    return std::unexpected(core::errno_message(code));
   };
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -37,12 +34,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (::close(fd) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    return std::unexpected(os_error(code));
+    return std::unexpected(core::errno_message(code));
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    return std::unexpected(os_error(code));
+    return std::unexpected(core::errno_message(code));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/text.h"
 #include "platform/app_folders.h"
 
 namespace orvel::platform {
@@ -14,7 +15,7 @@ std::string host_name() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return "unknown";
   std::string name(buffer);
-  return is_valid_utf8(name) ? name : "unknown";
+  return core::is_valid_utf8(name) ? name : "unknown";
 }
 
 std::string user_name() {
@@ -26,7 +27,7 @@ std::string user_name() {
     return "<unknown>";
   }
   std::string name(found->pw_name);
-  return is_valid_utf8(name) ? name : "<unknown>";
+  return core::is_valid_utf8(name) ? name : "<unknown>";
 }
 
 }  // namespace orvel::platform

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "platform/app_folders.h"
 #include "platform/http_transfer.h"
 #include "platform/text_encoding.h"
@@ -63,16 +64,16 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
     const auto semicolon = rest.find(';');
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
-    const std::string_view parameter = trim_http_space(rest.substr(0, rest.find(';')));
+    const std::string_view parameter = core::trim_ascii_space(rest.substr(0, rest.find(';')));
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || !iequals(trim_http_space(parameter.substr(0, equals)), "charset")) continue;
-    std::string_view charset = trim_http_space(parameter.substr(equals + 1));
+    if (equals == std::string_view::npos || !iequals(core::trim_ascii_space(parameter.substr(0, equals)), "charset")) continue;
+    std::string_view charset = core::trim_ascii_space(parameter.substr(equals + 1));
     if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
     if (iequals(charset, "iso-8859-1") || iequals(charset, "latin1") || iequals(charset, "windows-1252"))
       return latin1_to_utf8(bytes);
     break;
   }
-  return lossy_utf8(bytes);
+  return core::lossy_utf8(bytes);
 }
 
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {

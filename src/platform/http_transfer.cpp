@@ -1,5 +1,7 @@
 #include "platform/http_transfer.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -10,7 +12,7 @@ namespace {
 
 std::string error_text(CURLcode code, const char* detail) {
   if (detail[0] == '\0') return curl_easy_strerror(code);
-  return fmt::format("{} ({})", curl_easy_strerror(code), trim_http_space(detail));
+  return fmt::format("{} ({})", curl_easy_strerror(code), core::trim_ascii_space(detail));
 }
 
 // A line break in a header would smuggle a second header (or a second request).
@@ -19,13 +21,6 @@ bool unsafe_header_text(const std::string& s) {
 }
 
 }  // namespace
-
-std::string_view trim_http_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -40,7 +35,7 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
 std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<HttpTransfer*>(user);
   HttpResponse& response = transfer->response_;
-  const std::string_view content = trim_http_space(std::string_view(data, size * count));
+  const std::string_view content = core::trim_ascii_space(std::string_view(data, size * count));
   if (content.starts_with("HTTP/")) {
     // A new response (after an interim 1xx or a redirect): start its headers afresh.
     response.headers.clear();
@@ -49,7 +44,7 @@ std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t co
   } else if (content.empty()) {
     if (response.status >= 200) transfer->head_done_ = true;
   } else if (const auto colon = content.find(':'); colon != std::string_view::npos) {
-    response.headers.push_back({std::string(trim_http_space(content.substr(0, colon))), std::string(trim_http_space(content.substr(colon + 1)))});
+    response.headers.push_back({std::string(core::trim_ascii_space(content.substr(0, colon))), std::string(core::trim_ascii_space(content.substr(colon + 1)))});
   }
   return size * count;
 }

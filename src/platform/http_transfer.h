@@ -16,9 +16,6 @@
 
 namespace orvel::platform {
 
-// Without leading and trailing spaces, tabs and line breaks.
-std::string_view trim_http_space(std::string_view s);
-
 // curl_global_init, once; false when it failed.
 bool curl_ready();
 

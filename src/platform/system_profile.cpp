@@ -1,5 +1,7 @@
 #include "platform/system_profile.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -35,10 +37,7 @@ constexpr std::string_view kArchitecture =
 // Trailing NULs go first, then white space at both ends.
 std::string trimmed(std::string text) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.back())) text.pop_back();
-  const auto first = std::ranges::find_if_not(text, is_space);
-  return std::string(first, text.end());
+  return std::string(core::trim_ascii_space(text));
 }
 
 std::string read_first_line(const fs::path& path) {

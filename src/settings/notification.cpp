@@ -1,7 +1,7 @@
 #include "settings/notification.h"
 
-#include "logs/log.h"
 #include "core/json.h"
+#include "logs/log.h"
 #include "settings/settings_store.h"
 #include "shell/notification_service.h"
 
@@ -53,7 +53,7 @@ NotificationPayload recording_error_notification() {
                                 "Your Orvel audio recording encountered an error and has been stopped.");
 }
 
-std::expected<void, std::string> show_app_notification(shell::App& app, AppState& state,
+std::expected<void, std::string> show_app_notification(shell::App& app, SettingsState& state,
                                                        NotificationPayload payload) {
   auto enabled = get_setting_value(app, state, SettingKey::EnableNotifications);
   if (!enabled || *enabled != SettingValue(true)) {
@@ -74,7 +74,7 @@ std::expected<void, std::string> show_app_notification(shell::App& app, AppState
   return {};
 }
 
-std::expected<void, std::string> show_notification(shell::App& app, AppState& state, NotificationPayload payload) {
+std::expected<void, std::string> show_notification(shell::App& app, SettingsState& state, NotificationPayload payload) {
   return show_app_notification(app, state, std::move(payload));
 }
 

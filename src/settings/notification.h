@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 
 namespace orvel::settings {
@@ -29,11 +29,11 @@ NotificationPayload recording_stopped_notification();
 NotificationPayload recording_stop_failed_notification();
 NotificationPayload recording_error_notification();
 
-// Callable from any thread; the caller must not hold the AppState lock.
-std::expected<void, std::string> show_app_notification(shell::App& app, AppState& state,
+// Callable from any thread; the caller must not hold the SettingsState lock.
+std::expected<void, std::string> show_app_notification(shell::App& app, SettingsState& state,
                                                        NotificationPayload payload);
 
 // Command show_notification.
-std::expected<void, std::string> show_notification(shell::App& app, AppState& state, NotificationPayload payload);
+std::expected<void, std::string> show_notification(shell::App& app, SettingsState& state, NotificationPayload payload);
 
 }  // namespace orvel::settings

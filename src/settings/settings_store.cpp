@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include "core/text.h"
 #include "logs/log.h"
 #include "platform/app_folders.h"
 #include "settings/shortcut.h"
@@ -18,20 +19,20 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
-void store_cache(AppState& state, const std::vector<Setting>& settings) {
+void store_cache(SettingsState& state, const std::vector<Setting>& settings) {
   if (auto guard = state.lock()) (*guard)->settings = settings;
 }
 
 // A change of allowMultipleDevices widens or collapses the selection, then the devices are
 // enumerated afresh and the selection applied to them.
-std::expected<void, std::string> apply_device_mode(shell::App& app, AppState& state, const SettingValue& value) {
+std::expected<void, std::string> apply_device_mode(shell::App& app, SettingsState& state, const SettingValue& value) {
   if (const bool* multiple = std::get_if<bool>(&value)) {
     if (auto guard = state.lock()) {
-      AppStateData& data = **guard;
+      SettingsStateData& data = **guard;
       if (*multiple) extend_selected_ids(data.selected_device_ids, collect_selected_ids(data.audio_devices));
       else collapse_device_selection(data);
     }
@@ -44,7 +45,7 @@ std::expected<void, std::string> apply_device_mode(shell::App& app, AppState& st
 }
 }  // namespace
 
-std::vector<Setting> load_settings(shell::App& app, AppState& state) {
+std::vector<Setting> load_settings(shell::App& app, SettingsState& state) {
   if (auto guard = state.lock(); guard && !(*guard)->settings.empty()) return (*guard)->settings;
 
   auto path = settings_file_path(app);
@@ -65,15 +66,15 @@ std::vector<Setting> load_settings(shell::App& app, AppState& state) {
   return settings;
 }
 
-std::expected<SettingValue, std::string> get_setting_value(shell::App& app, AppState& state, SettingKey key) {
+std::expected<SettingValue, std::string> get_setting_value(shell::App& app, SettingsState& state, SettingKey key) {
   for (const Setting& setting : load_settings(app, state))
     if (setting.key == key && setting.value) return *setting.value;
   return std::unexpected(fmt::format("Setting '{}' has no value set", setting_key_text(key)));
 }
 
-std::vector<Setting> read_settings(shell::App& app, AppState& state) { return load_settings(app, state); }
+std::vector<Setting> read_settings(shell::App& app, SettingsState& state) { return load_settings(app, state); }
 
-std::expected<std::vector<Setting>, std::string> update_setting(shell::App& app, AppState& state, SettingKey key,
+std::expected<std::vector<Setting>, std::string> update_setting(shell::App& app, SettingsState& state, SettingKey key,
                                                                 SettingValue value) {
   auto path = settings_file_path(app);
   if (!path) return std::unexpected(path.error());
@@ -104,7 +105,7 @@ std::expected<std::vector<Setting>, std::string> update_setting(shell::App& app,
   return settings;
 }
 
-std::vector<std::string> collect_selected_ids(const std::vector<audio::AudioDevice>& devices) {
+std::vector<std::string> collect_selected_ids(const std::vector<AudioDevice>& devices) {
   std::vector<std::string> ids;
   for (const auto& device : devices)
     if (device.is_selected) ids.push_back(device.id);
@@ -115,19 +116,19 @@ void extend_selected_ids(std::unordered_set<std::string>& set, const std::vector
   set.insert(ids.begin(), ids.end());
 }
 
-void collapse_device_selection(AppStateData& state) {
+void collapse_device_selection(SettingsStateData& state) {
   std::unordered_set<std::string> kept;
   for (DeviceType type : {DeviceType::Input, DeviceType::Output}) {
-    const audio::AudioDevice* chosen = nullptr;
+    const AudioDevice* chosen = nullptr;
     auto first = [&](auto&& wanted) {
       for (const auto& device : state.audio_devices)
         if (device.type == type && wanted(device)) return &device;
-      return static_cast<const audio::AudioDevice*>(nullptr);
+      return static_cast<const AudioDevice*>(nullptr);
     };
-    chosen = first([](const audio::AudioDevice& d) { return d.is_selected && d.is_default; });
-    if (!chosen) chosen = first([](const audio::AudioDevice& d) { return d.is_selected; });
-    if (!chosen) chosen = first([](const audio::AudioDevice& d) { return d.is_default; });
-    if (!chosen) chosen = first([](const audio::AudioDevice&) { return true; });
+    chosen = first([](const AudioDevice& d) { return d.is_selected && d.is_default; });
+    if (!chosen) chosen = first([](const AudioDevice& d) { return d.is_selected; });
+    if (!chosen) chosen = first([](const AudioDevice& d) { return d.is_default; });
+    if (!chosen) chosen = first([](const AudioDevice&) { return true; });
     if (chosen) kept.insert(chosen->id);
   }
   state.selected_device_ids = std::move(kept);

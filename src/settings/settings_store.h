@@ -1,4 +1,4 @@
-// The user's settings: settings.json in the application's data folder, cached in AppState.
+// The user's settings: settings.json in the application's data folder, cached in SettingsState.
 // Loading never fails (a missing or damaged file gives the defaults); update_setting works from
 // the file and applies the change's side effects at once.
 #pragma once
@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/state.h"
 #include "core/audio_error.h"
 #include "settings/setting.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 
 namespace orvel::settings {
@@ -23,7 +23,7 @@ inline constexpr std::string_view kLogTarget = "orvel_recorder_lib::settings";
 // Re-enumerates the devices and applies the selection to the fresh list. The setup step
 // manages one of these; without it a change of allowMultipleDevices refreshes nothing.
 struct DeviceRefresh {
-  std::function<std::expected<void, AudioError>(shell::App&, AppState&)> run;
+  std::function<std::expected<void, AudioError>(shell::App&, SettingsState&)> run;
 };
 
 std::vector<Setting> default_settings();
@@ -44,19 +44,19 @@ std::string serialise_settings(const std::vector<Setting>& settings);
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path,
                                                      const std::vector<Setting>& settings);
 
-std::vector<Setting> load_settings(shell::App& app, AppState& state);
+std::vector<Setting> load_settings(shell::App& app, SettingsState& state);
 
 // The first value stored for the key, or "Setting '{}' has no value set".
-std::expected<SettingValue, std::string> get_setting_value(shell::App& app, AppState& state, SettingKey key);
+std::expected<SettingValue, std::string> get_setting_value(shell::App& app, SettingsState& state, SettingKey key);
 
 // Commands.
-std::vector<Setting> read_settings(shell::App& app, AppState& state);
-std::expected<std::vector<Setting>, std::string> update_setting(shell::App& app, AppState& state, SettingKey key,
+std::vector<Setting> read_settings(shell::App& app, SettingsState& state);
+std::expected<std::vector<Setting>, std::string> update_setting(shell::App& app, SettingsState& state, SettingKey key,
                                                                 SettingValue value);
 
 // The selection adjustments of a change of allowMultipleDevices.
-std::vector<std::string> collect_selected_ids(const std::vector<audio::AudioDevice>& devices);
+std::vector<std::string> collect_selected_ids(const std::vector<AudioDevice>& devices);
 void extend_selected_ids(std::unordered_set<std::string>& set, const std::vector<std::string>& ids);
-void collapse_device_selection(AppStateData& state);
+void collapse_device_selection(SettingsStateData& state);
 
 }  // namespace orvel::settings

@@ -72,7 +72,7 @@ std::expected<shell::Shortcut, std::string> parse_shortcut(const SettingValue& v
   return shortcut;
 }
 
-std::expected<void, std::string> register_shortcuts_from_settings(shell::App& app, AppState& state) {
+std::expected<void, std::string> register_shortcuts_from_settings(shell::App& app, SettingsState& state) {
   logs::debug(kLogTarget, "Enabling all keyboard shortcuts");
   if (auto cleared = unregister_all(app); !cleared) return cleared;
 
@@ -95,7 +95,7 @@ std::expected<void, std::string> register_shortcuts_from_settings(shell::App& ap
 }
 
 void on_global_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state) {
-  auto app_state = app.try_state<AppState>();
+  auto app_state = app.try_state<SettingsState>();
   if (!app_state) return;
   auto value = get_setting_value(app, *app_state, SettingKey::SystemRecordKey);
   if (!value) return;
@@ -112,7 +112,7 @@ void on_global_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell:
   }
 }
 
-std::expected<void, std::string> enable_keys(shell::App& app, AppState& state) {
+std::expected<void, std::string> enable_keys(shell::App& app, SettingsState& state) {
   return register_shortcuts_from_settings(app, state);
 }
 

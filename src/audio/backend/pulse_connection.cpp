@@ -1,7 +1,5 @@
 #include "audio/backend/pulse_connection.h"
 
-#include "audio/backend/process_id_cache.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -82,7 +80,6 @@ PulseConnection::~PulseConnection() {
 
 std::expected<std::unique_ptr<PulseConnection>, PulseError> PulseConnection::connect(
     std::string_view client_name, std::chrono::milliseconds timeout) {
-  cache_process_id();
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
   connection->mainloop_ = pa_mainloop_new();
   if (!connection->mainloop_) return std::unexpected(PulseError{"pa_mainloop_new", PA_ERR_INTERNAL});

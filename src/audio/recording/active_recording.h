@@ -3,9 +3,9 @@
 
 #include "audio/recording/capture_mix_thread.h"
 #include "audio/recording/capture_stream.h"
+#include "audio/recording/sleep_guard.h"
 #include "core/channel.h"
 #include "core/thread.h"
-#include "platform/sleep_guard.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,7 @@ using CaptureThread = core::JoinHandle<std::expected<void, AudioError>>;
 
 struct ActiveRecording {
   core::Sender<CaptureControl> control;
-  std::optional<platform::SleepGuard> sleep_guard;  // released with the record
+  std::optional<SleepGuard> sleep_guard;  // released with the record
   std::vector<CaptureStreamHandle> streams;
   std::string filename;  // the stem: the WAV file's name without ".wav"
   std::chrono::nanoseconds accumulated{0};  // time of the periods that ended with a pause

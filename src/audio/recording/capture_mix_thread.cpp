@@ -1,9 +1,9 @@
 #include "audio/recording/capture_mix_thread.h"
 
-#include "app/state.h"
 #include "audio/devices.h"
 #include "audio/recording/spectrum.h"
 #include "logs/log.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 #include "shell/error_notice.h"
 
@@ -46,7 +46,7 @@ void empty_ring(CaptureStream& stream, bool paused) {
   }
 }
 
-// Step 5: consumes every waker message, each followed by a full emptying of the ring.
+// Consumes every waker message, each followed by a full emptying of the ring.
 void collect_samples(CaptureStream& stream, bool paused) {
   while (true) {
     auto woken = stream.waker.try_recv();
@@ -63,7 +63,7 @@ void collect_samples(CaptureStream& stream, bool paused) {
   drop_partial_stream_buffer(stream);
 }
 
-// Step 6.1: every whole block of the stream through its resampler.
+// Every whole block of the stream through its resampler.
 std::expected<void, AudioError> resample_stream(CaptureStream& stream, std::vector<float>& mono,
                                                 std::vector<float>& output) {
   const float channels = static_cast<float>(stream.channels);
@@ -93,7 +93,7 @@ std::expected<void, AudioError> resample_stream(CaptureStream& stream, std::vect
   return {};
 }
 
-// Step 6.2: whether a live stream that may still deliver is worth waiting for.
+// Whether a live stream that may still deliver is worth waiting for.
 bool waits_for_slow_stream(const std::vector<CaptureStream>& streams, Clock::time_point now) {
   return std::any_of(streams.begin(), streams.end(), [&](const CaptureStream& s) {
     if (!s.live() || s.input_ended || !s.resampled.empty()) return false;
@@ -107,7 +107,7 @@ float side_value(float sum, int contributors) {
   return contributors == 1 ? sum : std::tanh(sum);
 }
 
-// Step 6.3: n frames from every stream that has resampled audio; capture streams to the input
+// n frames from every stream that has resampled audio; capture streams to the input
 // mix, loopback streams to the output mix.
 void mix_streams(std::vector<CaptureStream>& streams, std::vector<float>& input_mix, std::vector<float>& output_mix) {
   input_mix.clear();
@@ -149,7 +149,7 @@ void notify(shell::App& app, const std::string& message, std::string_view level)
   (void)shell::send_error_notice(app, message, level);  // a notice that cannot be shown is dropped
 }
 
-// Step 2: one error from each stream that is live or drained since its last look; the first
+// One error from each stream that is live or drained since its last look; the first
 // error other than a disconnect becomes the recording's. True when a device was disconnected.
 bool take_stream_errors(shell::App& app, std::vector<CaptureStream>& streams, std::optional<AudioError>& fatal) {
   bool disconnected = false;
@@ -184,7 +184,7 @@ struct LoopMode {
   bool control_open = true;
 };
 
-// Step 1: every waiting control message. Fails when an attached stream cannot be taken over.
+// Every waiting control message. Fails when an attached stream cannot be taken over.
 std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl>& control, LoopMode& mode,
                                              std::vector<CaptureStream>& streams, std::uint32_t recording_rate) {
   while (mode.control_open) {
@@ -221,7 +221,7 @@ std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl
   return {};
 }
 
-// Step 4: neither failure is fatal; the user is told and the recording goes on.
+// Neither failure is fatal; the user is told and the recording goes on.
 void recover_from_disconnect(shell::App& app, const DisconnectRecovery& recovery) {
   std::optional<std::string> failure;
   if (recovery.refresh_devices) {
@@ -247,7 +247,7 @@ struct StemSpectra {
   SpectrumAnalyzer output;
 };
 
-// Step 6.4: "recording-spectrum" for both mixes; an event that cannot be sent is only logged.
+// "recording-spectrum" for both mixes; an event that cannot be sent is only logged.
 std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& spectra,
                                                  std::span<const float> input_mix, std::span<const float> output_mix) {
   auto input_bands = spectra.input.analyze(input_mix);
@@ -268,7 +268,7 @@ std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& s
   return {};
 }
 
-// Step 6.5: frame by frame, channel 0 then channel 1; the first failed write is the result.
+// Frame by frame, channel 0 then channel 1; the first failed write is the result.
 std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> input_mix,
                                      std::span<const float> output_mix) {
   for (std::size_t i = 0; i < input_mix.size(); ++i) {
@@ -346,7 +346,7 @@ void drop_partial_stream_buffer(CaptureStream& stream) {
 DisconnectRecovery DisconnectRecovery::with_device_refresh() {
   DisconnectRecovery recovery;
   recovery.refresh_devices = [](shell::App& app) -> std::expected<void, AudioError> {
-    auto state = app.try_state<AppState>();
+    auto state = app.try_state<settings::SettingsState>();
     if (!state) return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure, "App state is not managed"));
     return audio::refresh_devices_until_stable(*state);
   };
@@ -364,26 +364,26 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
 
-    // 1. Control messages, all of those waiting.
+    // Control messages, all of those waiting.
     if (auto applied = take_control(control, mode, streams, recording_rate); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
 
-    // 2. At most one error from each stream.
+    // At most one error from each stream.
     const bool reconcile_needed = take_stream_errors(app, streams, fatal);
 
-    // 3. A stream error other than a disconnect ends the recording.
+    // A stream error other than a disconnect ends the recording.
     if (fatal) break;
 
-    // 4. A disconnected device: re-enumerate, then reconcile.
+    // A disconnected device: re-enumerate, then reconcile.
     if (reconcile_needed) recover_from_disconnect(app, recovery);
 
-    // 5. Samples out of the rings.
+    // Samples out of the rings.
     for (auto& s : streams) {
       if (s.live()) collect_samples(s, mode.paused);
     }
 
-    // 6. Resample, wait for slow streams, mix, analyse, write.
+    // Resample, wait for slow streams, mix, analyse, write.
     if (!mode.paused) {
       for (auto& s : streams) {
         if (!s.live()) continue;
@@ -409,7 +409,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       logs::warn(kTarget, "Failed to bring the stem header up to date: {}", refreshed.error());
     }
 
-    // 7. Completion.
+    // Completion.
     const bool all_finished = std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s.live(); });
     if (all_finished && mode.stop_requested) {
       // A disconnect this late needs no replacement: the recording is ending.
@@ -419,7 +419,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       break;
     }
 
-    // 8. Wait for a control message or a stream that may still deliver, at most 100 ms.
+    // Wait for a control message or a stream that may still deliver, at most 100 ms.
     core::Select select;
     if (mode.control_open) select.add(control);
     for (const auto& s : streams) {

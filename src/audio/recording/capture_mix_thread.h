@@ -96,7 +96,7 @@ void drop_partial_stream_buffer(CaptureStream& stream);
 // What the loop does after a stream reports that its device was disconnected. Each step's
 // failure is shown as a warning and the recording goes on.
 struct DisconnectRecovery {
-  // Re-enumerates the devices until two enumerations agree. Default: the managed AppState.
+  // Re-enumerates the devices until two enumerations agree. Default: the managed settings::SettingsState.
   std::function<std::expected<void, AudioError>(shell::App&)> refresh_devices;
   // Brings the running streams in line with the selection; new streams come back as an
   // AttachStreams message. Empty: nothing to reconcile.

@@ -28,7 +28,7 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string de
                                std::move(format_sender),  std::move(producer_receiver), std::move(stop_receiver),
                                device_type,               fragment};
   auto thread = core::spawn_thread_with(core::ThreadOptions{}, [context = std::move(context)]() mutable {
-    return wasapi_capture_thread(std::move(context));
+    return pulse_capture_thread(std::move(context));
   });
   if (!thread) {
     return std::unexpected(AudioError(AudioErrorKind::StreamCreationFailed, device_type,
@@ -106,13 +106,13 @@ std::vector<AudioError> discard_new_streams(shell::App& app,
   return failures;
 }
 
-std::expected<std::vector<audio::AudioDevice>, AudioError> snapshot_selected_devices(AppState& state) {
+std::expected<std::vector<AudioDevice>, AudioError> snapshot_selected_devices(settings::SettingsState& state) {
   auto guard = state.lock();
   if (!guard) {
     return std::unexpected(AudioError(AudioErrorKind::RecordingStartFailed,
                                       fmt::format("Failed to lock app state: {}", guard.error().to_string())));
   }
-  std::vector<audio::AudioDevice> selected;
+  std::vector<AudioDevice> selected;
   for (const auto& device : (*guard)->audio_devices) {
     if (device.is_selected) selected.push_back(device);
   }

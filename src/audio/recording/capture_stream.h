@@ -2,13 +2,13 @@
 // and the small services the recording start, stop and reconciliation share.
 #pragma once
 
-#include "app/state.h"
-#include "audio/audio_device.h"
 #include "audio/recording/capture_thread.h"
+#include "core/audio_device.h"
 #include "core/audio_error.h"
 #include "core/channel.h"
 #include "core/mutex.h"
 #include "core/thread.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 
 #include <cstdint>
@@ -70,7 +70,7 @@ std::vector<AudioError> discard_new_streams(shell::App& app,
                                             std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams);
 
 // The selected devices of the current list, in list order.
-std::expected<std::vector<audio::AudioDevice>, AudioError> snapshot_selected_devices(AppState& state);
+std::expected<std::vector<AudioDevice>, AudioError> snapshot_selected_devices(settings::SettingsState& state);
 
 AudioError recording_state_lock_error(const core::PoisonError& error);
 

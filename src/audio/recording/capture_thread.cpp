@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace orvel::recording {
 
@@ -251,9 +252,9 @@ void ByteQueue::pop(std::size_t count) {
   }
 }
 
-std::optional<DiscontinuitySummary> append_capture_packet(ByteQueue& queue, const CapturePacket& packet,
-                                                          std::size_t block_align, DiscontinuityStats& stats,
-                                                          DeviceType device_type, Clock::time_point now) {
+std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const CapturePacket& packet,
+                                                        std::size_t block_align, DiscontinuityStats& stats,
+                                                        DeviceType device_type, Clock::time_point now) {
   const std::size_t frames = block_align ? packet.bytes / block_align : 0;
   const std::size_t bytes = frames * block_align;
   if (bytes > 0) {
@@ -274,10 +275,8 @@ std::optional<DiscontinuitySummary> append_capture_packet(ByteQueue& queue, cons
   const auto window = now - *stats.window_start;
   if (window < kDiscontinuityWindow) return std::nullopt;
 
-  DiscontinuitySummary summary{stats.count,          stats.silent_count, stats.total_bytes_read,
-                               stats.max_packet_frames, stats.max_bytes_read,
-                               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(window).count())};
-  stats = DiscontinuityStats{};
+  DiscontinuityStats summary = std::exchange(stats, DiscontinuityStats{});
+  summary.window_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
   logs::debug(kTarget,
               {{"device_type", device_type_debug(device_type)},
                {"count", summary.count},
@@ -317,7 +316,7 @@ StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, Captu
   }
 }
 
-StreamResult wasapi_capture_thread(CaptureThreadContext context) {
+StreamResult pulse_capture_thread(CaptureThreadContext context) {
   StreamResult result = run_capture(context);
   // run_capture has released the producer, the byte queue and the server objects.
   context.stop = {};

@@ -51,7 +51,7 @@ struct CaptureThreadContext {
 
 // The thread's whole body. Its result is the thread's result; a failure is also sent, once, on
 // the stream error channel before the waker channel closes.
-StreamResult wasapi_capture_thread(CaptureThreadContext context);
+StreamResult pulse_capture_thread(CaptureThreadContext context);
 
 // ---- the parts of the capture loop, for tests -------------------------------------------------
 
@@ -71,6 +71,7 @@ class ByteQueue {
   std::size_t head_ = 0;
 };
 
+// The discontinuities of the current window; a finished window's copy carries its length.
 struct DiscontinuityStats {
   std::uint64_t count = 0;
   std::uint64_t silent_count = 0;
@@ -78,16 +79,7 @@ struct DiscontinuityStats {
   std::uint64_t max_packet_frames = 0;
   std::uint64_t max_bytes_read = 0;
   std::optional<std::chrono::steady_clock::time_point> window_start;
-};
-
-// What one window of discontinuities added up to, reported when it is at least 5 s long.
-struct DiscontinuitySummary {
-  std::uint64_t count = 0;
-  std::uint64_t silent_count = 0;
-  std::uint64_t total_bytes_read = 0;
-  std::uint64_t max_packet_frames = 0;
-  std::uint64_t max_bytes_read = 0;
-  std::uint64_t window_ms = 0;
+  std::uint64_t window_ms = 0;  // set in a finished window's summary, reported when at least 5 s long
 };
 
 // One packet: `data` null is a hole in the stream (silence of its full length).
@@ -100,10 +92,10 @@ struct CapturePacket {
 
 // Appends the packet's whole frames (zeros for a silent packet or a hole) and counts a
 // discontinuity; a finished window's summary is logged and returned.
-std::optional<DiscontinuitySummary> append_capture_packet(ByteQueue& queue, const CapturePacket& packet,
-                                                          std::size_t block_align, DiscontinuityStats& stats,
-                                                          DeviceType device_type,
-                                                          std::chrono::steady_clock::time_point now);
+std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const CapturePacket& packet,
+                                                        std::size_t block_align, DiscontinuityStats& stats,
+                                                        DeviceType device_type,
+                                                        std::chrono::steady_clock::time_point now);
 
 // Cuts whole chunks (and with `flush` the remainder) into the ring, ringing the waker after each.
 StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,

@@ -1,5 +1,7 @@
 #include "audio/recording/ogg_opus_writer.h"
 
+#include "core/error_text.h"
+
 #include <fcntl.h>
 #include <ogg/ogg.h>
 #include <sys/random.h>
@@ -14,7 +16,6 @@
 namespace orvel::recording {
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -72,7 +73,7 @@ struct OggOpusWriter::State {
       if (n < 0) {
         std::memmove(buffer.data(), buffer.data() + done, used - done);
         used -= done;
-        return std::unexpected(os_error(errno));
+        return std::unexpected(core::errno_message(errno));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -121,7 +122,7 @@ std::expected<OggOpusWriter, std::string> OggOpusWriter::create(const std::files
   if (ogg_stream_init(&state->stream, static_cast<int>(serial)) != 0)
     return std::unexpected(std::string("Failed to initialise the Ogg stream"));
   state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (state->fd < 0) return std::unexpected(os_error(errno));
+  if (state->fd < 0) return std::unexpected(core::errno_message(errno));
   state->buffer.resize(std::max<std::size_t>(buffer_bytes, 1));
   return OggOpusWriter(std::move(state));
 }
@@ -150,9 +151,9 @@ std::expected<void, std::string> OggOpusWriter::write_audio_packet(std::span<con
 std::expected<void, std::string> OggOpusWriter::finish() {
   auto flushed = state_->flush();
   // On disk before it is renamed into place, so a power loss never leaves an empty final file.
-  if (flushed && ::fdatasync(state_->fd) != 0) flushed = std::unexpected(os_error(errno));
+  if (flushed && ::fdatasync(state_->fd) != 0) flushed = std::unexpected(core::errno_message(errno));
   const int fd = std::exchange(state_->fd, -1);
-  if (fd >= 0 && ::close(fd) != 0 && flushed) return std::unexpected(os_error(errno));
+  if (fd >= 0 && ::close(fd) != 0 && flushed) return std::unexpected(core::errno_message(errno));
   return flushed;
 }
 

@@ -45,7 +45,7 @@ void unmark(RecordingProcessingState* processing, const std::string& stem) {
 }
 
 void notify(shell::App& app, const settings::NotificationPayload& payload, std::string_view failure_line) {
-  auto state = app.try_state<AppState>();
+  auto state = app.try_state<settings::SettingsState>();
   if (!state) return;
   if (auto shown = settings::show_app_notification(app, *state, payload); !shown) {
     logs::warn(kControlLogTarget, "{}: {}", failure_line, shown.error());
@@ -53,7 +53,7 @@ void notify(shell::App& app, const settings::NotificationPayload& payload, std::
 }
 
 // Opus unless the setting is the boolean false.
-OutputFormat output_format(shell::App& app, AppState& app_state) {
+OutputFormat output_format(shell::App& app, settings::SettingsState& app_state) {
   auto value = settings::get_setting_value(app, app_state, settings::SettingKey::OpusFormat);
   if (!value) {
     logs::warn(kPostProcessingLogTarget, "Failed to read OpusFormat setting while stopping recording, defaulting to Opus: {}",
@@ -147,7 +147,7 @@ std::expected<void, AudioError> stop_active_recording(shell::App& app, Recording
   return {};
 }
 
-std::expected<void, AudioError> stop_recording(shell::App& app, AppState& app_state, RecordingState& rec_state,
+std::expected<void, AudioError> stop_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state,
                                                RecordingProcessingState& processing) {
   logs::info(kControlLogTarget, "Stopping recording");
   std::optional<std::string> stem;

@@ -2,10 +2,11 @@
 // status, and the watcher that stops a recording whose capture/mix thread failed.
 #pragma once
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "audio/recording/recording_status.h"
 #include "core/audio_error.h"
 #include "core/channel.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 
 #include <expected>
@@ -22,7 +23,7 @@ struct PostProcessingJob;
 using PostProcessingLauncher = std::function<void(PostProcessingJob)>;
 void set_post_processing_launcher(PostProcessingLauncher launcher);
 
-std::expected<void, AudioError> stop_recording(shell::App& app, AppState& app_state, RecordingState& rec_state,
+std::expected<void, AudioError> stop_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state,
                                                RecordingProcessingState& processing);
 std::expected<void, AudioError> pause_recording(shell::App& app, RecordingState& rec_state);
 std::expected<void, AudioError> resume_recording(shell::App& app, RecordingState& rec_state);

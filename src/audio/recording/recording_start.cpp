@@ -147,11 +147,11 @@ std::vector<AudioError> cleanup_failed_start(shell::App&, const std::string& ste
   return errors;
 }
 
-std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app_state, RecordingState& rec_state) {
+std::expected<void, StartFailure> begin_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state) {
   auto early = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), true}); };
   auto late = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), false}); };
 
-  // 1-3. Selection and the running recording.
+  // Selection and the running recording.
   auto devices = snapshot_selected_devices(app_state);
   if (!devices) return early(devices.error());
   if (devices->empty()) return early(start_failed("No audio devices selected"));
@@ -161,13 +161,13 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app
     if ((*guard)->active) return early(start_failed("Recording already in progress"));
   }
 
-  // 4. Keep the machine awake for the whole recording.
-  auto sleep_guard = platform::start_sleep_prevention();
+  // Keep the machine awake for the whole recording.
+  auto sleep_guard = start_sleep_prevention();
   if (!sleep_guard) return late(sleep_guard.error());
 
-  // 5-6. Control channel and one stream per device.
+  // Control channel and one stream per device.
   auto [control, control_receiver] = core::channel<CaptureControl>();
-  std::vector<std::pair<audio::AudioDevice, NewCaptureStream>> started;
+  std::vector<std::pair<AudioDevice, NewCaptureStream>> started;
   for (const auto& device : *devices) {
     auto stream = create_capture_stream(device.id, device.type);
     if (!stream) {
@@ -178,11 +178,11 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app
     started.emplace_back(device, std::move(*stream));
   }
 
-  // 7. The stem's rate: the highest device rate.
+  // The stem's rate: the highest device rate.
   std::uint32_t rate = started.front().second.sample_rate;
   for (const auto& entry : started) rate = std::max(rate, entry.second.sample_rate);
 
-  // 8. Handles for the recording, resampling records for the capture/mix thread.
+  // Handles for the recording, resampling records for the capture/mix thread.
   std::vector<CaptureStreamHandle> handles;
   std::vector<CaptureStream> streams;
   for (std::size_t i = 0; i < started.size(); ++i) {
@@ -238,11 +238,11 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app
     return path_y(start_failed(std::move(message)));
   }
 
-  // 16. The capture/mix thread.
+  // The capture/mix thread.
   auto [error_sender, error_receiver] = core::channel<std::monostate>();
   DisconnectRecovery recovery = DisconnectRecovery::with_device_refresh();
   recovery.reconcile_streams = [](shell::App& a) -> std::expected<void, AudioError> {
-    auto apps = a.try_state<AppState>();
+    auto apps = a.try_state<settings::SettingsState>();
     auto recs = a.try_state<RecordingState>();
     if (!apps || !recs) return {};
     return reconcile_recording_streams(a, *apps, *recs);
@@ -254,7 +254,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app
                                    std::move(streams), rate, std::move(recovery));
       });
 
-  // 17-18. Store the recording.
+  // Store the recording.
   auto record = std::make_shared<ActiveRecording>();
   record->control = control;
   record->sleep_guard.emplace(std::move(*sleep_guard));
@@ -278,12 +278,12 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app
   // Stored: the recording itself keeps it busy from here on.
   remove_processing_mark(processing.get(), stem);
 
-  // 19. The watcher.
+  // The watcher.
   (void)core::spawn_thread([&app, receiver = std::move(error_receiver)]() mutable {
     watch_recording_errors(app, std::move(receiver));
   });
 
-  // 20-21. Tell the interface and the user.
+  // Tell the interface and the user.
   if (auto emitted = emit_recording_status(app, {RecordingStatus::Recording, 0, stem}); !emitted) {
     return late(emitted.error());
   }
@@ -294,7 +294,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app
   return {};
 }
 
-std::expected<void, AudioError> start_recording(shell::App& app, AppState& app_state, RecordingState& rec_state) {
+std::expected<void, AudioError> start_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state) {
   logs::info(kControlLogTarget, "Starting recording");
   auto begun = begin_recording(app, app_state, rec_state);
   if (begun) return {};

@@ -3,9 +3,10 @@
 // failure undoes what was already started.
 #pragma once
 
-#include "app/state.h"
 #include "audio/recording/active_recording.h"
+#include "audio/recording/recording_state.h"
 #include "core/audio_error.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 
 #include <expected>
@@ -19,7 +20,7 @@ inline constexpr std::string_view kControlLogTarget = "orvel_recorder_lib::audio
 
 // The command: begin_recording, and on failure the clean-up of a stored record, the idle state
 // and the folded error.
-std::expected<void, AudioError> start_recording(shell::App& app, AppState& app_state, RecordingState& rec_state);
+std::expected<void, AudioError> start_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state);
 
 // Why a start failed, and whether it failed before it touched anything (steps 1 to 3), so that a
 // running recording stays as it is.
@@ -27,7 +28,7 @@ struct StartFailure {
   AudioError error;
   bool before_start = false;
 };
-std::expected<void, StartFailure> begin_recording(shell::App& app, AppState& app_state, RecordingState& rec_state);
+std::expected<void, StartFailure> begin_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state);
 
 std::vector<AudioError> cleanup_failed_start(shell::App& app, const std::string& stem,
                                              std::vector<CaptureStreamHandle> streams,

@@ -1,6 +1,6 @@
 #include "audio/recording/recording_status.h"
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "shell/app.h"
 
 #include <fmt/format.h>

@@ -10,12 +10,11 @@
 #include <optional>
 #include <string>
 
-namespace orvel {
-struct RecordingState;
-namespace shell {
+#include "audio/recording/recording_state.h"
+
+namespace orvel::shell {
 class App;
 }
-}  // namespace orvel
 
 namespace orvel::recording {
 

@@ -40,13 +40,10 @@ std::size_t bytes_per_sample(CaptureSampleFormat format) {
   }
 }
 
-std::expected<StreamFormat, std::string> normalize_mix_format(const MixFormat& mix) {
+std::expected<StreamFormat, std::string> normalize_mix_format(const StreamFormat& mix) {
   if (mix.channels == 0) return std::unexpected("the format has no channels");
   if (mix.format_tag == kTagExtensible && mix.extra_size == kExtensibleSize) {
-    return StreamFormat{mix.format_tag,      mix.channels,        mix.samples_per_sec,
-                        mix.avg_bytes_per_sec, mix.block_align,   mix.bits_per_sample,
-                        mix.extra_size,       mix.valid_bits_per_sample, mix.channel_mask,
-                        mix.subformat};
+    return mix;
   }
   if (mix.format_tag != kTagPcm && mix.format_tag != kTagIeeeFloat) {
     return std::unexpected(fmt::format("unsupported format tag {:#06x} (extra size {})", mix.format_tag,
@@ -104,6 +101,7 @@ ServerCaptureFormat capture_format_for(const pa_sample_spec& device_spec) {
       out.record_spec.format = PA_SAMPLE_FLOAT32LE;
   }
   out.mix.format_tag = tag;
+  out.mix.extra_size = 0;
   out.mix.channels = device_spec.channels;
   out.mix.samples_per_sec = device_spec.rate;
   out.mix.bits_per_sample = bits;

@@ -32,21 +32,8 @@ inline constexpr std::uint16_t kTagIeeeFloat = 3;
 inline constexpr std::uint16_t kTagExtensible = 0xFFFE;
 inline constexpr std::uint16_t kExtensibleSize = 22;
 
-// A mix format as a device reports it: plain (tag 1 or 3, extensible fields unused) or extensible.
-struct MixFormat {
-  std::uint16_t format_tag = kTagPcm;
-  std::uint16_t channels = 0;
-  std::uint32_t samples_per_sec = 0;
-  std::uint32_t avg_bytes_per_sec = 0;
-  std::uint16_t block_align = 0;
-  std::uint16_t bits_per_sample = 0;
-  std::uint16_t extra_size = 0;
-  std::uint16_t valid_bits_per_sample = 0;
-  std::uint32_t channel_mask = 0;
-  Guid subformat{};
-};
-
-// The mix format in its extensible form; what the capture thread reports to its creator.
+// A device's mix format: plain (tag 1 or 3, extensible fields unused) or extensible, the form
+// normalize_mix_format gives and the capture thread reports to its creator.
 struct StreamFormat {
   std::uint16_t format_tag = kTagExtensible;
   std::uint16_t channels = 0;
@@ -69,7 +56,7 @@ std::size_t bytes_per_sample(CaptureSampleFormat format);
 
 // Brings a mix format into the extensible form; the error is the detail of "Failed to get mix
 // format: {}" (an unknown tag, or no channels).
-std::expected<StreamFormat, std::string> normalize_mix_format(const MixFormat& mix);
+std::expected<StreamFormat, std::string> normalize_mix_format(const StreamFormat& mix);
 
 // The sample layout of a normalised format; the error is the whole message (unsupported
 // subformat or bit combination).
@@ -80,7 +67,7 @@ std::expected<CaptureSampleFormat, std::string> choose_sample_format(const Strea
 // the 24 bits at the top of the container as the layout expects); anything else is asked for as
 // float32 at the same rate and channels.
 struct ServerCaptureFormat {
-  MixFormat mix;
+  StreamFormat mix;  // plain
   pa_sample_spec record_spec{};
 };
 ServerCaptureFormat capture_format_for(const pa_sample_spec& device_spec);

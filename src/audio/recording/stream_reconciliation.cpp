@@ -32,11 +32,11 @@ std::mutex reconciliation_mutex;
 
 }  // namespace
 
-std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, AppState& app_state,
+std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, settings::SettingsState& app_state,
                                                             RecordingState& rec_state) {
   std::lock_guard serial(reconciliation_mutex);
 
-  // 1-2. The selection and the running keys.
+  // The selection and the running keys.
   auto selected = snapshot_selected_devices(app_state);
   if (!selected) return std::unexpected(selected.error());
   std::set<StreamKey> running;
@@ -47,8 +47,8 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, App
     for (const auto& handle : (*guard)->active->streams) running.emplace(handle.device_id, handle.device_type);
   }
 
-  // 3. Compare.
-  std::vector<audio::AudioDevice> to_add;
+  // Compare.
+  std::vector<AudioDevice> to_add;
   std::set<StreamKey> wanted;
   for (const auto& device : *selected) {
     StreamKey key{device.id, device.type};
@@ -61,7 +61,7 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, App
   }
   if (to_add.empty() && to_remove.empty()) return {};
 
-  // 4. Create the new streams outside any lock.
+  // Create the new streams outside any lock.
   std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> created;
   for (const auto& device : to_add) {
     auto stream = create_capture_stream(device.id, device.type);
@@ -72,7 +72,7 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, App
     created.emplace_back(std::move(handle), std::move(attachment));
   }
 
-  // 5. Attach and update the stream list together.
+  // Attach and update the stream list together.
   std::vector<CaptureStreamHandle> removed;
   {
     auto guard = rec_state.lock();
@@ -110,7 +110,7 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, App
     active->streams = std::move(kept);
   }
 
-  // 6. Stop the removed streams outside any lock.
+  // Stop the removed streams outside any lock.
   auto errors = stop_capture_streams(app, std::move(removed));
   if (errors.empty()) return {};
   AudioError first = errors.front();

@@ -3,15 +3,16 @@
 // leaves no gap. Reconciliations run one at a time, so two can never attach the same device twice.
 #pragma once
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "core/audio_error.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 
 #include <expected>
 
 namespace orvel::recording {
 
-std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, AppState& app_state,
+std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, settings::SettingsState& app_state,
                                                             RecordingState& rec_state);
 
 }  // namespace orvel::recording

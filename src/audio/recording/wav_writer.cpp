@@ -1,5 +1,7 @@
 #include "audio/recording/wav_writer.h"
 
+#include "core/error_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 namespace orvel::recording {
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
 
 void put_u16(std::uint8_t* at, std::uint16_t v) {
   at[0] = static_cast<std::uint8_t>(v);
@@ -56,7 +57,7 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(core::errno_message(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -76,7 +77,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   if (std::uint64_t{format.sample_rate} * format.channels * 2 > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(std::string("WAV byte rate does not fit its 32-bit header field"));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC), 0644);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(core::errno_message(errno));
   const auto header = header_bytes(format, 0);
   if (auto written = write_all(fd, header.data(), header.size()); !written) {
     ::close(fd);
@@ -171,7 +172,7 @@ std::expected<void, std::string> WavWriter::flush_buffer() {
       std::memmove(buffer_.data(), buffer_.data() + done, pos_ - done);
       pos_ -= done;
       file_bytes_ += done;
-      return std::unexpected(os_error(code));
+      return std::unexpected(core::errno_message(code));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -184,7 +185,7 @@ std::expected<void, std::string> WavWriter::write_sizes(bool complete) {
   // Data first (synced when durable), then the header that claims it: a header never counts
   // bytes that a crash could lose.
   auto flushed = flush_buffer();
-  if (flushed && options_.durable && ::fdatasync(fd_) != 0) flushed = std::unexpected(os_error(errno));
+  if (flushed && options_.durable && ::fdatasync(fd_) != 0) flushed = std::unexpected(core::errno_message(errno));
   // While the file grows, or after a failed write, the header counts the whole frames already in
   // the file; only the final header of a complete file counts exactly what the caller wrote.
   const std::uint64_t block_align = std::uint64_t{format_.channels} * 2;
@@ -195,7 +196,7 @@ std::expected<void, std::string> WavWriter::write_sizes(bool complete) {
     const ssize_t n = ::pwrite(fd_, header.data(), header.size(), 0);
     if (n == static_cast<ssize_t>(header.size())) break;
     if (n < 0 && errno == EINTR) continue;
-    return std::unexpected(n < 0 ? os_error(errno) : std::string("short write of the WAV header"));
+    return std::unexpected(n < 0 ? core::errno_message(errno) : std::string("short write of the WAV header"));
   }
   last_refresh_ = std::chrono::steady_clock::now();
   return flushed;
@@ -211,8 +212,8 @@ std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return std::unexpected(std::string("WAV writer is already finalized"));
   auto result = write_sizes(true);
   if (result && (options_.durable || options_.sync_on_finalize) && ::fdatasync(fd_) != 0)
-    result = std::unexpected(os_error(errno));
-  if (::close(std::exchange(fd_, -1)) != 0 && result) result = std::unexpected(os_error(errno));
+    result = std::unexpected(core::errno_message(errno));
+  if (::close(std::exchange(fd_, -1)) != 0 && result) result = std::unexpected(core::errno_message(errno));
   return result;
 }
 

@@ -1,5 +1,5 @@
-#include "audio/device_watcher.h"
 #include "audio/backend/pulse_connection.h"
+#include "audio/device_watcher.h"
 #include "audio/devices.h"
 #include "private_pulse.h"
 #include "shell/headless_app.h"
@@ -25,7 +25,7 @@ const AudioDevice* find(const std::vector<AudioDevice>& devices, std::string_vie
 TEST(PulseDevices, lists_sources_without_monitors_then_sinks_with_descriptions) {
   ASSERT_TRUE(test::pulse_available());
   test::PulseModule headset("module-null-sink", "sink_name=enum_headset sink_properties=device.description=Headset");
-  auto devices = list_wasapi_devices();
+  auto devices = list_pulse_devices();
   ASSERT_TRUE(devices) << devices.error().debug();
 
   const AudioDevice* mic = find(*devices, "mic");
@@ -42,7 +42,7 @@ TEST(PulseDevices, lists_sources_without_monitors_then_sinks_with_descriptions) 
     EXPECT_FALSE(outputs_started && d.type == DeviceType::Input) << "inputs come first";
   }
 
-  AppState state;
+  settings::SettingsState state;
   ASSERT_TRUE(refresh_audio_devices(state));
   auto json = get_audio_devices(state);
   ASSERT_TRUE(json);
@@ -58,7 +58,7 @@ TEST(PulseDevices, lists_sources_without_monitors_then_sinks_with_descriptions) 
 TEST(PulseDevices, a_new_default_sink_moves_is_default) {
   test::PrivatePulse pulse;
   test::pactl({"set-default-sink", "headset"});
-  auto devices = list_wasapi_devices();
+  auto devices = list_pulse_devices();
   ASSERT_TRUE(devices) << devices.error().debug();
   EXPECT_FALSE(find(*devices, "speakers")->is_default);
   EXPECT_TRUE(find(*devices, "headset")->is_default);
@@ -67,7 +67,7 @@ TEST(PulseDevices, a_new_default_sink_moves_is_default) {
 TEST(PulseDevices, a_monitor_as_default_source_is_no_default_capture_device) {
   test::PrivatePulse pulse;
   test::pactl({"set-default-source", "speakers.monitor"});
-  auto devices = list_wasapi_devices();
+  auto devices = list_pulse_devices();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().code, AudioErrorCode::plain(AudioErrorKind::GetDevicesFailure));
   EXPECT_TRUE(devices.error().message.starts_with("Failed to get WASAPI default device: ")) << devices.error().message;
@@ -76,7 +76,7 @@ TEST(PulseDevices, a_monitor_as_default_source_is_no_default_capture_device) {
 TEST(PulseDevices, a_server_that_never_answers_fails_within_the_time_out) {
   test::SilentServer silent;
   setenv("PULSE_SERVER", silent.address().c_str(), 1);
-  AppState state;
+  settings::SettingsState state;
   const auto started = Clock::now();
   auto refreshed = refresh_audio_devices(state);
   const auto took = Clock::now() - started;
@@ -92,7 +92,7 @@ TEST(PulseDevices, a_server_that_never_answers_fails_within_the_time_out) {
 struct Watched {
   test::PrivatePulse pulse;
   shell::HeadlessApp app;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<settings::SettingsState> state = std::make_shared<settings::SettingsState>();
   std::shared_ptr<DeviceNotifierHandle> notifier;
 
   Watched() {

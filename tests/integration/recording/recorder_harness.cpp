@@ -11,10 +11,10 @@ namespace orvel::test {
 void prepare_recorder(shell::HeadlessApp& app) {
   if (!app.create_window(shell::make_window_config("main"))) throw std::runtime_error("cannot create window main");
   app.set_command_handler(app::invoke_handler);
-  app.manage_new<AppState>();
-  app.manage_new<RecordingState>();
-  app.manage_new<RecordingProcessingState>();
-  if (auto listed = audio::refresh_audio_devices(*app.try_state<AppState>()); !listed) {
+  app.manage_new<settings::SettingsState>();
+  app.manage_new<recording::RecordingState>();
+  app.manage_new<recording::RecordingProcessingState>();
+  if (auto listed = audio::refresh_audio_devices(*app.try_state<settings::SettingsState>()); !listed) {
     throw std::runtime_error("cannot list devices: " + listed.error().message);
   }
 }

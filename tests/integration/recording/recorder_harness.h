@@ -3,7 +3,8 @@
 // tests and by the probe process that is killed mid-recording.
 #pragma once
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
+#include "settings/settings_state.h"
 #include "shell/app.h"
 #include "shell/headless_app.h"
 

@@ -59,16 +59,16 @@ using DeviceKey = std::pair<std::string, DeviceType>;
 // to the list, as a device that vanished after the last enumeration.
 void select_only(shell::HeadlessApp& app, const std::vector<DeviceKey>& keys) {
   ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
-  auto guard = app.try_state<AppState>()->lock();
+  auto guard = app.try_state<settings::SettingsState>()->lock();
   ASSERT_TRUE(guard);
   auto& data = **guard;
   data.selected_device_ids.clear();
   for (auto& device : data.audio_devices) device.is_selected = false;
   for (const auto& [id, type] : keys) {
     auto listed = std::find_if(data.audio_devices.begin(), data.audio_devices.end(),
-                               [&](const audio::AudioDevice& d) { return d.id == id && d.type == type; });
+                               [&](const AudioDevice& d) { return d.id == id && d.type == type; });
     if (listed == data.audio_devices.end()) {
-      audio::AudioDevice gone;
+      AudioDevice gone;
       gone.id = id;
       gone.name = id;
       gone.type = type;
@@ -82,7 +82,7 @@ void select_only(shell::HeadlessApp& app, const std::vector<DeviceKey>& keys) {
 
 std::vector<DeviceKey> running_streams(shell::App& app) {
   std::vector<DeviceKey> keys;
-  auto guard = app.try_state<RecordingState>()->lock();
+  auto guard = app.try_state<recording::RecordingState>()->lock();
   if (guard && (*guard)->active) {
     for (const auto& stream : (*guard)->active->streams) keys.emplace_back(stream.device_id, stream.device_type);
   }
@@ -160,7 +160,7 @@ class Recorder : public ::testing::Test {
     ASSERT_TRUE(test::pulse_available());
     set_post_processing_launcher([this](PostProcessingJob job) {
       HandOver handed{job, false, read_side_file(job.stem)};
-      if (auto guard = job.app->try_state<RecordingProcessingState>()->lock()) {
+      if (auto guard = job.app->try_state<recording::RecordingProcessingState>()->lock()) {
         handed.marked_processing = (*guard)->stems.contains(job.stem);
       }
       std::lock_guard lock(mutex_);
@@ -251,13 +251,13 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   test::prepare_recorder(app);
   select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
 
-  // When the stop announces "stopped", the recording has left RecordingState but its stem must
+  // When the stop announces "stopped", the recording has left recording::RecordingState but its stem must
   // still be busy for the library.
   std::optional<bool> busy_when_idle;
   app.listen("recording-status", [&](std::string_view payload) {
     if (Json::parse(payload)["status"] != "stopped") return;
-    auto processing = app.try_state<RecordingProcessingState>()->lock();
-    auto recording = app.try_state<RecordingState>()->lock();
+    auto processing = app.try_state<recording::RecordingProcessingState>()->lock();
+    auto recording = app.try_state<recording::RecordingState>()->lock();
     if (processing && recording && !(*recording)->active) busy_when_idle = !(*processing)->stems.empty();
   });
 
@@ -424,7 +424,7 @@ void expect_clean_failed_start(shell::HeadlessApp& app, const FailedStart& failu
   EXPECT_EQ(status(app), (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
   EXPECT_EQ(statuses(app), std::vector<Json>({{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}}));
   EXPECT_TRUE(app.events_named("send-error").empty());
-  auto processing = app.try_state<RecordingProcessingState>()->lock();
+  auto processing = app.try_state<recording::RecordingProcessingState>()->lock();
   ASSERT_TRUE(processing);
   EXPECT_TRUE((*processing)->stems.empty());
 }
@@ -593,8 +593,8 @@ TEST_F(Recorder, overlapping_reconciliations_attach_a_new_device_once) {
   select_only(app, {{"mic", DeviceType::Input}, {out, DeviceType::Output}});
 
   // The command and the capture/mix thread's own reconciliation after a disconnect, at once.
-  auto app_state = app.try_state<AppState>();
-  auto rec_state = app.try_state<RecordingState>();
+  auto app_state = app.try_state<settings::SettingsState>();
+  auto rec_state = app.try_state<recording::RecordingState>();
   std::vector<std::thread> callers;
   std::vector<std::expected<void, AudioError>> results(4);
   for (std::size_t i = 0; i < results.size(); ++i) {

@@ -85,7 +85,7 @@ class RecordShortcut : public test::SettingsFixture {
     setenv("DISPLAY", display->name().c_str(), 1);
     unsetenv("XDG_SESSION_TYPE");
     keyboard = std::make_unique<Keyboard>(display->name());
-    app.manage<AppState>(std::shared_ptr<AppState>(&state, [](AppState*) {}));
+    app.manage<settings::SettingsState>(std::shared_ptr<settings::SettingsState>(&state, [](settings::SettingsState*) {}));
     ASSERT_TRUE(shell::install_global_shortcuts(app, on_global_shortcut));
     open_window("main");
     auto stored = update_setting(app, state, SettingKey::SystemRecordKey, std::string("Ctrl+Shift+R"));

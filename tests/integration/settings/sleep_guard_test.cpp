@@ -1,11 +1,11 @@
-#include "platform/sleep_guard.h"
+#include "audio/recording/sleep_guard.h"
 
 #include <gtest/gtest.h>
 
 #include "integration/settings/private_services.h"
 #include "unit/settings/settings_fixture.h"
 
-namespace orvel::platform {
+namespace orvel::recording {
 namespace {
 using settings::test::PrivateBus;
 using settings::test::start_dbusmock;
@@ -120,4 +120,4 @@ TEST_F(SleepPrevention, dropping_the_stop_sender_ends_the_worker_like_the_stop_m
 }
 
 }  // namespace
-}  // namespace orvel::platform
+}  // namespace orvel::recording

@@ -1,5 +1,5 @@
 // The real shell and page with a test dispatcher, for WebDriver sessions ("--automation").
-#include "shell/gtk_app.h"
+#include "shell/gtk/gtk_app.h"
 
 #include <cstdio>
 

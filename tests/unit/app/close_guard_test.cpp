@@ -1,7 +1,7 @@
 #include "app/close_guard.h"
 
-#include "app/state.h"
 #include "audio/recording/active_recording.h"
+#include "audio/recording/recording_state.h"
 #include "shell/headless_app.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@ namespace {
 class CloseGuard : public testing::Test {
  protected:
   void SetUp() override {
-    app_.manage_new<orvel::RecordingState>();
+    app_.manage_new<orvel::recording::RecordingState>();
     (void)app_.create_window(orvel::shell::make_window_config("main"));
     app_.on_window_event("main", [this](const orvel::shell::WindowEvent& e) { orvel::app::on_close_requested(app_, e); });
   }
   void start_recording() {
-    (*app_.try_state<orvel::RecordingState>()->lock())->active = std::make_shared<orvel::recording::ActiveRecording>();
+    (*app_.try_state<orvel::recording::RecordingState>()->lock())->active = std::make_shared<orvel::recording::ActiveRecording>();
   }
-  void stop_recording() { (*app_.try_state<orvel::RecordingState>()->lock())->active.reset(); }
+  void stop_recording() { (*app_.try_state<orvel::recording::RecordingState>()->lock())->active.reset(); }
   HeadlessApp app_;
 };
 
@@ -51,7 +51,7 @@ TEST_F(CloseGuard, EveryRecordingGetsItsOwnFirstRefusal) {
 TEST_F(CloseGuard, PoisonedStateLetsTheWindowClose) {
   start_recording();
   try {
-    auto guard = app_.try_state<orvel::RecordingState>()->lock();
+    auto guard = app_.try_state<orvel::recording::RecordingState>()->lock();
     throw std::runtime_error("panic");
   } catch (const std::runtime_error&) {
   }

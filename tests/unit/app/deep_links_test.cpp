@@ -1,6 +1,5 @@
 #include "app/deep_links.h"
 
-#include "app/state.h"
 #include "auth/login_state.h"
 #include "shell/headless_app.h"
 

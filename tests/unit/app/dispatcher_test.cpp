@@ -1,8 +1,9 @@
 #include "app/dispatcher.h"
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
+#include "settings/settings_state.h"
 #include "shell/headless_app.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,9 @@ class Dispatcher : public testing::Test {
     (void)app_.create_window(orvel::shell::make_window_config("main"));
   }
   void manage_all() {
-    app_.manage_new<orvel::AppState>();
-    app_.manage_new<orvel::RecordingState>();
-    app_.manage_new<orvel::RecordingProcessingState>();
+    app_.manage_new<orvel::settings::SettingsState>();
+    app_.manage_new<orvel::recording::RecordingState>();
+    app_.manage_new<orvel::recording::RecordingProcessingState>();
     app_.manage_new<auth::LoginState>();
     app_.manage_new<auth::JwksCache>();
   }

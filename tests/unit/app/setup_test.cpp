@@ -1,8 +1,9 @@
 #include "app/setup.h"
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
+#include "settings/settings_state.h"
 #include "shell/headless_app.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +34,9 @@ TEST_F(Setup, WithoutAudioItNoticesAndStillCompletesWithEveryStateManaged) {
   orvel::app::SetupOptions options;
   options.enumerate = no_audio_server;
   ASSERT_TRUE(orvel::app::setup_app(app_, options));
-  EXPECT_TRUE(app_.try_state<orvel::AppState>());
-  EXPECT_TRUE(app_.try_state<orvel::RecordingState>());
-  EXPECT_TRUE(app_.try_state<orvel::RecordingProcessingState>());
+  EXPECT_TRUE(app_.try_state<orvel::settings::SettingsState>());
+  EXPECT_TRUE(app_.try_state<orvel::recording::RecordingState>());
+  EXPECT_TRUE(app_.try_state<orvel::recording::RecordingProcessingState>());
   EXPECT_TRUE(app_.try_state<orvel::auth::LoginState>());
   EXPECT_TRUE(app_.try_state<orvel::auth::JwksCache>());
 
@@ -45,7 +46,7 @@ TEST_F(Setup, WithoutAudioItNoticesAndStillCompletesWithEveryStateManaged) {
   EXPECT_EQ(notices[1].payload.dump(),
             R"({"message":"Error getting audio devices: AudioError { code: GetDevicesFailure, message: \"Failed to enumerate WASAPI devices: no server\" }","level":"info"})");
   // The settings were loaded into the cache.
-  EXPECT_EQ((*app_.try_state<orvel::AppState>()->lock())->settings.size(), 4u);
+  EXPECT_EQ((*app_.try_state<orvel::settings::SettingsState>()->lock())->settings.size(), 4u);
   // The URL scheme went to the user's data folder.
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(std::getenv("XDG_DATA_HOME")) /
                                       "applications/com.orvelhq.orvel-recorder.desktop"));

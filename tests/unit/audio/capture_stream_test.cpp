@@ -17,13 +17,13 @@ TEST(SharedServices, lock_errors_and_the_selected_snapshot) {
             error(AudioErrorKind::RecordingStopFailed,
                   "Failed to lock recording state: poisoned lock: another task failed inside"));
 
-  AppState state;
+  settings::SettingsState state;
   EXPECT_EQ(snapshot_selected_devices(state)->size(), 0u);
-  const audio::AudioDevice mic{"Mic", "mic", DeviceType::Input, true, true};
-  const audio::AudioDevice other{"Other", "other", DeviceType::Input, false, false};
-  const audio::AudioDevice speakers{"Speakers", "speakers", DeviceType::Output, true, true};
+  const AudioDevice mic{"Mic", "mic", DeviceType::Input, true, true};
+  const AudioDevice other{"Other", "other", DeviceType::Input, false, false};
+  const AudioDevice speakers{"Speakers", "speakers", DeviceType::Output, true, true};
   (*state.lock())->audio_devices = {mic, other, speakers};
-  EXPECT_EQ(*snapshot_selected_devices(state), (std::vector<audio::AudioDevice>{mic, speakers}));
+  EXPECT_EQ(*snapshot_selected_devices(state), (std::vector<AudioDevice>{mic, speakers}));
 
   try {
     auto guard = state.lock();

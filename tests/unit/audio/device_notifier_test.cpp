@@ -54,7 +54,7 @@ TEST(DeviceNotifierHandle, listener_fails_with_notification_codes) {
 
 TEST(RefreshWorker, notifications_during_a_refresh_make_the_same_worker_go_again) {
   shell::HeadlessApp app;
-  auto app_state = std::make_shared<AppState>();
+  auto app_state = std::make_shared<settings::SettingsState>();
   app.manage(app_state);
   std::atomic<int> enumerations{0};
   DeviceNotificationClient client{app, std::make_shared<DeviceRefreshState>(), nullptr};

@@ -85,7 +85,7 @@ TEST(DeviceSelection, multiple_mode_only_for_a_boolean_true_in_the_cache) {
 }
 
 TEST(DeviceSelection, apply_reads_the_mode_from_the_settings_cache) {
-  AppState state;
+  settings::SettingsState state;
   {
     auto guard = state.lock();
     (*guard)->settings = {allow_multiple(settings::SettingValue(true))};
@@ -97,7 +97,7 @@ TEST(DeviceSelection, apply_reads_the_mode_from_the_settings_cache) {
   EXPECT_EQ((*guard)->selected_device_ids, Ids{"gone"});
 }
 
-void poison(AppState& state) {
+void poison(settings::SettingsState& state) {
   try {
     auto guard = state.lock();
     throw std::runtime_error("boom");
@@ -106,7 +106,7 @@ void poison(AppState& state) {
 }
 
 TEST(DeviceCommands, poisoned_state_gives_each_command_its_code) {
-  AppState state;
+  settings::SettingsState state;
   poison(state);
   const std::string text = "Failed to lock state: poisoned lock: another task failed inside";
   auto apply = apply_device_selection(state, {in("mic", true)});
@@ -119,7 +119,7 @@ TEST(DeviceCommands, poisoned_state_gives_each_command_its_code) {
 }
 
 TEST(DeviceCommands, get_audio_devices_answers_records_in_field_order) {
-  AppState state;
+  settings::SettingsState state;
   EXPECT_EQ(get_audio_devices(state)->dump(), "[]");
   ASSERT_TRUE(apply_device_selection(state, {{"Microphone", "mic", DeviceType::Input, true, false},
                                              {"Speakers", "speakers", DeviceType::Output, true, false}}));
@@ -129,7 +129,7 @@ TEST(DeviceCommands, get_audio_devices_answers_records_in_field_order) {
 }
 
 TEST(DeviceCommands, set_selected_device_touches_one_type_and_keeps_unknown_ids) {
-  AppState state;
+  settings::SettingsState state;
   ASSERT_TRUE(apply_device_selection(state, {in("mic", true), out("a"), out("b", true)}));
   ASSERT_TRUE(set_selected_device(state, "a", DeviceType::Output));
   {
@@ -144,7 +144,7 @@ TEST(DeviceCommands, set_selected_device_touches_one_type_and_keeps_unknown_ids)
 }
 
 TEST(DeviceCommands, toggle_flips_listed_and_unlisted_ids) {
-  AppState state;
+  settings::SettingsState state;
   ASSERT_TRUE(apply_device_selection(state, {in("mic", true), out("b", true)}));
   auto ids = [&] { return (*state.lock())->selected_device_ids; };
   ASSERT_TRUE(toggle_selected_device(state, "b"));
@@ -191,7 +191,7 @@ DeviceList failure(std::string text) { return std::unexpected(AudioError(AudioEr
 
 TEST(Settling, stops_when_two_enumerations_agree) {
   Script script({DeviceList{{in("mic", true)}}, DeviceList{{in("mic", true)}}});
-  AppState state;
+  settings::SettingsState state;
   ASSERT_TRUE(refresh_devices_until_stable(state, script.enumerator(), script.pause()));
   EXPECT_EQ(script.calls, 2);
   EXPECT_EQ(script.pauses, std::vector<long>{250});
@@ -202,7 +202,7 @@ TEST(Settling, a_reordered_list_does_not_agree_and_a_changing_list_is_applied_as
   const auto ab = DeviceList{{in("a", true), in("b")}};
   const auto ba = DeviceList{{in("b"), in("a", true)}};
   Script script({ab, ba, ab, ba});
-  AppState state;
+  settings::SettingsState state;
   ASSERT_TRUE(refresh_devices_until_stable(state, script.enumerator(), script.pause()));
   EXPECT_EQ(script.calls, 4);
   EXPECT_EQ(script.pauses, (std::vector<long>{250, 500, 1000}));
@@ -211,7 +211,7 @@ TEST(Settling, a_reordered_list_does_not_agree_and_a_changing_list_is_applied_as
 
 TEST(Settling, a_changed_default_flag_does_not_agree) {
   Script script({DeviceList{{out("s", true)}}, DeviceList{{out("s", false)}}, DeviceList{{out("s", false)}}});
-  AppState state;
+  settings::SettingsState state;
   ASSERT_TRUE(refresh_devices_until_stable(state, script.enumerator(), script.pause()));
   EXPECT_EQ(script.calls, 3);
 }
@@ -219,19 +219,19 @@ TEST(Settling, a_changed_default_flag_does_not_agree) {
 TEST(Settling, failures_keep_the_last_good_list_or_give_the_last_error) {
   {
     Script script({DeviceList{{in("a", true)}}, failure("1"), failure("2"), failure("3")});
-    AppState state;
+    settings::SettingsState state;
     ASSERT_TRUE(refresh_devices_until_stable(state, script.enumerator(), script.pause()));
     EXPECT_EQ((*state.lock())->audio_devices[0].id, "a");
   }
   {
     Script script({failure("1"), DeviceList{{in("a", true)}}, DeviceList{{in("a", true)}}});
-    AppState state;
+    settings::SettingsState state;
     ASSERT_TRUE(refresh_devices_until_stable(state, script.enumerator(), script.pause()));
     EXPECT_EQ(script.calls, 3);
   }
   {
     Script script({failure("1"), failure("2"), failure("3"), failure("4")});
-    AppState state;
+    settings::SettingsState state;
     (*state.lock())->audio_devices = {in("old", true)};
     auto result = refresh_devices_until_stable(state, script.enumerator(), script.pause());
     ASSERT_FALSE(result);

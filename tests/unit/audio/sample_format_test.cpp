@@ -42,11 +42,11 @@ TEST(SampleConversion, float_samples_pass_unchanged_including_nan) {
   EXPECT_TRUE(std::isnan(out[0]));
 }
 
-MixFormat plain(std::uint16_t tag, std::uint16_t channels, std::uint16_t bits, std::uint16_t block_align) {
+StreamFormat plain(std::uint16_t tag, std::uint16_t channels, std::uint16_t bits, std::uint16_t block_align) {
   return {tag, channels, 48000, 48000u * block_align, block_align, bits, 0, 0, 0, {}};
 }
 
-MixFormat extensible(Guid subformat, std::uint16_t bits, std::uint16_t valid) {
+StreamFormat extensible(Guid subformat, std::uint16_t bits, std::uint16_t valid) {
   const std::uint16_t block = static_cast<std::uint16_t>(bits / 8 * 2);
   return {kTagExtensible, 2, 48000, 48000u * block, block, bits, kExtensibleSize, valid, 3, subformat};
 }
@@ -54,7 +54,7 @@ MixFormat extensible(Guid subformat, std::uint16_t bits, std::uint16_t valid) {
 TEST(MixFormatRules, normalises_plain_formats_and_chooses_the_layout) {
   struct Case {
     const char* name;
-    MixFormat mix;
+    StreamFormat mix;
     std::string want;  // the layout's name, or the refusal
   };
   const Guid other{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};

@@ -12,8 +12,8 @@ namespace orvel::test {
 namespace fs = std::filesystem;
 
 Library::Library() {
-  app.manage_new<RecordingState>();
-  app.manage_new<RecordingProcessingState>();
+  app.manage_new<recording::RecordingState>();
+  app.manage_new<recording::RecordingProcessingState>();
   // Each test its own data folder, so the folder the commands resolve is this one.
   const auto data = make_temp_dir("library");
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -24,11 +24,11 @@ Library::Library() {
 void Library::set_active(std::string_view stem) {
   auto active = std::make_shared<recording::ActiveRecording>();
   active->filename = std::string(stem);
-  (*app.try_state<RecordingState>()->lock())->active = std::move(active);
+  (*app.try_state<recording::RecordingState>()->lock())->active = std::move(active);
 }
 
 void Library::set_processing(std::string_view stem) {
-  (*app.try_state<RecordingProcessingState>()->lock())->stems.insert(std::string(stem));
+  (*app.try_state<recording::RecordingProcessingState>()->lock())->stems.insert(std::string(stem));
 }
 
 void Library::write(std::string_view name, std::string_view bytes) const {

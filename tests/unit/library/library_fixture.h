@@ -1,7 +1,7 @@
 // A Recordings folder of its own and the two busy states, for the library's tests.
 #pragma once
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "audio/recording/recording_metadata.h"
 #include "shell/headless_app.h"
 

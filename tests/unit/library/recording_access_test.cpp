@@ -90,7 +90,7 @@ TEST_F(Access, side_files_that_cannot_be_read_or_parsed_block_with_their_own_tex
 
 TEST_F(Access, a_poisoned_lock_is_an_error_text) {
   write_side_file("call", true);
-  auto processing = app.try_state<RecordingProcessingState>();
+  auto processing = app.try_state<recording::RecordingProcessingState>();
   try {
     auto guard = processing->lock();
     throw std::runtime_error("boom");

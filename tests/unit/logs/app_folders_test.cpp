@@ -59,24 +59,5 @@ TEST(AppFolders, environment_text_must_be_utf8) {
   EXPECT_EQ(env_text("ORVEL_TEST_VALUE"), std::nullopt);
 }
 
-TEST(AppFolders, utf8_check_and_lossy_conversion) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-    std::string_view lossy;
-  } cases[] = {
-      {"plain", true, "plain"},
-      {"\xe2\x80\x94", true, "\xe2\x80\x94"},
-      {"a\xff" "b", false, "a\xef\xbf\xbd" "b"},
-      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},           // overlong
-      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xe2\x80", false, "\xef\xbf\xbd\xef\xbf\xbd"},           // cut short
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-    EXPECT_EQ(lossy_utf8(c.text), c.lossy) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace orvel::platform

@@ -1,8 +1,8 @@
 #include "audio/recording/post_processing.h"
 
-#include "app/state.h"
 #include "audio/recording/loudness.h"
 #include "audio/recording/recording_metadata.h"
+#include "audio/recording/recording_state.h"
 #include "shell/headless_app.h"
 
 #include "support/temp_home.h"
@@ -30,8 +30,8 @@ using test::write_wav;
 class PostProcessing : public testing::Test {
  protected:
   void SetUp() override {
-    app_.manage_new<RecordingProcessingState>();
-    (*app_.try_state<RecordingProcessingState>()->lock())->stems.insert(kStem);
+    app_.manage_new<recording::RecordingProcessingState>();
+    (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert(kStem);
     ASSERT_TRUE(write_recording_metadata(folder_, kStem, {1, "offline", 1700000000000, true}));
   }
 
@@ -59,7 +59,7 @@ class PostProcessing : public testing::Test {
     ASSERT_TRUE(metadata) << metadata.error();
     EXPECT_FALSE(metadata->temporary);
     EXPECT_EQ(metadata->call_started_at, 1700000000000);
-    EXPECT_FALSE((*app_.try_state<RecordingProcessingState>()->lock())->stems.contains(kStem));
+    EXPECT_FALSE((*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.contains(kStem));
   }
 
   static constexpr const char* kStem = "call";
@@ -183,7 +183,7 @@ TEST_F(PostProcessing, a_failure_that_also_cannot_clear_the_side_file_says_both)
   EXPECT_TRUE(error.starts_with("Failed to open WAV for post-processing: No such file or directory. "
                                 "Also failed to clear temporary metadata: Failed to read recording metadata '"))
       << error;
-  EXPECT_FALSE((*app_.try_state<RecordingProcessingState>()->lock())->stems.contains(kStem));
+  EXPECT_FALSE((*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.contains(kStem));
 }
 
 TEST_F(PostProcessing, runs_on_its_own_thread_and_warns_when_the_side_file_is_gone) {

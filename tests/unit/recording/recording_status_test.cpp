@@ -1,5 +1,5 @@
-#include "app/state.h"
 #include "audio/recording/active_recording.h"
+#include "audio/recording/recording_state.h"
 #include "audio/recording/recording_status.h"
 #include "shell/headless_app.h"
 
@@ -40,7 +40,7 @@ TEST(RecordingStatusEvent, goes_to_main_only_while_it_exists) {
 TEST(ResetRecordingState, drops_the_recording_and_announces_stopped) {
   shell::HeadlessApp app;
   ASSERT_TRUE(open_main(app).has_value());
-  RecordingState state;
+  recording::RecordingState state;
   auto active = std::make_shared<ActiveRecording>();
   std::weak_ptr<ActiveRecording> watch = active;
   state.lock().value()->active = std::move(active);
@@ -58,7 +58,7 @@ TEST(ResetRecordingState, drops_the_recording_and_announces_stopped) {
 TEST(ResetRecordingState, reports_a_poisoned_lock_and_emits_nothing) {
   shell::HeadlessApp app;
   ASSERT_TRUE(open_main(app).has_value());
-  RecordingState state;
+  recording::RecordingState state;
   try {
     auto guard = state.lock().value();
     throw std::runtime_error("inside");

@@ -7,7 +7,6 @@
 
 namespace orvel::settings {
 namespace {
-using audio::AudioDevice;
 using Ids = std::unordered_set<std::string>;
 
 AudioDevice in(std::string id, bool is_default, bool selected) {
@@ -31,7 +30,7 @@ TEST(CollapseDeviceSelection, keeps_one_device_per_direction) {
       {"no_devices", {}, {}},
   };
   for (const auto& c : cases) {
-    AppStateData state;
+    settings::SettingsStateData state;
     state.audio_devices = c.devices;
     state.selected_device_ids = {"stale", "a", "b", "c", "x", "y"};
     collapse_device_selection(state);
@@ -46,7 +45,7 @@ class DeviceMode : public test::SettingsFixture {
   std::optional<std::string> refresh_error;
 
   void SetUp() override {
-    app.manage(std::make_shared<DeviceRefresh>(DeviceRefresh{[this](shell::App&, AppState& s) -> std::expected<void, AudioError> {
+    app.manage(std::make_shared<DeviceRefresh>(DeviceRefresh{[this](shell::App&, settings::SettingsState& s) -> std::expected<void, AudioError> {
       auto guard = *s.lock();
       std::vector<std::string> ids(guard->selected_device_ids.begin(), guard->selected_device_ids.end());
       std::sort(ids.begin(), ids.end());

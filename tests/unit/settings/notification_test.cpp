@@ -50,7 +50,7 @@ TEST_F(Notifications, data_comes_back_unchanged) {
 
 TEST_F(Notifications, anything_but_boolean_true_shows_nothing) {
   for (const char* value : {R"({"boolean":false})", R"({"string":"true"})", "null"}) {
-    AppState fresh;
+    settings::SettingsState fresh;
     write_settings_text(R"([{"key":"enableNotifications","label":"","description":"","settingType":"boolean","value":)" +
                         std::string(value) + "}]");
     EXPECT_TRUE(show_app_notification(app, fresh, recording_started_notification())) << value;

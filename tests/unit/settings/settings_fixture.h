@@ -1,4 +1,4 @@
-// A fresh home, a headless shell and an empty AppState for each settings test.
+// A fresh home, a headless shell and an empty settings::SettingsState for each settings test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/state.h"
+#include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "shell/headless_app.h"
 #include "support/temp_home.h"
@@ -30,7 +30,7 @@ inline std::size_t count(const std::string& text, std::string_view what) {
 }
 
 // Marks the lock poisoned the way a failure inside a held lock does.
-inline void poison(AppState& state) {
+inline void poison(settings::SettingsState& state) {
   try {
     auto guard = *state.lock();
     throw std::runtime_error("failure while holding the lock");
@@ -42,7 +42,7 @@ class SettingsFixture : public testing::Test {
  protected:
   orvel::test::TempHome home;
   shell::HeadlessApp app;
-  AppState state;
+  settings::SettingsState state;
 
   std::filesystem::path settings_path() const {
     return home.data_home() / "com.orvelhq.orvel-recorder" / "settings.json";

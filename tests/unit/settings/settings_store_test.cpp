@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "unit/settings/settings_fixture.h"
 #include "shell/headless_app.h"
 #include "support/temp_home.h"
+#include "unit/settings/settings_fixture.h"
 
 namespace orvel::settings {
 namespace {
@@ -207,7 +207,7 @@ TEST_F(SettingsFixture, load_uses_the_cache_once_filled_and_reads_the_file_while
   write_settings_text("[]");
   EXPECT_EQ(values_of(load_settings(app, state))[3], SettingValue(false)) << "served from the cache";
 
-  AppState poisoned;
+  settings::SettingsState poisoned;
   test::poison(poisoned);
   EXPECT_EQ(values_of(load_settings(app, poisoned)), kDefaultValues) << "read from the file";
 }
@@ -306,7 +306,7 @@ TEST_F(SettingsFixture, a_write_failure_fails_the_update_and_leaves_the_cache) {
 }
 
 TEST_F(SettingsFixture, a_poisoned_lock_still_writes_but_neither_caches_nor_adjusts_the_selection) {
-  AppState poisoned;
+  settings::SettingsState poisoned;
   test::poison(poisoned);
   auto answer = update_setting(app, poisoned, SettingKey::AllowMultipleDevices, true);
   ASSERT_TRUE(answer) << answer.error();
@@ -323,7 +323,7 @@ TEST_F(SettingsFixture, a_kill_in_the_middle_of_a_write_never_leaves_a_broken_fi
     ASSERT_GE(child, 0);
     if (child == 0) {
       shell::HeadlessApp child_app;
-      AppState child_state;
+      settings::SettingsState child_state;
       for (bool value = false;; value = !value)
         (void)update_setting(child_app, child_state, SettingKey::OpusFormat, value);
     }

@@ -74,7 +74,7 @@ class ShortcutSettings : public test::SettingsFixture {
 
   void SetUp() override {
     app.manage<shell::GlobalShortcuts>(facility);
-    app.manage<AppState>(std::shared_ptr<AppState>(&state, [](AppState*) {}));
+    app.manage<settings::SettingsState>(std::shared_ptr<settings::SettingsState>(&state, [](settings::SettingsState*) {}));
     open_window("main");
   }
 
@@ -105,7 +105,7 @@ TEST_F(ShortcutSettings, enable_keys_fails_with_the_registration_texts) {
       {R"({"string":"Meta+R"})", "Unsupported modifier in shortcut: Meta"},
   };
   for (const auto& c : cases) {
-    AppState fresh;
+    settings::SettingsState fresh;
     facility->registered = {Shortcut{kAlt, "KeyX"}};
     store_record_key(c.value);
     auto enabled = enable_keys(app, fresh);

@@ -1,5 +1,5 @@
 #include "shell/generated_context.h"
-#include "shell/gtk_app.h"
+#include "shell/launch_options.h"
 
 #include <gtest/gtest.h>
 

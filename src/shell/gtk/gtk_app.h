@@ -10,6 +10,7 @@
 
 #include "shell/app.h"
 #include "shell/generated_context.h"
+#include "shell/launch_options.h"
 
 #include <expected>
 #include <functional>
@@ -21,17 +22,6 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
 
 namespace orvel::shell {
-
-struct GtkOptions {
-  // Accept WebDriver sessions (WebKitWebDriver); `main`'s view is the session's browsing context.
-  bool automation = false;
-  // Launch arguments of the deep-link scheme, announced as "deep-link://new-url" after setup.
-  std::vector<std::string> deep_links;
-};
-
-// "--automation" turns automation on; arguments that start with a configured deep-link scheme
-// and ":" are deep links.
-GtkOptions gtk_options_from_args(int argc, char** argv, const GeneratedContext& context);
 
 class GtkApp final : public App {
  public:

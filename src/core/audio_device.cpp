@@ -1,10 +1,10 @@
-#include "audio/audio_device.h"
+#include "core/audio_device.h"
 
 #include "core/debug_text.h"
 
 #include <fmt/format.h>
 
-namespace orvel::audio {
+namespace orvel {
 
 nlohmann::ordered_json AudioDevice::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -49,4 +49,4 @@ std::string id_set_debug(const std::unordered_set<std::string>& ids) {
   return out;
 }
 
-}  // namespace orvel::audio
+}  // namespace orvel

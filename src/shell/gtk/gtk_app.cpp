@@ -1,4 +1,4 @@
-#include "shell/gtk_app.h"
+#include "shell/gtk/gtk_app.h"
 
 #include "core/panic.h"
 #include "logs/log.h"
@@ -160,14 +160,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     JSCContext* script_context = jsc_value_get_context(value);
     g_object_ref(script_context);
     auto pending = std::shared_ptr<Pending>(new Pending{webkit_script_message_reply_ref(reply), script_context});
-    bridge_call(*impl->app, slot->label, uri ? uri : "", message, [pending](InvokeResult result) {
+    const auto answer = [pending](InvokeResult result) {
       std::string envelope = reply_envelope(result).dump(-1, ' ', false, Json::error_handler_t::replace);
       invoke_on_main([pending, envelope = std::move(envelope)] {
-        JSCValue* answer = jsc_value_new_string(pending->context, envelope.c_str());
-        webkit_script_message_reply_return_value(pending->reply, answer);
-        g_object_unref(answer);
+        JSCValue* reply_value = jsc_value_new_string(pending->context, envelope.c_str());
+        webkit_script_message_reply_return_value(pending->reply, reply_value);
+        g_object_unref(reply_value);
       });
-    });
+    };
+    bridge_call(*impl->app, slot->label, uri ? uri : "", message, answer);
     return TRUE;
   });
 }
@@ -274,18 +275,6 @@ std::string web_data_folder(const char* variable, const char* fallback, const st
 }
 
 }  // namespace
-
-GtkOptions gtk_options_from_args(int argc, char** argv, const GeneratedContext& context) {
-  GtkOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--automation") options.automation = true;
-    for (const auto& scheme : context.deep_link_schemes)
-      if (arg.size() > scheme.size() && arg.starts_with(scheme) && arg[scheme.size()] == ':')
-        options.deep_links.emplace_back(arg);
-  }
-  return options;
-}
 
 GtkApp::GtkApp(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
 

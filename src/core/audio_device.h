@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace orvel::audio {
+namespace orvel {
 
 struct AudioDevice {
   std::string name;  // the endpoint's friendly name (PulseAudio description)
@@ -32,4 +32,4 @@ std::string devices_debug(const std::vector<AudioDevice>& devices);
 // {"a", "b"}, in the set's own order
 std::string id_set_debug(const std::unordered_set<std::string>& ids);
 
-}  // namespace orvel::audio
+}  // namespace orvel

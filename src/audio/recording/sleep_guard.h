@@ -13,7 +13,7 @@
 #include "core/channel.h"
 #include "core/thread.h"
 
-namespace orvel::platform {
+namespace orvel::recording {
 
 using SleepWorkerResult = std::expected<void, AudioError>;
 
@@ -38,4 +38,4 @@ SleepWorkerResult run_sleep_prevention_worker(core::Sender<SleepWorkerResult> re
 
 void release_sleep_guard(SleepGuard& guard);
 
-}  // namespace orvel::platform
+}  // namespace orvel::recording
