@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 namespace orvel::core {
 
@@ -52,9 +53,13 @@ bool SelectWaiter::wait_until(std::optional<std::chrono::steady_clock::time_poin
   if (state_.compare_exchange_strong(expected, kSleeping)) {
     while (state_.load() == kSleeping) {
       // Sleeps only while the word still says sleeping; a ring in between makes it return at once.
-      // Interrupted, or rung meanwhile: look again. Timed out, or anything else: stop waiting.
+      // Interrupted, or rung meanwhile: look again. Timed out: stop waiting.
       const long result = futex(state_, FUTEX_WAIT_BITSET_PRIVATE, kSleeping, deadline ? &until : nullptr);
-      if (result != 0 && errno != EINTR && errno != EAGAIN) break;
+      if (result == 0 || errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ETIMEDOUT) break;
+      // The kernel refused the wait: look at the word in short sleeps instead, until the deadline.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
     }
   }
   return state_.exchange(kIdle) == kRung;
@@ -120,7 +125,8 @@ std::optional<std::size_t> Select::wait(
     const bool fired = rung_at_once || waiter->wait_until(deadline);
     for (std::size_t i = 0; i < watched; ++i) states_[i]->unwatch(waiter.get());
     if (auto index = first_ready()) return index;
-    if (!fired || (deadline && std::chrono::steady_clock::now() >= *deadline)) return std::nullopt;
+    // Without a deadline only a ready receiver ends the wait.
+    if (deadline && (!fired || std::chrono::steady_clock::now() >= *deadline)) return std::nullopt;
   }
 }
 
@@ -130,7 +136,8 @@ std::optional<std::size_t> Select::ready_timeout(std::chrono::nanoseconds timeou
 
 std::size_t Select::ready() const {
   if (states_.empty()) panic("Select::ready with no receivers would wait forever");
-  return *wait(std::nullopt);
+  if (auto index = wait(std::nullopt)) return *index;
+  panic("Select::ready ended its wait with no receiver ready");
 }
 
 }  // namespace orvel::core

@@ -1,5 +1,7 @@
 #include "core/debug_text.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -38,32 +40,19 @@ bool invisible(char32_t c) {
          (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+bool control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-}  // namespace
-
-std::string debug_text(std::string_view text) {
+// quoted: the debug form; otherwise only the control characters are escaped.
+std::string escape(std::string_view text, bool quoted) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
+  if (quoted) out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = decode(text, i);
+    if (!quoted && !control(c)) {
+      core::append_utf8(out, c);
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -73,11 +62,17 @@ std::string debug_text(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (invisible(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else append_utf8(out, c);
+        else core::append_utf8(out, c);
     }
   }
-  out += '"';
+  if (quoted) out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string debug_text(std::string_view text) { return escape(text, true); }
+
+std::string escape_controls(std::string_view text) { return escape(text, false); }
 
 }  // namespace orvel::core

@@ -10,4 +10,8 @@ namespace orvel::core {
 
 std::string debug_text(std::string_view text);
 
+// The text as it is, but for its control characters (C0, DEL and C1), escaped as debug_text
+// does, so a text from outside cannot start a log line of its own or a terminal sequence.
+std::string escape_controls(std::string_view text);
+
 }  // namespace orvel::core

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/json.h"
 #include "core/text.h"
+#include "core/debug_text.h"
+#include "core/json.h"
 #include "core/time_format.h"
 #include "logs/log_archive.h"
 #include "logs/pipeline.h"
@@ -46,6 +47,26 @@ std::optional<fs::path> export_folder() {
   return platform::app_log_dir();
 }
 
+// The JSON writer escapes C0 controls but leaves DEL and the C1 controls as they are; they can
+// stand only inside strings, where \u escapes read back the same.
+std::string escape_json_controls(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (byte == 0x7F) {
+      out += "\\u007f";
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view to_string(LogLevel level) {
@@ -69,7 +90,8 @@ std::expected<LogLevel, std::string> log_level_from_json(const core::json::Recor
 void send_logs(const std::string& message, LogLevel level, const core::json::Record& extra) {
   // The text the forwarding layer parses back: compact, members in key order.
   const std::string extra_json = core::json::compact(core::json::Payload(extra));
-  log(event_level(level), "frontend_logs", {{"extra_json", extra_json}}, "[Frontend] {}", message);
+  log(event_level(level), "frontend_logs", {{"extra_json", escape_json_controls(extra_json)}}, "[Frontend] {}",
+      core::escape_controls(message));
 }
 
 std::expected<core::json::Record, std::string> send_logs_command(const core::json::Record& args) {

@@ -79,10 +79,10 @@ std::expected<void, LogCommandError> ship_log_record(const ForwardedRecord& reco
           error("response_read_failed", fmt::format("Failed to read response: {}", response.error().message)));
     return std::unexpected(error("request_failed", fmt::format("Request failed: {}", response.error().message)));
   }
-  const std::string text = response->text();
   if (response->status < 200 || response->status > 299)
-    return std::unexpected(error(
-        "http_error", fmt::format("Logs failed to send ({}): {}", platform::status_text(response->status), text)));
+    return std::unexpected(error("http_error", fmt::format("Logs failed to send ({}): {}",
+                                                           platform::status_text(response->status),
+                                                           platform::body_excerpt(response->text()))));
   return {};
 }
 

@@ -76,6 +76,13 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
   return core::lossy_utf8(bytes);
 }
 
+std::string body_excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
   if (!curl_ready()) return std::unexpected("the HTTP library failed to initialise");
   if (options.ca_file) {

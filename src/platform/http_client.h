@@ -1,5 +1,6 @@
 // The one HTTP client of the application, over libcurl: TLS 1.2 or newer, peer and host name
-// verified against the system's CA store, HTTP/2 where the server offers it, redirects followed.
+// verified against the system's CA store, HTTP/2 where the server offers it, redirects followed
+// (never from https to http), a response body no larger than the options allow.
 // Each request uses a connection of its own; nothing is shared between requests (HttpMulti, for
 // requests side by side, shares them).
 //
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -26,6 +28,8 @@ struct HttpClientOptions {
   // A transfer that moves no data, in either direction, for this long fails ("no data moved for
   // {} s"); checked about once a second.
   std::optional<std::chrono::seconds> stall_timeout;
+  // A longer body fails the request ("response body larger than N bytes").
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
 
   // Test seam. ca_file: trust this PEM bundle instead of the system store. connect_to: entries
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", e.g. "app.zentri.io:443:127.0.0.1:40123".
@@ -92,5 +96,9 @@ std::string form_urlencode(std::string_view text);
 
 // Text of `bytes` as `content_type` ("text/plain; charset=iso-8859-1") says.
 std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+// A response body as it may go into a log: at most `limit` bytes, cut at a character boundary,
+// with "…" after a cut.
+std::string body_excerpt(std::string_view text, std::size_t limit = 512);
 
 }  // namespace orvel::platform

@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -13,6 +14,13 @@ namespace {
 std::string error_text(CURLcode code, const char* detail) {
   if (detail[0] == '\0') return curl_easy_strerror(code);
   return fmt::format("{} ({})", curl_easy_strerror(code), core::trim_ascii_space(detail));
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  return url.size() >= kScheme.size() && std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
 }
 
 // A line break in a header would smuggle a second header (or a second request).
@@ -28,7 +36,12 @@ bool curl_ready() {
 }
 
 std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<HttpTransfer*>(user)->response_.body.append(data, size * count);
+  auto* transfer = static_cast<HttpTransfer*>(user);
+  if (size * count > transfer->max_body_ - transfer->response_.body.size()) {
+    transfer->body_too_large_ = true;
+    return 0;  // ends the transfer
+  }
+  transfer->response_.body.append(data, size * count);
   return size * count;
 }
 
@@ -97,7 +110,10 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::prepare(
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->detail_.data());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may not take a request made over TLS off it.
+  transfer->https_ = is_https(request.url);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, transfer->https_ ? "https" : "http,https");
+  transfer->max_body_ = options.max_body_bytes;
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -138,8 +154,13 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::prepare(
 
 std::expected<HttpResponse, HttpError> HttpTransfer::finish(CURLcode code) {
   const HttpStage stage = head_done_ ? HttpStage::Body : HttpStage::Request;
+  if (body_too_large_)
+    return std::unexpected(HttpError{HttpStage::Body, fmt::format("response body larger than {} bytes", max_body_)});
   if (code == CURLE_ABORTED_BY_CALLBACK && stalled_)
     return std::unexpected(HttpError{stage, fmt::format("no data moved for {} s", stall_timeout_.count())});
+  // https itself is allowed, so the protocol refused is that of a redirect's target.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && https_)
+    return std::unexpected(HttpError{HttpStage::Request, "redirect from https to another protocol refused"});
   if (code != CURLE_OK) return std::unexpected(HttpError{stage, error_text(code, detail_.data())});
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);

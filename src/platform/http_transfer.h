@@ -52,6 +52,9 @@ class HttpTransfer {
   std::chrono::steady_clock::time_point last_progress_;
   curl_off_t bytes_moved_ = 0;
   bool stalled_ = false;
+  bool https_ = false;
+  std::size_t max_body_ = 0;
+  bool body_too_large_ = false;
 };
 
 }  // namespace orvel::platform

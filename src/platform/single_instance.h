@@ -24,22 +24,28 @@ class SingleInstance {
 
   // The first instance gets a listener; when another instance answers, the arguments are
   // handed to it and the result is nullptr (the caller then exits with status 0).
-  // A stale socket left by a dead instance is replaced.
+  // A stale socket left by a dead instance is replaced; launches at the same moment take
+  // turns, so exactly one becomes the first instance.
   static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::string& identifier, const std::vector<std::string>& args);
 
-  // Serves second launches on the default GLib main context; the callback runs on it.
+  // Serves second launches on the default GLib main context; the callback runs on it. A
+  // message is read as it arrives: no wait for a peer ever blocks the context.
   void listen(Callback callback);
 
   const std::filesystem::path& socket_path() const { return path_; }
 
  private:
+  struct Peer;
   SingleInstance(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   static int on_readable(int fd, unsigned condition, void* self);
+  int on_peer_readable(Peer* peer);
+  void drop(Peer* peer);
   int fd_;
   std::filesystem::path path_;
   unsigned source_ = 0;
   Callback callback_;
+  std::vector<std::shared_ptr<Peer>> peers_;
 };
 
 // The socket path for an identifier: $XDG_RUNTIME_DIR/<identifier>/instance.sock, or a private

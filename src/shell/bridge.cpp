@@ -1,11 +1,15 @@
 #include "shell/bridge.h"
 
 #include "core/json.h"
+#include "core/panic.h"
 #include "logs/log.h"
 #include "shell/opener.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
 
 namespace orvel::shell {
 namespace {
@@ -26,10 +30,11 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
-std::expected<Invoke, std::string> read_message(std::string_view message) {
+std::expected<Invoke, std::string> read_message(std::string_view message, std::string& token) {
   if (core::json::nesting_beyond(message)) return std::unexpected("invalid bridge message: nested too deeply");
   Json parsed = Json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("invalid bridge message");
+  if (auto sent = parsed.find("token"); sent != parsed.end() && sent->is_string()) token = sent->get<std::string>();
   auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string()) return std::unexpected("invalid bridge message: no command name");
   Invoke invoke;
@@ -67,14 +72,27 @@ NavigationDecision decide_navigation(std::string_view window_label, std::string_
   return opener_allows(target_uri) ? NavigationDecision::OpenExternally : NavigationDecision::Refuse;
 }
 
+std::string new_bridge_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) core::panic("no random bytes for the bridge token");
+  std::string token;
+  for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  return token;
+}
+
 void bridge_call(App& app, std::string_view window_label, std::string_view page_uri, std::string_view message,
-                 Responder respond) {
-  auto invoke = read_message(message);
+                 Responder respond, std::string_view top_frame_token) {
+  std::string token;
+  auto invoke = read_message(message, token);
   if (!invoke) {
     respond(std::unexpected(Json(invoke.error())));
     return;
   }
-  if (!bridge_allowed(window_label, page_uri)) {
+  // The address is the view's, which says what the top frame shows but not which frame sent the
+  // message. The content-security policy forbids frames; should one load all the same, it lacks
+  // the top frame's token and is refused here.
+  const bool from_top_frame = top_frame_token.empty() || token == top_frame_token;
+  if (!bridge_allowed(window_label, page_uri) || !from_top_frame) {
     // The page's address is not logged: it may be a sign-in callback.
     logs::warn(kLogTarget, "Refused command {} from window {}", invoke->command, window_label);
     respond(std::unexpected(

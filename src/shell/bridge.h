@@ -32,10 +32,14 @@ bool bridge_allowed(std::string_view window_label, std::string_view page_uri);
 enum class NavigationDecision { Allow, OpenExternally, Refuse };
 NavigationDecision decide_navigation(std::string_view window_label, std::string_view target_uri);
 
+// A fresh secret for one window's top frame (32 hex digits).
+std::string new_bridge_token();
+
 // Checks the sender, reads the message and routes it through app.handle_invoke. `respond` is
-// called exactly once, possibly on another thread.
+// called exactly once, possibly on another thread. `top_frame_token`, when not empty, is the
+// secret given to the window's top frame alone: a message without it came from a nested frame.
 void bridge_call(App& app, std::string_view window_label, std::string_view page_uri, std::string_view message,
-                 Responder respond);
+                 Responder respond, std::string_view top_frame_token = {});
 
 // The reply envelope for the page.
 Json reply_envelope(const InvokeResult& result);

@@ -6,7 +6,7 @@
 
 namespace orvel::shell {
 
-std::string injected_script() {
+std::string injected_script(std::string_view token) {
   // Pages from elsewhere (the sign-in window's identity provider) get nothing.
   return fmt::format(R"js((() => {{
   if (location.protocol !== "{scheme}:" || window.__ORVEL__) return;
@@ -19,7 +19,7 @@ std::string injected_script() {
   }};
   const invoke = async (cmd, args = {{}}) => {{
     if (!handler) throw "The native bridge is not available in this window";
-    const message = {{ cmd }};
+    const message = {{ cmd, token: "{token}" }};
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {{
       message.bytes = toBase64(new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength));
     }} else {{
@@ -50,7 +50,7 @@ std::string injected_script() {
     }}),
   }});
 }})();)js",
-                     fmt::arg("scheme", kAssetScheme), fmt::arg("handler", kBridgeHandlerName),
+                     fmt::arg("scheme", kAssetScheme), fmt::arg("handler", kBridgeHandlerName), fmt::arg("token", token),
                      fmt::arg("open_url", App::kOpenUrlCommand), fmt::arg("version", App::kAppVersionCommand));
 }
 

@@ -16,7 +16,8 @@ namespace orvel::shell {
 // The name under which `main`'s view registers its message handler.
 inline constexpr std::string_view kBridgeHandlerName = "orvel";
 
-std::string injected_script();
+// `token`: the secret each message carries, so that only this top frame's messages count.
+std::string injected_script(std::string_view token);
 
 // The call that hands one event (its payload as JSON text) to the page's listeners.
 std::string dispatch_script(std::string_view event, std::string_view payload_text);

@@ -1,11 +1,14 @@
 #include "audio/backend/deferring_mainloop_api.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace orvel::audio::backend {
 
 struct DeferringMainloopApi::Event {
+  DeferringMainloopApi* owner;
   pa_defer_event_cb_t callback;
   void* userdata;
   pa_defer_event_destroy_cb_t destroy = nullptr;
@@ -19,6 +22,7 @@ using Event = DeferringMainloopApi::Event;
 
 DeferringMainloopApi* owner_of(pa_mainloop_api* api) { return static_cast<DeferringMainloopApi*>(api->userdata); }
 Event* event_of(pa_defer_event* handle) { return reinterpret_cast<Event*>(handle); }
+DeferringMainloopApi* owner_of(pa_defer_event* handle) { return event_of(handle)->owner; }
 pa_defer_event* handle_of(Event* event) { return reinterpret_cast<pa_defer_event*>(event); }
 
 }  // namespace
@@ -38,11 +42,16 @@ DeferringMainloopApi::DeferringMainloopApi(pa_mainloop* mainloop) : real_(pa_mai
   api_.quit = [](pa_mainloop_api* api, int retval) { owner_of(api)->real_->quit(owner_of(api)->real_, retval); };
   api_.defer_new = [](pa_mainloop_api* api, pa_defer_event_cb_t callback, void* userdata) {
     auto* owner = owner_of(api);
-    owner->events_.push_back(std::make_unique<Event>(Event{callback, userdata}));
+    owner->check_thread();
+    owner->events_.push_back(std::make_unique<Event>(Event{owner, callback, userdata}));
     return handle_of(owner->events_.back().get());
   };
-  api_.defer_enable = [](pa_defer_event* handle, int enable) { event_of(handle)->enabled = enable != 0; };
+  api_.defer_enable = [](pa_defer_event* handle, int enable) {
+    owner_of(handle)->check_thread();
+    event_of(handle)->enabled = enable != 0;
+  };
   api_.defer_free = [](pa_defer_event* handle) {
+    owner_of(handle)->check_thread();
     Event* event = event_of(handle);
     event->freed = true;
     event->enabled = false;
@@ -59,7 +68,15 @@ DeferringMainloopApi::~DeferringMainloopApi() {
   }
 }
 
+void DeferringMainloopApi::check_thread() const {
+  if (std::this_thread::get_id() == owner_) return;
+  // Called from libpulse's C frames: nothing may unwind through them.
+  std::fputs("deferred work of a PulseAudio connection touched from a thread other than its own\n", stderr);
+  std::abort();
+}
+
 bool DeferringMainloopApi::run_deferred() {
+  check_thread();
   // By index: a callback may add events (appended, and run from the next iteration on).
   for (std::size_t i = 0, n = events_.size(); i < n; ++i) {
     Event* event = events_[i].get();

@@ -5,13 +5,15 @@
 // from the thread that runs it. A capture stream enables some for every fragment it hands back
 // (the release of the server's memory block), which costs two system calls per fragment and
 // stream. A connection is used from one thread only, so the deferred work is run at the top of
-// each iteration instead, and nothing needs waking.
+// each iteration instead, and nothing needs waking. That thread is the one that made the
+// interface; a call from any other ends the process, as the events have no lock.
 #pragma once
 
 #include <pulse/mainloop-api.h>
 #include <pulse/mainloop.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace orvel::audio::backend {
@@ -35,8 +37,11 @@ class DeferringMainloopApi {
  private:
   void release_freed();
 
+  void check_thread() const;
+
   pa_mainloop_api api_;
   pa_mainloop_api* real_;
+  std::thread::id owner_ = std::this_thread::get_id();
   std::vector<std::unique_ptr<Event>> events_;
 };
 

@@ -130,8 +130,18 @@ std::string recording_file_stem(const std::optional<RecordingUser>& user, const 
     }
   }
   const std::string_view month = clock.month >= 1 && clock.month <= 12 ? kMonths[clock.month - 1] : "???";
-  return fmt::format("{} - {:04} {} {}{} {:02}-{:02}-{:02}", name ? *name : std::string(kOffline), clock.year,
-                     month, clock.day, ordinal_suffix(clock.day), clock.hour, clock.minute, clock.second);
+  const std::string when = fmt::format(" - {:04} {} {}{} {:02}-{:02}-{:02}", clock.year, month, clock.day,
+                                       ordinal_suffix(clock.day), clock.hour, clock.minute, clock.second);
+  std::string_view who = name ? *name : kOffline;
+  if (who.size() + when.size() > kMaxStemBytes) {
+    std::size_t kept = 0;
+    for (const auto& point : code_points(who)) {
+      if (kept + point.bytes.size() + when.size() > kMaxStemBytes) break;
+      kept += point.bytes.size();
+    }
+    who = trim_white_space(who.substr(0, kept));
+  }
+  return std::string(who) + when;
 }
 
 std::string recording_author(const std::optional<RecordingUser>& user) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +39,14 @@ std::string_view ordinal_suffix(unsigned day);
 // drops leading then trailing dots; none when nothing is left.
 std::optional<std::string> sanitize_filename_part(std::string_view text);
 
+// A stem's longest file name is the side file's atomic temporary
+// ("<stem>.orvel-recording.json.tmp-XXXXXX", 32 bytes more), and a taken name gains " (n)": with
+// this, every file of a recording fits the file-name limit of 255 bytes.
+inline constexpr std::size_t kMaxStemBytes = 200;
+
 // The stem: the name (else the e-mail before "@", else "offline"), " - ", then the local date and
-// time with an English month from a fixed table, never the locale's.
+// time with an English month from a fixed table, never the locale's. A long name is cut, at a
+// character boundary, so the stem keeps to kMaxStemBytes.
 std::string recording_file_stem(const std::optional<RecordingUser>& user, const ClockReading& clock);
 
 // recordedBy: the trimmed e-mail address, or "offline".

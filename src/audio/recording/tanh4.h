@@ -1,15 +1,15 @@
-// tanh of four floats at once, for the stem mix. On x86-64 with glibc 2.35 or later it is the C
-// library's own vector tanhf (libmvec: the function compilers call for vectorised loops under the
-// x86-64 vector function ABI). It is within about one ulp, as accurate as the scalar tanhf, and
-// several times faster per value. Elsewhere the scalar function runs on each lane.
+// tanh of four floats at once, for the stem mix. Where the build finds it (x86-64 with glibc 2.35
+// or later: ORVEL_HAS_LIBMVEC_TANHF) it is the C library's own vector tanhf (libmvec: the function
+// compilers call for vectorised loops under the x86-64 vector function ABI). It is within about
+// one ulp, as accurate as the scalar tanhf, and several times faster per value. Elsewhere the
+// scalar function runs on each lane.
 #pragma once
 
 #include "audio/recording/sample_rounding.h"
 
 #include <cmath>
 
-#if defined(__x86_64__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
-#define ORVEL_HAS_LIBMVEC_TANHF 1
+#ifdef ORVEL_HAS_LIBMVEC_TANHF
 // libmvec's four-lane SSE variant, by its name in that ABI.
 extern "C" orvel::recording::Float4 _ZGVbN4v_tanhf(orvel::recording::Float4 values);
 #endif

@@ -1,5 +1,7 @@
 #include "audio/recording/wav_reader.h"
 
+#include "core/error_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,8 +16,6 @@
 namespace orvel::recording {
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
-
 std::uint16_t get_u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
 
 std::uint32_t get_u32(const std::uint8_t* at) {
@@ -28,7 +28,7 @@ std::expected<void, std::string> read_exact(int fd, std::uint8_t* data, std::siz
   while (size > 0) {
     const ssize_t n = ::read(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(core::errno_message(errno));
     if (n == 0) return std::unexpected(std::string("WAV file ended inside its header"));
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -38,7 +38,7 @@ std::expected<void, std::string> read_exact(int fd, std::uint8_t* data, std::siz
 
 std::expected<void, std::string> skip(int fd, std::uint64_t bytes) {
   if (bytes == 0) return {};
-  if (::lseek(fd, static_cast<off_t>(bytes), SEEK_CUR) < 0) return std::unexpected(os_error(errno));
+  if (::lseek(fd, static_cast<off_t>(bytes), SEEK_CUR) < 0) return std::unexpected(core::errno_message(errno));
   return {};
 }
 
@@ -78,7 +78,9 @@ std::expected<Header, std::string> read_header(int fd, bool any_encoding) {
       if (channels == 0) return std::unexpected(std::string("WAV file declares 0 channels"));
       if (bits != 16 && !any_encoding)
         return std::unexpected(fmt::format("Unsupported WAV sample size of {} bits: only 16-bit samples are read", bits));
-      format = WavFormat{channels, get_u32(fmt.data() + 4)};
+      const std::uint32_t sample_rate = get_u32(fmt.data() + 4);
+      if (sample_rate == 0) return std::unexpected(std::string("WAV file declares a sample rate of 0"));
+      format = WavFormat{channels, sample_rate};
       encoding = WavEncoding{tag, bits};
       if (auto r = skip(fd, padded - take); !r) return std::unexpected(r.error());
     } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
@@ -104,7 +106,7 @@ std::expected<WavReader, std::string> WavReader::open_any_encoding(const std::fi
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path, std::size_t buffer_bytes,
                                                       bool any_encoding) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(core::errno_message(errno));
   auto header = read_header(fd, any_encoding);
   if (!header) {
     ::close(fd);
@@ -161,7 +163,7 @@ std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample_s
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, data_left_));
     const ssize_t n = ::read(fd_, buffer_.data() + end_, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(core::errno_message(errno));
     if (n == 0) return std::unexpected(std::string("WAV file ended before the end of its data chunk"));
     end_ += static_cast<std::size_t>(n);
     data_left_ -= static_cast<std::uint64_t>(n);
@@ -205,7 +207,7 @@ std::expected<std::size_t, std::string> WavReader::read_bytes(std::span<std::uin
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), data_left_));
       const ssize_t n = ::read(fd_, buffer_.data(), want);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error(errno));
+      if (n < 0) return std::unexpected(core::errno_message(errno));
       if (n == 0) return std::unexpected(std::string("WAV file ended before the end of its data chunk"));
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);

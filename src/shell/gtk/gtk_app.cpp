@@ -61,6 +61,7 @@ struct WindowSlot {
   std::weak_ptr<GtkApp::Impl> impl;
   std::string label;
   std::function<bool(std::string_view)> on_navigation;
+  std::string bridge_token = new_bridge_token();  // known to the top frame's injected script alone
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -168,7 +169,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         g_object_unref(reply_value);
       });
     };
-    bridge_call(*impl->app, slot->label, uri ? uri : "", message, answer);
+    bridge_call(*impl->app, slot->label, uri ? uri : "", message, answer, slot->bridge_token);
     return TRUE;
   });
 }
@@ -359,7 +360,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& confi
   slot->on_navigation = config.on_navigation;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = injected_script();
+  const std::string script = injected_script(slot->bridge_token);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);

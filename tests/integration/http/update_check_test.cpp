@@ -147,6 +147,33 @@ TEST_F(UpdateCheck, a_certificate_from_an_unknown_authority_is_refused) {
   EXPECT_TRUE(web.requests().empty());
 }
 
+TEST_F(UpdateCheck, a_redirect_from_https_to_http_is_refused) {
+  // A plain server that would answer for the host, were the redirect followed.
+  httplib::Server plain;
+  plain.Get(kPath, [](const httplib::Request&, httplib::Response& response) { response.set_content("9.9.9", "text/plain"); });
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { plain.listen_after_bind(); });
+  web.server().Get(kPath, [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(std::string("http://app.zentri.io") + kPath);
+  });
+  auto o = options();
+  o.http.connect_to.push_back("app.zentri.io:80:127.0.0.1:" + std::to_string(plain_port));
+  auto answer = check_for_update(o);
+  plain.stop();
+  serving.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "request error: redirect from https to another protocol refused");
+}
+
+TEST_F(UpdateCheck, a_body_past_the_cap_is_a_read_error) {
+  serve(std::string(4096, '9'));
+  auto o = options();
+  o.http.max_body_bytes = 1024;
+  EXPECT_EQ(check_for_update(o).error(), "read text error: response body larger than 1024 bytes");
+  o.http.max_body_bytes = 4096;
+  EXPECT_TRUE(check_for_update(o).error().starts_with("Can't parse semver information"));
+}
+
 TEST_F(UpdateCheck, a_missing_ca_file_is_a_client_build_error) {
   auto o = options();
   o.http.ca_file = "/nonexistent/ca.pem";

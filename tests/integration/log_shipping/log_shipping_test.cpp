@@ -118,6 +118,12 @@ TEST_F(LogShipping, answers_of_the_service) {
          r.set_content("oops", "text/plain");
        },
        "http_error", "Logs failed to send (500 Internal Server Error): oops"},
+      {"500 with a long body, cut for the log",
+       [](httplib::Response& r) {
+         r.status = 500;
+         r.set_content(std::string(100000, 'x'), "text/plain");
+       },
+       "http_error", "Logs failed to send (500 Internal Server Error): " + std::string(512, 'x') + "\u2026"},
       {"599 without phrase",
        [](httplib::Response& r) {
          r.status = 599;

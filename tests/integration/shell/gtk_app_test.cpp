@@ -2,7 +2,7 @@
 // navigation and the content-security policy.
 #include "page_driver.h"
 #include "shell/bridge.h"
-#include "shell/gtk_app.h"
+#include "shell/gtk/gtk_app.h"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -149,6 +149,31 @@ TEST_F(GtkShellTest, a_page_in_a_second_window_cannot_call_any_command) {
   EXPECT_EQ(*run_js(view, "return typeof (window.webkit && window.webkit.messageHandlers && "
                           "window.webkit.messageHandlers.orvel);"),
             "undefined");
+}
+
+// The policy forbids frames; with one allowed, a frame's message is still refused, since only the
+// top frame holds the window's token.
+TEST(GtkShellFrameTest, a_frames_message_is_refused_if_one_ever_loads) {
+  GeneratedContext context = build_generated_context(embedded_assets());
+  const auto frames = context.content_security_policy.find("frame-src 'none'");
+  ASSERT_NE(frames, std::string::npos);
+  context.content_security_policy.replace(frames, 16, "frame-src 'self'");
+  auto built = GtkApp::build(context, {});
+  ASSERT_TRUE(built) << built.error();
+  auto& app = *built;
+  app->set_command_handler(test_commands);
+  ASSERT_TRUE(app->create_window(context.windows.at(0)));
+  WebKitWebView* view = app->web_view("main");
+  ASSERT_TRUE(wait_for_page(view, kBooted));
+  const auto from_frame = run_js(view, R"js(
+    const frame = document.createElement('iframe');
+    frame.src = '/';
+    await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+    const handlers = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+    if (!handlers || !handlers.orvel) return 'the frame has no handler';
+    return JSON.parse(await handlers.orvel.postMessage(JSON.stringify({cmd: 'echo'})));)js");
+  EXPECT_EQ(sorted(from_frame), sorted(Json{{"err", "Command echo not allowed from window `main` on this page"}}));
+  EXPECT_EQ(*run_js(view, "return (await window.__ORVEL__.invoke('echo')).window;"), "main");
 }
 
 TEST_F(GtkShellTest, a_foreign_page_gets_no_bridge_and_no_events) {

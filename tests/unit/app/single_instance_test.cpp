@@ -7,6 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -46,21 +50,73 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_FALSE(received->cwd.empty());
 }
 
+void leave_stale_socket(const std::filesystem::path& path);
+
 TEST_F(SingleInstanceTest, AStaleSocketIsReplaced) {
-  const auto path = orvel::platform::single_instance_socket_path("test.app");
-  std::filesystem::create_directories(path.parent_path());
-  {
-    // A socket file whose listener died.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  leave_stale_socket(orvel::platform::single_instance_socket_path("test.app"));
   auto first = SingleInstance::acquire("test.app", {"/bin/app"});
   ASSERT_TRUE(first) << first.error();
   EXPECT_NE(*first, nullptr);
+}
+
+// A socket file whose listener died.
+void leave_stale_socket(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentMakeExactlyOneFirstInstance) {
+  const auto path = orvel::platform::single_instance_socket_path("test.app");
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) leave_stale_socket(path);
+    std::vector<std::unique_ptr<SingleInstance>> firsts(6);
+    std::vector<std::thread> launches;
+    for (auto& first : firsts) {
+      launches.emplace_back([&first] {
+        auto result = SingleInstance::acquire("test.app", {"/bin/app"});
+        if (result) first = std::move(*result);
+      });
+    }
+    for (auto& launch : launches) launch.join();
+    EXPECT_EQ(std::ranges::count_if(firsts, [](const auto& first) { return first != nullptr; }), 1);
+    firsts.clear();  // the first instance removes its socket
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+}
+
+TEST_F(SingleInstanceTest, ASilentPeerHoldsUpNeitherTheLoopNorTheNextLaunch) {
+  auto first = SingleInstance::acquire("test.app", {"/bin/app"});
+  ASSERT_TRUE(first && *first);
+  bool silent_still_connected = false;
+  std::optional<SecondLaunch> received;
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  (*first)->listen([&](SecondLaunch launch) {
+    pollfd check{silent, POLLIN, 0};
+    silent_still_connected = ::poll(&check, 1, 0) == 0;  // the first instance has not hung up on it
+    received = std::move(launch);
+  });
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (*first)->socket_path().c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);  // the silent peer is accepted
+
+  auto second = SingleInstance::acquire("test.app", {"/bin/app", "--second"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!received && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  ::close(silent);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->args, (std::vector<std::string>{"/bin/app", "--second"}));
+  EXPECT_TRUE(silent_still_connected);
 }
 
 TEST_F(SingleInstanceTest, SocketFolderIsPrivate) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,6 +77,18 @@ TEST_F(DeferredWork, LeavesFileDescriptorsToTheRealMainLoop) {
   api->io_free(io);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST_F(DeferredWork, AnotherThreadTouchingTheDeferredWorkEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DeferringMainloopApi deferring(mainloop);
+        pa_mainloop_api* api = deferring.api();
+        std::thread other([api] { api->defer_new(api, [](pa_mainloop_api*, pa_defer_event*, void*) {}, nullptr); });
+        other.join();
+      },
+      "thread other than its own");
 }
 
 }  // namespace

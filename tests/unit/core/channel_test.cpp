@@ -174,5 +174,53 @@ TEST(Select, wakes_on_a_message_or_a_close_from_another_thread) {
   ASSERT_TRUE(std::move(sender).join());
 }
 
+TEST(Select, rings_from_several_threads_lose_no_wake_up) {
+  constexpr int kProducers = 4;
+  constexpr int kMessages = 20000;
+  Select select;
+  std::vector<Receiver<int>> receivers;
+  std::vector<JoinHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    auto [tx, rx] = channel<int>();
+    select.add(rx);
+    receivers.push_back(std::move(rx));
+    producers.push_back(spawn_thread([tx = std::move(tx)] {
+      for (int i = 0; i < kMessages; ++i) {
+        (void)tx.send(i);
+        if (i % 64 == 0) std::this_thread::yield();  // lets the waiter fall asleep between bursts
+      }
+    }));
+  }
+  std::vector<int> next(kProducers, 0);
+  int closed = 0;
+  while (closed < kProducers) {
+    // A lost wake-up leaves a message or a close unseen until the time-out.
+    const auto index = select.ready_timeout(20s);
+    ASSERT_TRUE(index) << "a wake-up was lost";
+    for (;;) {
+      auto value = receivers[*index].try_recv();
+      if (value) {
+        ASSERT_EQ(*value, next[*index]++);
+        continue;
+      }
+      if (value.error() == TryRecvError::Disconnected) {
+        ++closed;
+        EXPECT_EQ(next[*index], kMessages);
+        // A closed receiver stays ready; watch the others only.
+        Select rest;
+        for (std::size_t r = 0; r < receivers.size(); ++r) {
+          if (r == *index) continue;
+          rest.add(receivers[r]);
+        }
+        receivers.erase(receivers.begin() + static_cast<std::ptrdiff_t>(*index));
+        next.erase(next.begin() + static_cast<std::ptrdiff_t>(*index));
+        select = std::move(rest);
+      }
+      break;
+    }
+  }
+  for (auto& producer : producers) ASSERT_TRUE(std::move(producer).join());
+}
+
 }  // namespace
 }  // namespace orvel::core

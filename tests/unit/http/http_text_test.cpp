@@ -20,6 +20,12 @@ TEST(HttpStatus, text_is_code_and_standard_reason_phrase) {
   }
 }
 
+TEST(BodyExcerpt, a_long_body_is_cut_at_a_character_boundary) {
+  EXPECT_EQ(body_excerpt("short", 5), "short");
+  EXPECT_EQ(body_excerpt("ab\xC3\xA9z", 3), "ab\u2026");  // never half of the two-byte character
+  EXPECT_EQ(body_excerpt("ab\xC3\xA9z", 4), "ab\xC3\xA9\u2026");
+}
+
 TEST(TextEncoding, utf16le_round_trip_and_refusals) {
   const std::string text = "token \xC3\xA9\xF0\x9F\x8E\x99";
   EXPECT_EQ(utf16le_to_utf8(utf8_to_utf16le(text)), text);

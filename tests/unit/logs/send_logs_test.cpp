@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "logs/log_commands.h"
 #include "event_capture.h"
+#include "logs/log_commands.h"
 
 namespace orvel::logs {
 namespace {
@@ -26,6 +26,10 @@ TEST(SendLogs, arguments_give_one_frontend_event_or_the_dispatcher_error) {
       {R"({"message":"","level":{"info":null},"extra":"x"})", nullptr, Level::Info, "[Frontend] ", R"("x")"},
       {R"({"message":"[Store] saved","level":"info","extra":{"b":1,"a":2.5}})", nullptr, Level::Info,
        "[Frontend] [Store] saved", R"({"a":2.5,"b":1})"},
+      // Nothing from the page can start a log line of its own or a terminal sequence.
+      {R"({"message":"a\n2026-01-01 ERROR forged\r\u001b[31mred\u009b","level":"info","extra":{"k\u007f":"\u0085\n"}})",
+       nullptr, Level::Info, "[Frontend] a\\n2026-01-01 ERROR forged\\r\\u{1b}[31mred\\u{9b}",
+       R"({"k\u007f":"\u0085\n"})"},
       {R"({"message":"m","level":"warning"})",
        "invalid args `level` for command `send_logs`: unknown variant `warning`, expected one of `error`, "
        "`warn`, `info`, `debug`"},

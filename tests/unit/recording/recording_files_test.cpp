@@ -1,7 +1,7 @@
 // The side file beside a recording and the recording's file name.
-#include "app/state.h"
 #include "audio/recording/recording_file_name.h"
 #include "audio/recording/recording_metadata.h"
+#include "audio/recording/recording_state.h"
 #include "shell/headless_app.h"
 #include "support/temp_home.h"
 
@@ -134,7 +134,7 @@ TEST(RecordingMetadataFile, is_written_whole_beside_the_recording) {
 struct ClearTemporary : testing::Test {
   fs::path folder = test::make_temp_dir("recordings");
   shell::HeadlessApp app;
-  std::shared_ptr<RecordingProcessingState> processing = std::make_shared<RecordingProcessingState>();
+  std::shared_ptr<recording::RecordingProcessingState> processing = std::make_shared<recording::RecordingProcessingState>();
 
   void SetUp() override {
     app.manage(processing);
@@ -231,6 +231,21 @@ TEST(RecordingFileName, names_the_stem_after_the_user_and_the_local_time) {
     EXPECT_EQ(recording_author(c.user), c.author);
   }
   EXPECT_EQ(recording_file_stem(std::nullopt, {987, 12, 22, 0, 0, 0, 0}), "offline - 0987 Dec 22nd 00-00-00");
+}
+
+TEST(RecordingFileName, a_long_name_is_cut_to_fit_the_file_name_limit_at_a_character_boundary) {
+  const ClockReading march{2026, 3, 3, 14, 5, 9, 0};
+  const fs::path folder = test::make_temp_dir("long-name");
+  for (const std::string& name : {std::string(400, 'a'), "a" + std::string(300, ' ') + "b",
+                                  [] { std::string s; for (int i = 0; i < 150; ++i) s += "\xC3\xA9"; return s; }()}) {
+    const std::string stem = recording_file_stem(RecordingUser{name, std::nullopt}, march);
+    EXPECT_LE(stem.size(), kMaxStemBytes);
+    EXPECT_TRUE(stem.ends_with("a - 2026 Mar 3rd 14-05-09") || stem.ends_with("\xC3\xA9 - 2026 Mar 3rd 14-05-09"))
+        << stem;
+    // Every file of the recording can be made, up to the side file's temporary with a counter.
+    const fs::path longest = folder / (stem + " (99)" + std::string(kMetadataSuffix) + ".tmp-XXXXXX");
+    EXPECT_TRUE(std::ofstream(longest).is_open()) << longest;
+  }
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ TEST(WavReader, rejects_files_it_cannot_read_as_16_bit_pcm) {
       {"float", with(20, {3, 0}), "Unsupported WAV format tag 3: only integer PCM is read", ""},
       {"8 bit", with(34, {8, 0}), "Unsupported WAV sample size of 8 bits: only 16-bit samples are read", ""},
       {"no channels", with(22, {0, 0}), "WAV file declares 0 channels", ""},
+      {"no sample rate", with(24, {0, 0, 0, 0}), "WAV file declares a sample rate of 0", ""},
       {"header cut", with(0, {}, 30), "WAV file ended inside its header", ""},
       {"no data chunk", with(0, {}, 36), "WAV file has no data chunk", ""},
       {"data before fmt", with(12, {'d', 'a', 't', 'a'}), "WAV file has no fmt chunk before its data", ""},

@@ -10,6 +10,8 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <thread>
 
 namespace orvel::shell {
@@ -141,6 +143,27 @@ TEST_F(BridgeTest, only_main_on_the_asset_origin_reaches_commands) {
         EXPECT_EQ(answer.error(), fmt::format("Command {} not allowed from window `{}` on this page", command,
                                               c.label));
       }
+    }
+  }
+}
+
+// Only the top frame knows its window's token, so a nested frame's message is refused.
+TEST_F(BridgeTest, a_message_without_the_top_frames_token_is_refused) {
+  const std::string token = new_bridge_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(token, new_bridge_token());
+  for (const auto& [sent, allowed] : {std::pair<Json, bool>{token, true}, {Json(nullptr), false},
+                                      {Json("0" + token.substr(1)), false}, {Json(""), false}}) {
+    std::optional<InvokeResult> answer;
+    Json message = {{"cmd", "echo"}};
+    if (!sent.is_null()) message["token"] = sent;
+    bridge_call(app, "main", asset_url("/index.html"), message.dump(), [&](InvokeResult r) { answer = std::move(r); },
+                token);
+    app.run_pending();
+    ASSERT_TRUE(answer) << sent;
+    EXPECT_EQ(answer->has_value(), allowed) << sent;
+    if (!allowed) {
+      EXPECT_EQ(answer->error(), "Command echo not allowed from window `main` on this page");
     }
   }
 }
