@@ -274,7 +274,9 @@ TEST(OpusFile, reports_sources_and_targets_it_cannot_use) {
        "Failed to open mono WAV '" + (dir / "missing.wav").string() + "': No such file or directory"},
       {dir / "stereo.wav", dir / "x.opus",
        "Expected mono WAV '" + (dir / "stereo.wav").string() + "' during encoding, found 2 channels"},
-      {dir / "zero.wav", dir / "x.opus", "Input sample rate must be greater than zero"},
+      // The reader refuses the rate before the encoder would.
+      {dir / "zero.wav", dir / "x.opus",
+       "Failed to open mono WAV '" + (dir / "zero.wav").string() + "': WAV file declares a sample rate of 0"},
       {dir / "ok.wav", dir / "taken.opus", "Failed to create Opus output file: Is a directory"},
       {dir / "ok.wav", dir / "stereo.wav" / "x.opus", "Failed to create Opus output directory: Not a directory"},
   };

@@ -107,8 +107,11 @@ TEST(RecordingMetadataReader, refuses_with_the_readers_messages) {
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 54"},
       {R"({"temporary":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 18"},
       {R"({"schemaVersion":1,"recordedBy":"a","callStartedAt":5} x)", "trailing characters at line 1 column 56"},
-      {R"({"schemaVersion":1,)", "EOF while parsing an object at line 1 column 19"},
-      {"", "EOF while parsing a value at line 1 column 0"},
+      // Syntax errors read as every JSON reader of the program reports them.
+      {R"({"schemaVersion":1,)",
+       "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 19"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+           "column 0"},
   };
   for (const auto& c : cases) {
     const auto record = deserialize_recording_metadata(c.json);
@@ -174,9 +177,9 @@ TEST_F(ClearTemporary, joins_a_parse_failure_and_a_poisoned_processing_state) {
   const auto result = clear_temporary_metadata(app, folder, "call");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Failed to parse recording metadata '" + (folder / "call.orvel-recording.json").string() +
-                                "': EOF while parsing an object at line 1 column 1. Also failed to clear recording "
-                                "processing state: Failed to lock recording processing state: poisoned lock: another "
-                                "task failed inside");
+                                "': syntax error while parsing object key - unexpected end of input; expected string "
+                                "literal at line 1 column 1. Also failed to clear recording processing state: Failed "
+                                "to lock recording processing state: poisoned lock: another task failed inside");
   EXPECT_EQ(read_bytes(folder / "call.orvel-recording.json"), "{");  // an unreadable file is left alone
 }
 
