@@ -2,7 +2,7 @@
 // file, read and parse each side file, sort. The folder comes from ORVEL_BENCH_LIBRARY
 // (bench/library_listing_bench.sh makes 5,000 recordings and times a Python script doing the same
 // work in the same run).
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "library/library_listing.h"
 #include "shell/headless_app.h"
 
@@ -22,8 +22,8 @@ void BM_ListRecordings(benchmark::State& state) {
     return;
   }
   shell::HeadlessApp app;
-  app.manage_new<RecordingState>();
-  app.manage_new<RecordingProcessingState>();
+  app.manage_new<recording::RecordingState>();
+  app.manage_new<recording::RecordingProcessingState>();
   std::size_t listed = 0;
   for (auto _ : state) {
     auto entries = library::list_recordings(app, folder);

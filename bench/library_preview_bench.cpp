@@ -2,7 +2,7 @@
 // seconds, WAV and base64), for Opus recordings of one and of sixty minutes made by the
 // program's own encoder. The cost must not grow with the length; "x_real_time" is how many
 // seconds of audio one second of work previews.
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "audio/recording/ogg_opus_writer.h"
 #include "audio/recording/opus_encoder.h"
 #include "audio/recording/wav_writer.h"
@@ -90,8 +90,8 @@ void BM_OpusPreview(benchmark::State& state) {
   make_recordings();
   const std::string name = state.range(0) == 1 ? "minute.opus" : "hour.opus";
   shell::HeadlessApp app;
-  app.manage_new<RecordingState>();
-  app.manage_new<RecordingProcessingState>();
+  app.manage_new<recording::RecordingState>();
+  app.manage_new<recording::RecordingProcessingState>();
   for (auto _ : state) {
     auto answer = must(library::preview_recording(app, name));
     benchmark::DoNotOptimize(answer);

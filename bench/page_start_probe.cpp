@@ -3,7 +3,7 @@
 //                             (shell commands included), prints the wall-clock time in
 //                             nanoseconds and exits
 //   page_start_probe --sizes  prints the page's compressed bytes per kind of file
-#include "shell/gtk_app.h"
+#include "shell/gtk/gtk_app.h"
 
 #include <webkit2/webkit2.h>
 #include <time.h>

@@ -12,7 +12,7 @@
 #include "program_session.h"
 #include "shell/embedded_assets.h"
 #include "shell/generated_context.h"
-#include "shell/gtk_app.h"
+#include "shell/gtk/gtk_app.h"
 #include "support/temp_home.h"
 
 #include <future>

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/dispatcher.h"
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
 #include "audio/recording/recordings_folder.h"
 #include "auth/credential_store.h"
 #include "deployment.h"
@@ -435,8 +435,8 @@ TEST_F(Upload, the_commands_take_the_stored_token_and_the_library_folder) {
   auth::use_secret_backend(secrets);
   set_upload_http_seam(options().http);
   app.set_command_handler(app::invoke_handler);
-  app.manage_new<RecordingState>();
-  app.manage_new<RecordingProcessingState>();
+  app.manage_new<recording::RecordingState>();
+  app.manage_new<recording::RecordingProcessingState>();
   const fs::path library = *recording::recordings_folder();
   fs::create_directories(library);
   const std::string bytes = pattern(3 * kMiB);
