@@ -152,8 +152,10 @@ TEST_F(BridgeTest, a_message_without_the_top_frames_token_is_refused) {
   const std::string token = new_bridge_token();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_NE(token, new_bridge_token());
-  for (const auto& [sent, allowed] : {std::pair<Json, bool>{token, true}, {Json(nullptr), false},
-                                      {Json("0" + token.substr(1)), false}, {Json(""), false}}) {
+  std::string other = token;
+  other[0] = other[0] == '0' ? '1' : '0';
+  for (const auto& [sent, allowed] :
+       {std::pair<Json, bool>{token, true}, {Json(nullptr), false}, {Json(other), false}, {Json(""), false}}) {
     std::optional<InvokeResult> answer;
     Json message = {{"cmd", "echo"}};
     if (!sent.is_null()) message["token"] = sent;
