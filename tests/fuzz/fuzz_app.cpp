@@ -1,7 +1,8 @@
 #include "fuzz_app.h"
 
 #include "app/dispatcher.h"
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
+#include "settings/settings_state.h"
 #include "audio/devices.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
@@ -24,14 +25,14 @@ shell::HeadlessApp& fuzz_app() {
   static shell::HeadlessApp* app = [] {
     (void)private_home();
     auto* made = new shell::HeadlessApp();
-    made->manage_new<AppState>();
-    made->manage_new<RecordingState>();
-    made->manage_new<RecordingProcessingState>();
+    made->manage_new<settings::SettingsState>();
+    made->manage_new<recording::RecordingState>();
+    made->manage_new<recording::RecordingProcessingState>();
     made->manage_new<auth::LoginState>();
     made->manage_new<auth::JwksCache>();
     made->manage(std::make_shared<settings::DeviceRefresh>(settings::DeviceRefresh{
-        [](shell::App&, AppState& state) { return audio::refresh_audio_devices(state, two_devices); }}));
-    (void)audio::refresh_audio_devices(*made->try_state<AppState>(), two_devices);
+        [](shell::App&, settings::SettingsState& state) { return audio::refresh_audio_devices(state, two_devices); }}));
+    (void)audio::refresh_audio_devices(*made->try_state<settings::SettingsState>(), two_devices);
     made->set_command_handler(app::invoke_handler);
     (void)made->create_window(shell::make_window_config("main"));
     made->run_pending();

@@ -2,7 +2,8 @@
 // error text, nothing crashes, and no file outside the program's own folders is touched.
 #include "app/dispatcher.h"
 
-#include "app/state.h"
+#include "audio/recording/recording_state.h"
+#include "settings/settings_state.h"
 #include "audio/devices.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
@@ -93,9 +94,9 @@ class HostileInput : public testing::Test {
     // No audio server and no desktop: a recording command must fail, not reach the machine's.
     setenv("PULSE_SERVER", (home_.root() / "no-pulse").c_str(), 1);
     unsetenv("DISPLAY");
-    app_.manage_new<orvel::AppState>();
-    app_.manage_new<orvel::RecordingState>();
-    app_.manage_new<orvel::RecordingProcessingState>();
+    app_.manage_new<orvel::settings::SettingsState>();
+    app_.manage_new<orvel::recording::RecordingState>();
+    app_.manage_new<orvel::recording::RecordingProcessingState>();
     app_.manage_new<orvel::auth::LoginState>();
     app_.manage_new<orvel::auth::JwksCache>();
     app_.set_command_handler(orvel::app::invoke_handler);
