@@ -32,9 +32,14 @@ long pid_of(Display* display, Window window) {
   return pid;
 }
 
+// Other tests share the display, so a window listed a moment ago may be gone when it is asked
+// about; Xlib's default handler would end this process for that. A failed request reads as "no
+// such window" where it is made.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-X11Windows::X11Windows() : display_(XOpenDisplay(nullptr)) {}
+X11Windows::X11Windows() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_errors); }
 
 X11Windows::~X11Windows() {
   if (!display_) return;
