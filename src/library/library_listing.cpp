@@ -53,7 +53,7 @@ struct Scanned {
 
 // The system calls of one entry: its type when the enumeration did not give it, the metadata
 // of a listed file and its side file.
-void query(int dir_fd, const fs::path& folder, Scanned& s) {
+void query(int dir_fd, const fs::path& folder, Scanned& s, DescriptorBatch& side_files) {
   bool have_info = false;
   if (s.type == DT_UNKNOWN) {
     if (::fstatat(dir_fd, s.raw_name.c_str(), &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -70,7 +70,7 @@ void query(int dir_fd, const fs::path& folder, Scanned& s) {
     s.stat_error = errno;
     return;
   }
-  s.metadata = read_recording_metadata(folder, s.raw_name, dir_fd);
+  s.metadata = read_recording_metadata(folder, s.raw_name, dir_fd, &side_files);
 }
 
 }  // namespace
@@ -99,6 +99,8 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
   }
   const int dir_fd = ::dirfd(dir.get());
   std::vector<RecordingListEntry> entries;
+  // Side files are closed in batches: system calls are most of a listing's cost.
+  DescriptorBatch side_files;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir.get());
@@ -111,7 +113,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
     Scanned s;
     s.raw_name = raw_name;
     s.type = item->d_type;
-    query(dir_fd, folder, s);
+    query(dir_fd, folder, s, side_files);
 
     auto path = [&] { return (folder / s.raw_name).string(); };
     if (s.type == DT_UNKNOWN && s.stat_error != 0)

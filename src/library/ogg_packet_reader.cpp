@@ -41,7 +41,7 @@ struct OggPacketReader::State {
 
 std::expected<OggPacketReader, std::string> OggPacketReader::open(const std::filesystem::path& path,
                                                                   std::size_t buffer_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(core::os_error_text(errno));
   auto state = std::make_unique<State>();
   state->fd = fd;

@@ -31,12 +31,15 @@ std::string read_error_text(int code) {
 // The whole file, none when it does not exist, else the errno of the failure. With
 // `short_read_ends`, a read that returns less than asked is taken as the end of the file, which
 // it is for a regular file on Linux; it spares one system call per side file in a listing.
-std::expected<std::optional<std::string>, int> read_whole_file(int folder_fd, const char* path, bool short_read_ends) {
+// With `close_later`, the descriptor is closed with others of the batch.
+std::expected<std::optional<std::string>, int> read_whole_file(int folder_fd, const char* path, bool short_read_ends,
+                                                               DescriptorBatch* close_later) {
   const int fd = ::openat(folder_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(errno);
   }
+  const auto release = [&] { close_later ? close_later->close_later(fd) : void(::close(fd)); };
   std::string bytes;
   char buffer[4096];
   for (;;) {
@@ -44,14 +47,14 @@ std::expected<std::optional<std::string>, int> read_whole_file(int folder_fd, co
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int code = errno;
-      ::close(fd);
+      release();
       return std::unexpected(code);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (short_read_ends && static_cast<std::size_t>(n) < sizeof buffer) break;
   }
-  ::close(fd);
+  release();
   return std::optional<std::string>(std::move(bytes));
 }
 
@@ -83,7 +86,7 @@ std::expected<fs::path, std::string> library_folder() {
 }
 
 std::expected<std::optional<recording::RecordingMetadata>, std::string> read_recording_metadata(
-    const fs::path& folder, std::string_view filename, int folder_fd) {
+    const fs::path& folder, std::string_view filename, int folder_fd, DescriptorBatch* close_later) {
   const auto stem = recording_stem(filename);
   if (!stem) return std::nullopt;
   // Through the open folder by its name alone, else by the full path.
@@ -93,8 +96,8 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
   // Should a short read not have been the end after all, the record cannot parse: read it again
   // up to the real end before calling it unparsable.
   for (bool short_read_ends : {true, false}) {
-    auto bytes = folder_fd < 0 ? read_whole_file(AT_FDCWD, full.c_str(), short_read_ends)
-                               : read_whole_file(folder_fd, name.c_str(), short_read_ends);
+    auto bytes = folder_fd < 0 ? read_whole_file(AT_FDCWD, full.c_str(), short_read_ends, close_later)
+                               : read_whole_file(folder_fd, name.c_str(), short_read_ends, close_later);
     if (!bytes)
       return std::unexpected(
           fmt::format("Failed to read recording metadata for '{}': {}", filename, read_error_text(bytes.error())));
@@ -153,7 +156,11 @@ std::expected<fs::path, std::string> check_recording_access(shell::App& app, con
   if (auto valid = validate_recording_filename(filename); !valid) return std::unexpected(valid.error());
   auto path = folder / filename;
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return path;
+  if (::lstat(path.c_str(), &info) == 0) {
+    // A symbolic link is not a recording: it is refused as a missing one, never followed.
+    if (!S_ISLNK(info.st_mode)) return path;
+    return std::unexpected(fmt::format("Failed to access recording '{}': {}", filename, core::os_error_text(ENOENT)));
+  }
   if (errno != ENOENT)
     return std::unexpected(fmt::format("Failed to access recording '{}': {}", filename, core::os_error_text(errno)));
   if (auto idle = ensure_recording_not_processing(app, folder, filename); !idle) return std::unexpected(idle.error());

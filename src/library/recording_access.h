@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/recording/recording_metadata.h"
+#include "library/descriptor_batch.h"
 
 #include <expected>
 #include <filesystem>
@@ -27,7 +28,8 @@ std::expected<std::filesystem::path, std::string> library_folder();
 // A symbolic link in its place is refused, not followed. A caller that holds the folder open
 // passes its descriptor, which spares the kernel the walk down the folder's path.
 std::expected<std::optional<recording::RecordingMetadata>, std::string> read_recording_metadata(
-    const std::filesystem::path& folder, std::string_view filename, int folder_fd = -1);
+    const std::filesystem::path& folder, std::string_view filename, int folder_fd = -1,
+    DescriptorBatch* close_later = nullptr);
 
 // Busy (true) when the record says temporary and its stem is being recorded or post-processed.
 // A temporary record of an idle stem is stale: its post-processing temporaries are removed and

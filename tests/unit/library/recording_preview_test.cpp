@@ -254,7 +254,7 @@ TEST_F(Preview, the_programs_own_opus_output_previews_with_its_length) {
   expect_header(*wav, 48000, 1, recording::opus_frame_count(96'000, pre_skip) * 960 - pre_skip);
 }
 
-TEST_F(Preview, the_command_answers_base64_wav_and_passes_on_access_errors) {
+TEST_F(Preview, the_command_answers_base64_wav_and_passes_on_access_errors_and_links) {
   write_ogg_opus(file("call.opus"), {.channels = 1});
   auto answer = preview_recording(app, "call.opus");
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -275,6 +275,11 @@ TEST_F(Preview, the_command_answers_base64_wav_and_passes_on_access_errors) {
   EXPECT_EQ(preview_recording(app, "a/b.wav").error(),
             "Invalid filename. Please choose a file directly inside the Recordings folder.");
   EXPECT_EQ(preview_recording(app, ".wav").error(), "Preview file has no extension");
+
+  // A link named like a recording is refused as a missing one, not followed to its target.
+  fs::create_symlink(file("call.opus"), file("link.opus"));
+  EXPECT_EQ(preview_recording(app, "link.opus").error(),
+            "Failed to access recording 'link.opus': No such file or directory (os error 2)");
 }
 
 }  // namespace
