@@ -105,7 +105,7 @@ std::expected<WavReader, std::string> WavReader::open_any_encoding(const std::fi
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path, std::size_t buffer_bytes,
                                                       bool any_encoding) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (any_encoding ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected(core::errno_message(errno));
   auto header = read_header(fd, any_encoding);
   if (!header) {

@@ -202,6 +202,11 @@ TEST_F(Preview, wav_sources_that_cannot_be_previewed_are_refused_cleanly) {
   EXPECT_THAT(decode_preview_clip(file("text.wav")).error(),
               StartsWith("Failed to open WAV preview source '" + file("text.wav").string() + "': "));
   EXPECT_EQ(decode_preview_clip(file(".wav")).error(), "Preview file has no extension");
+  // A link swapped in after the access check is not followed to its target.
+  write_wav(file("real.wav"), 8000, 1, 16, 1, ramp16(10));
+  fs::create_symlink(file("real.wav"), file("link.wav"));
+  EXPECT_EQ(decode_preview_clip(file("link.wav")).error(),
+            "Failed to open WAV preview source '" + file("link.wav").string() + "': Too many levels of symbolic links");
 }
 
 TEST_F(Preview, opus_sources_drop_the_pre_skip_in_every_channel) {
@@ -238,6 +243,9 @@ TEST_F(Preview, opus_sources_are_cut_at_thirty_seconds_and_refused_by_their_head
   EXPECT_EQ(decode_preview_clip(file("text.opus")).error(), "Opus preview source '" + path("text.opus") + "' is empty");
   EXPECT_THAT(decode_preview_clip(file("gone.opus")).error(),
               StartsWith("Failed to open Opus preview source '" + path("gone.opus") + "': "));
+  fs::create_symlink(file("forty.opus"), file("link.opus"));
+  EXPECT_EQ(decode_preview_clip(file("link.opus")).error(),
+            "Failed to open Opus preview source '" + path("link.opus") + "': Too many levels of symbolic links (os error 40)");
 }
 
 TEST_F(Preview, the_programs_own_opus_output_previews_with_its_length) {
