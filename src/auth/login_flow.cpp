@@ -136,20 +136,12 @@ std::expected<AuthSession, std::string> login(shell::App& app, const LoginState&
 
   auto code = code_from_callback(**reply, expected_state);
   if (!code) return std::unexpected(code.error());
-  auto client = build_auth_http_client();
-  if (!client) return std::unexpected(client.error());
-  auto tokens = request_tokens(*client, token_endpoint_url(config.host),
-                               {{"client_id", config.client_id},
-                                {"grant_type", "authorization_code"},
-                                {"code", std::move(*code)},
-                                {"redirect_uri", std::string(kRedirectUri)},
-                                {"code_verifier", verifier}});
-  if (!tokens) return std::unexpected(tokens.error());
-  auto session = session_from_tokens(*tokens);
-  if (!session) return std::unexpected(session.error());
-  if (auto stored = store_session(app, std::move(*tokens), session->user); !stored)
-    return std::unexpected(stored.error());
-  return std::move(*session);
+  return exchange_for_session(app, config,
+                              {{"client_id", config.client_id},
+                               {"grant_type", "authorization_code"},
+                               {"code", std::move(*code)},
+                               {"redirect_uri", std::string(kRedirectUri)},
+                               {"code_verifier", verifier}});
 }
 
 }  // namespace orvel::auth

@@ -122,4 +122,17 @@ std::expected<void, std::string> store_session(shell::App& app, TokenData tokens
   return *saved;
 }
 
+std::expected<AuthSession, std::string> exchange_for_session(shell::App& app, const AuthConfig& config,
+                                                          const FormPairs& pairs) {
+  auto client = build_auth_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto tokens = request_tokens(*client, token_endpoint_url(config.host), pairs);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto session = session_from_tokens(*tokens);
+  if (!session) return std::unexpected(session.error());
+  if (auto stored = store_session(app, std::move(*tokens), session->user); !stored)
+    return std::unexpected(stored.error());
+  return std::move(*session);
+}
+
 }  // namespace orvel::auth

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth_config.h"
 #include "auth/credential_store.h"
 #include "core/json.h"
 #include "platform/http_client.h"
@@ -61,5 +62,10 @@ std::expected<AuthSession, std::string> session_from_tokens(const TokenData& tok
 // Saves the access token, the refresh token when the answer has one, then the user record, as
 // one job on the blocking pool.
 std::expected<void, std::string> store_session(shell::App& app, TokenData tokens, const User& user);
+
+// Sends the form to the configured token endpoint, reads the session from the answer and stores
+// it: the end of both the sign-in and the refresh.
+std::expected<AuthSession, std::string> exchange_for_session(shell::App& app, const AuthConfig& config,
+                                                          const FormPairs& pairs);
 
 }  // namespace orvel::auth

@@ -27,18 +27,10 @@ std::expected<AuthSession, std::string> refresh_session(shell::App& app) {
   if (!refresh_token) return std::unexpected(refresh_token.error());
   if (!*refresh_token) return std::unexpected(std::string("invalid_grant: No refresh token stored"));
 
-  auto client = build_auth_http_client();
-  if (!client) return std::unexpected(client.error());
-  auto tokens = request_tokens(*client, token_endpoint_url(config.host),
-                               {{"client_id", config.client_id},
-                                {"grant_type", "refresh_token"},
-                                {"refresh_token", std::move(**refresh_token)}});
-  if (!tokens) return std::unexpected(tokens.error());
-  auto session = session_from_tokens(*tokens);
-  if (!session) return std::unexpected(session.error());
-  if (auto stored = store_session(app, std::move(*tokens), session->user); !stored)
-    return std::unexpected(stored.error());
-  return std::move(*session);
+  return exchange_for_session(app, config,
+                              {{"client_id", config.client_id},
+                               {"grant_type", "refresh_token"},
+                               {"refresh_token", std::move(**refresh_token)}});
 }
 
 std::expected<void, std::string> revoke_refresh_token(shell::App& app) {
