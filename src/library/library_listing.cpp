@@ -43,7 +43,7 @@ struct DirCloser {
 
 // One directory entry and what the file system said of it.
 struct Scanned {
-  std::string raw_name;  // as on disk, maybe not UTF-8
+  const char* raw_name = nullptr;  // as on disk, maybe not UTF-8; lives as long as the dirent
   unsigned char type = DT_UNKNOWN;
   bool listed = false;  // a file of a listed kind, not a post-processing temporary
   int stat_error = 0;
@@ -56,21 +56,33 @@ struct Scanned {
 void query(int dir_fd, const fs::path& folder, Scanned& s, DescriptorBatch& side_files) {
   bool have_info = false;
   if (s.type == DT_UNKNOWN) {
-    if (::fstatat(dir_fd, s.raw_name.c_str(), &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, s.raw_name, &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
       s.stat_error = errno;
       return;
     }
     have_info = true;
     s.type = S_ISDIR(s.info.st_mode) ? DT_DIR : S_ISLNK(s.info.st_mode) ? DT_LNK : DT_REG;
   }
-  s.listed = s.type != DT_DIR && s.type != DT_LNK && has_listed_extension(s.raw_name) &&
-             !s.raw_name.ends_with(recording::kTempOpusSuffix) && !s.raw_name.ends_with(recording::kTempWavSuffix);
+  const std::string_view name = s.raw_name;
+  s.listed = s.type != DT_DIR && s.type != DT_LNK && has_listed_extension(name) &&
+             !name.ends_with(recording::kTempOpusSuffix) && !name.ends_with(recording::kTempWavSuffix);
   if (!s.listed) return;
-  if (!have_info && ::fstatat(dir_fd, s.raw_name.c_str(), &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!have_info && ::fstatat(dir_fd, s.raw_name, &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
     s.stat_error = errno;
     return;
   }
   s.metadata = read_recording_metadata(folder, s.raw_name, dir_fd, &side_files);
+}
+
+// Room for every entry the folder may hold, so the listing is not copied as it grows; pages of
+// the room left unused are never touched. Directory sizes only hint at the count (ext4 gives at
+// least 12 bytes a name, names of recordings take more), so a wrong hint costs no more than
+// growing.
+std::size_t capacity_hint(int dir_fd) {
+  constexpr std::size_t kMostReserved = 1 << 16;
+  struct stat info {};
+  if (::fstat(dir_fd, &info) != 0 || info.st_size <= 0) return 0;
+  return std::min(static_cast<std::size_t>(info.st_size) / 32, kMostReserved);
 }
 
 }  // namespace
@@ -87,7 +99,34 @@ shell::Json to_json(const RecordingListEntry& entry) {
 }
 
 void sort_recordings_newest_first(std::vector<RecordingListEntry>& entries) {
-  std::ranges::stable_sort(entries, std::ranges::greater{}, &RecordingListEntry::timestamp);
+  // The keys are sorted rather than the entries, and the entries then moved once into place:
+  // cheaper than merging 100-byte entries through a buffer as large as half the listing.
+  struct Key {
+    std::int64_t timestamp;
+    std::size_t from;
+  };
+  std::vector<Key> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order.push_back({entries[i].timestamp, i});
+  // Equal timestamps keep their order.
+  std::ranges::sort(order, [](const Key& a, const Key& b) {
+    return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.from < b.from;
+  });
+  // Entry `order[i].from` goes to place i, one cycle of the permutation at a time; a place
+  // that has been filled points at itself.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start].from == start) continue;
+    RecordingListEntry held = std::move(entries[start]);
+    std::size_t place = start;
+    while (order[place].from != start) {
+      const std::size_t from = order[place].from;
+      entries[place] = std::move(entries[from]);
+      order[place].from = place;
+      place = from;
+    }
+    entries[place] = std::move(held);
+    order[place].from = place;
+  }
 }
 
 std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shell::App& app, const fs::path& folder) {
@@ -99,6 +138,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
   }
   const int dir_fd = ::dirfd(dir.get());
   std::vector<RecordingListEntry> entries;
+  entries.reserve(capacity_hint(dir_fd));
   // Side files are closed in batches: system calls are most of a listing's cost.
   DescriptorBatch side_files;
   for (;;) {
@@ -111,11 +151,11 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
     const std::string_view raw_name = item->d_name;
     if (raw_name == "." || raw_name == "..") continue;
     Scanned s;
-    s.raw_name = raw_name;
+    s.raw_name = item->d_name;
     s.type = item->d_type;
     query(dir_fd, folder, s, side_files);
 
-    auto path = [&] { return (folder / s.raw_name).string(); };
+    auto path = [&] { return (folder / raw_name).string(); };
     if (s.type == DT_UNKNOWN && s.stat_error != 0)
       return std::unexpected(
           fmt::format("Failed to get file type for '{}': {}", path(), core::os_error_text(s.stat_error)));
@@ -132,7 +172,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
           fmt::format("Can't get modified time for '{}': {}", path(), "the time is before the Unix epoch"));
 
     RecordingListEntry entry;
-    entry.filename = core::lossy_utf8(s.raw_name);
+    entry.filename = core::lossy_utf8(raw_name);
     entry.timestamp = std::int64_t{s.info.st_mtim.tv_sec} * 1000 + s.info.st_mtim.tv_nsec / 1'000'000;
     entry.size = static_cast<std::uint64_t>(s.info.st_size);
     if (!s.metadata) {
@@ -140,7 +180,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
                  s.metadata.error());
     } else if (*s.metadata) {
       auto& metadata = **s.metadata;
-      auto busy = reconcile_temporary_recording(app, folder, s.raw_name, metadata);
+      auto busy = reconcile_temporary_recording(app, folder, raw_name, metadata);
       if (!busy) return std::unexpected(busy.error());
       entry.processing = *busy;
       entry.timestamp = metadata.call_started_at;

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 #include <type_traits>
 #include <fmt/format.h>
 
@@ -28,33 +30,56 @@ std::string read_error_text(int code) {
   return core::os_error_text(code);
 }
 
-// The whole file, none when it does not exist, else the errno of the failure. With
-// `short_read_ends`, a read that returns less than asked is taken as the end of the file, which
-// it is for a regular file on Linux; it spares one system call per side file in a listing.
-// With `close_later`, the descriptor is closed with others of the batch.
-std::expected<std::optional<std::string>, int> read_whole_file(int folder_fd, const char* path, bool short_read_ends,
-                                                               DescriptorBatch* close_later) {
+// Opens a side file without following a link: a descriptor, -1 when it does not exist, else
+// the errno of the failure.
+std::expected<int, int> open_side_file(int folder_fd, const char* path) {
   const int fd = ::openat(folder_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(errno);
-  }
-  const auto release = [&] { close_later ? close_later->close_later(fd) : void(::close(fd)); };
+  if (fd >= 0 || errno == ENOENT) return fd;
+  return std::unexpected(errno);
+}
+
+void release(int fd, DescriptorBatch* close_later) {
+  if (close_later) close_later->close_later(fd);
+  else ::close(fd);
+}
+
+// One read into `buffer`: the bytes it got, none when the file does not exist, else the errno.
+// A side file is a few hundred bytes, and a read that returns less than asked has reached the
+// end of a regular file on Linux, so this is usually the whole file for one system call.
+std::expected<std::optional<std::string_view>, int> read_head(int folder_fd, const char* path, std::span<char> buffer,
+                                                              DescriptorBatch* close_later) {
+  const auto fd = open_side_file(folder_fd, path);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) return std::optional<std::string_view>();
+  ssize_t n;
+  do {
+    n = ::read(*fd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  const int code = errno;
+  release(*fd, close_later);
+  if (n < 0) return std::unexpected(code);
+  return std::optional<std::string_view>(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+// The whole file, none when it does not exist, else the errno of the failure.
+std::expected<std::optional<std::string>, int> read_whole_file(int folder_fd, const char* path) {
+  const auto fd = open_side_file(folder_fd, path);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) return std::optional<std::string>();
   std::string bytes;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int code = errno;
-      release();
+      ::close(*fd);
       return std::unexpected(code);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (short_read_ends && static_cast<std::size_t>(n) < sizeof buffer) break;
   }
-  release();
+  ::close(*fd);
   return std::optional<std::string>(std::move(bytes));
 }
 
@@ -90,21 +115,28 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
   const auto stem = recording_stem(filename);
   if (!stem) return std::nullopt;
   // Through the open folder by its name alone, else by the full path.
-  const std::string name = std::string(*stem) + std::string(recording::kMetadataSuffix);
-  const std::string full = folder_fd < 0 ? (folder / name).string() : std::string();
-  std::expected<recording::RecordingMetadata, std::string> metadata;
-  // Should a short read not have been the end after all, the record cannot parse: read it again
-  // up to the real end before calling it unparsable.
-  for (bool short_read_ends : {true, false}) {
-    auto bytes = folder_fd < 0 ? read_whole_file(AT_FDCWD, full.c_str(), short_read_ends, close_later)
-                               : read_whole_file(folder_fd, name.c_str(), short_read_ends, close_later);
-    if (!bytes)
-      return std::unexpected(
-          fmt::format("Failed to read recording metadata for '{}': {}", filename, read_error_text(bytes.error())));
-    if (!*bytes) return std::nullopt;
-    metadata = recording::deserialize_recording_metadata(**bytes);
-    if (metadata) break;
-  }
+  std::string name;
+  name.reserve(stem->size() + recording::kMetadataSuffix.size());
+  name.append(*stem).append(recording::kMetadataSuffix);
+  const std::string path = folder_fd < 0 ? (folder / name).string() : std::move(name);
+  const int at = folder_fd < 0 ? AT_FDCWD : folder_fd;
+  const auto read_failed = [&](int code) {
+    return std::unexpected(
+        fmt::format("Failed to read recording metadata for '{}': {}", filename, read_error_text(code)));
+  };
+
+  std::array<char, 4096> buffer;
+  auto head = read_head(at, path.c_str(), buffer, close_later);
+  if (!head) return read_failed(head.error());
+  if (!*head) return std::nullopt;
+  if ((*head)->size() < buffer.size())
+    if (auto metadata = recording::deserialize_recording_metadata(**head)) return std::move(*metadata);
+  // Longer than the buffer, or the bytes did not parse: should the short read not have been the
+  // end after all, the record is read again up to the real end before it counts as unparsable.
+  auto bytes = read_whole_file(at, path.c_str());
+  if (!bytes) return read_failed(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto metadata = recording::deserialize_recording_metadata(**bytes);
   if (!metadata)
     return std::unexpected(fmt::format("Failed to parse recording metadata for '{}': {}", filename, metadata.error()));
   return std::move(*metadata);

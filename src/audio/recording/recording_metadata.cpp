@@ -49,6 +49,25 @@ std::optional<std::string> store_field(RecordingMetadata& record, std::size_t in
   return std::nullopt;
 }
 
+// Reads `literal` at the front of `text`.
+bool take(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// Up to `max_digits` decimal digits without a leading zero (a lone "0" aside), so the value
+// fits its field and means what the JSON number means.
+std::optional<std::uint64_t> take_digits(std::string_view& text, std::size_t max_digits) {
+  std::size_t n = 0;
+  std::uint64_t value = 0;
+  while (n < text.size() && n <= max_digits && text[n] >= '0' && text[n] <= '9')
+    value = value * 10 + static_cast<std::uint64_t>(text[n++] - '0');
+  if (n == 0 || n > max_digits || (n > 1 && text[0] == '0')) return std::nullopt;
+  text.remove_prefix(n);
+  return value;
+}
+
 }  // namespace
 
 std::filesystem::path recording_metadata_path(const std::filesystem::path& folder, std::string_view stem) {
@@ -69,7 +88,37 @@ std::expected<std::string, std::string> serialize_recording_metadata(const Recor
   }
 }
 
+std::optional<RecordingMetadata> read_written_recording_metadata(std::string_view text) {
+  RecordingMetadata record;
+  if (!take(text, "{\n  \"schemaVersion\": ")) return std::nullopt;
+  const auto version = take_digits(text, 9);
+  if (!version || !take(text, ",\n  \"recordedBy\": \"")) return std::nullopt;
+  record.schema_version = static_cast<std::uint32_t>(*version);
+
+  const auto quote = text.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  const auto name = text.substr(0, quote);
+  // Escapes, control characters and UTF-8 are left to the strict reader.
+  if (!std::ranges::all_of(name, [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; })) return std::nullopt;
+  record.recorded_by = name;
+  text.remove_prefix(quote);
+
+  if (!take(text, "\",\n  \"callStartedAt\": ")) return std::nullopt;
+  const bool negative = take(text, "-");
+  const auto started = take_digits(text, 18);
+  if (!started || (negative && *started == 0)) return std::nullopt;
+  record.call_started_at = negative ? -static_cast<std::int64_t>(*started) : static_cast<std::int64_t>(*started);
+
+  if (!take(text, ",\n  \"temporary\": ")) return std::nullopt;
+  if (take(text, "true")) record.temporary = true;
+  else if (!take(text, "false")) return std::nullopt;
+  if (text != "\n}") return std::nullopt;
+  return record;
+}
+
 std::expected<RecordingMetadata, std::string> deserialize_recording_metadata(std::string_view bytes) {
+  // Nearly every side file is one this program wrote.
+  if (auto written = read_written_recording_metadata(bytes)) return std::move(*written);
   auto parsed = reader::parse(bytes, reader::Duplicates::Keep);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // A member's fault is named at the end of its value, a record's at the end of the text.

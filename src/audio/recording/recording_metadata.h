@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ std::expected<std::string, std::string> serialize_recording_metadata(const Recor
 
 // The strict reader: errors read like "missing field `recordedBy` at line 4 column 1".
 std::expected<RecordingMetadata, std::string> deserialize_recording_metadata(std::string_view bytes);
+
+// The side file exactly as serialize_recording_metadata lays it out, with a recordedBy of
+// printable ASCII and no escapes: what the strict reader would read, found without building a
+// JSON value. None for any other text, which only the strict reader reads.
+std::optional<RecordingMetadata> read_written_recording_metadata(std::string_view bytes);
 
 // Writes the side file through a temporary beside it that is renamed over it, so a crash never
 // leaves half a side file.

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 
 namespace orvel::library {
 namespace {
@@ -138,6 +140,26 @@ TEST_F(Listing, a_failed_repair_or_an_unreadable_folder_fails_the_whole_listing)
   std::ofstream(folder) << "not a folder";
   EXPECT_EQ(list_recordings(app, folder).error(),
             "Failed to read recordings directory '" + folder.string() + "': Not a directory (os error 20)");
+}
+
+TEST(ListingOrder, newest_first_and_equal_times_in_their_listed_order) {
+  // Many ties and long cycles of moves: the answer must match a stable sort entry for entry.
+  std::vector<RecordingListEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    RecordingListEntry entry;
+    entry.filename = "r" + std::to_string(i);
+    entry.timestamp = (i * 7919) % 13;
+    if (i % 3) entry.recorded_by = "someone with a long name " + std::to_string(i);
+    entries.push_back(std::move(entry));
+  }
+  auto expected = entries;
+  std::ranges::stable_sort(expected, std::ranges::greater{}, &RecordingListEntry::timestamp);
+  sort_recordings_newest_first(entries);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].filename, expected[i].filename) << i;
+    EXPECT_EQ(entries[i].recorded_by, expected[i].recorded_by) << i;
+  }
 }
 
 }  // namespace

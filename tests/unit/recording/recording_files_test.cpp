@@ -120,6 +120,56 @@ TEST(RecordingMetadataReader, refuses_with_the_readers_messages) {
   }
 }
 
+TEST(RecordingMetadataReader, takes_the_written_layout_directly_only_where_the_strict_reader_agrees) {
+  const auto written = [](RecordingMetadata m) { return serialize_recording_metadata(m).value(); };
+  const std::string plain = written({1, "ann", 1765000000000, false});
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = plain;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    bool direct;  // read without the strict reader
+  };
+  const Case cases[] = {
+      {plain, true},
+      {written({0, "", 0, true}), true},
+      {written({999'999'999, "Ann O'Neil (x) ~", -999'999'999'999'999'999, true}), true},
+      // Left to the strict reader: it reads them, or refuses them with its own message.
+      {written({4'294'967'295u, "ann", 1, false}), false},
+      {written({1, "ann", 9'223'372'036'854'775'807, false}), false},
+      {written({1, "Zo\xC3\xAB", 1, false}), false},
+      {written({1, "a\"b\\c\x7f", 1, false}), false},
+      {with(": 1,", ": 01,"), false},
+      {with(": 1765000000000", ": -0"), false},
+      {with(": 1765000000000", ": 1765000000000.0"), false},
+      {with(": 1765000000000", ": 17650000000e2"), false},
+      {with(": 1765000000000", ": 99999999999999999999"), false},
+      {with("\"ann\"", "\"ann\\u0041\""), false},
+      {with("\"ann\"", "\"ann"), false},
+      {with("false", "0"), false},
+      {with(",\n  \"temporary\": false", ""), false},
+      {plain + "\n", false},
+      {plain + " x", false},
+      {plain.substr(0, plain.size() - 1), false},
+      {" " + plain, false},
+  };
+  for (const auto& c : cases) {
+    const auto direct = read_written_recording_metadata(c.text);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.text;
+    // A leading space keeps any text from the direct reader and means the same JSON.
+    const auto strict = deserialize_recording_metadata(" " + c.text);
+    if (direct) {
+      EXPECT_EQ(strict, *direct) << c.text;
+    }
+    const auto read = deserialize_recording_metadata(c.text);
+    EXPECT_EQ(read.has_value(), strict.has_value()) << c.text;
+    if (read && strict) {
+      EXPECT_EQ(*read, *strict) << c.text;
+    }
+  }
+}
+
 TEST(RecordingMetadataFile, is_written_whole_beside_the_recording) {
   const fs::path folder = test::make_temp_dir("recordings");
   ASSERT_TRUE(write_recording_metadata(folder, "call", {1, "old", 1, true}).has_value());
