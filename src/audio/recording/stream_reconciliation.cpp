@@ -2,6 +2,7 @@
 
 #include "audio/recording/active_recording.h"
 #include "core/error_text.h"
+#include "logs/log.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,10 @@
 namespace orvel::recording {
 namespace {
 
+namespace logs = orvel::logs;
 using StreamKey = std::pair<std::string, DeviceType>;
+
+constexpr std::string_view kTarget = "orvel_recorder_lib::audio::recording::control";
 
 constexpr std::string_view kNewStreamsNote = "Cleanup of newly created streams also failed";
 
@@ -36,40 +40,64 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, set
                                                             RecordingState& rec_state) {
   std::lock_guard serial(reconciliation_mutex);
 
-  // The selection and the running keys.
+  // The selection and the running keys. A stream whose audio thread has ended (its device went
+  // away) does not count as running: while its device stays selected, a new stream is tried in its
+  // place, so a device that comes back under the same id is recorded again.
   auto selected = snapshot_selected_devices(app_state);
   if (!selected) return std::unexpected(selected.error());
-  std::set<StreamKey> running;
+  std::set<StreamKey> running, ended;
   {
     auto guard = rec_state.lock();
     if (!guard) return std::unexpected(stop_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
     if (!(*guard)->active) return {};
-    for (const auto& handle : (*guard)->active->streams) running.emplace(handle.device_id, handle.device_type);
+    for (const auto& handle : (*guard)->active->streams) {
+      (handle.thread.is_finished() ? ended : running).emplace(handle.device_id, handle.device_type);
+    }
   }
 
   // Compare.
-  std::vector<AudioDevice> to_add;
+  std::vector<AudioDevice> to_add, to_restart;
   std::set<StreamKey> wanted;
   for (const auto& device : *selected) {
     StreamKey key{device.id, device.type};
     wanted.insert(key);
-    if (!running.contains(key)) to_add.push_back(device);
+    if (running.contains(key)) continue;
+    (ended.contains(key) ? to_restart : to_add).push_back(device);
   }
   std::set<StreamKey> to_remove;
-  for (const auto& key : running) {
-    if (!wanted.contains(key)) to_remove.insert(key);
+  for (const auto* keys : {&running, &ended}) {
+    for (const auto& key : *keys) {
+      if (!wanted.contains(key)) to_remove.insert(key);
+    }
   }
-  if (to_add.empty() && to_remove.empty()) return {};
+  if (to_add.empty() && to_remove.empty() && to_restart.empty()) return {};
 
   // Create the new streams outside any lock.
   std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> created;
+  const auto keep = [&](const AudioDevice& device, NewCaptureStream stream) {
+    CaptureStreamHandle handle{device.id, std::move(stream.stop), std::move(stream.thread), device.type};
+    StreamAttachment attachment{std::move(stream.waker), std::move(stream.errors), device.id,
+                                std::move(stream.consumer), stream.sample_rate, stream.channels, device.type};
+    created.emplace_back(std::move(handle), std::move(attachment));
+  };
   for (const auto& device : to_add) {
     auto stream = create_capture_stream(device.id, device.type);
     if (!stream) return std::unexpected(joined(stream.error(), discard_new_streams(app, std::move(created)), kNewStreamsNote));
-    CaptureStreamHandle handle{device.id, std::move(stream->stop), std::move(stream->thread), device.type};
-    StreamAttachment attachment{std::move(stream->waker), std::move(stream->errors), device.id,
-                                std::move(stream->consumer), stream->sample_rate, stream->channels, device.type};
-    created.emplace_back(std::move(handle), std::move(attachment));
+    keep(device, std::move(*stream));
+  }
+  // A device that is still away is no error: its ended stream stays, and the next call tries again.
+  std::set<StreamKey> restarted;
+  for (const auto& device : to_restart) {
+    auto stream = create_capture_stream(device.id, device.type);
+    if (!stream) {
+      logs::debug(kTarget, {{"device_id", device.id}, {"err", stream.error().debug()}},
+                  "Device of an ended recording stream is not back yet");
+      continue;
+    }
+    logs::info(kTarget, {{"device_id", device.id}, {"device_type", device_type_debug(device.type)}},
+               "Restarted recording stream of a device that came back");
+    restarted.emplace(device.id, device.type);
+    keep(device, std::move(*stream));
   }
 
   // Attach and update the stream list together.
@@ -103,7 +131,8 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, set
     }
     std::vector<CaptureStreamHandle> kept;
     for (auto& handle : active->streams) {
-      if (to_remove.contains({handle.device_id, handle.device_type})) removed.push_back(std::move(handle));
+      const StreamKey key{handle.device_id, handle.device_type};
+      if (to_remove.contains(key) || restarted.contains(key)) removed.push_back(std::move(handle));
       else kept.push_back(std::move(handle));
     }
     for (auto& handle : new_handles) kept.push_back(std::move(handle));
