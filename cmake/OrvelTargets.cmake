@@ -20,19 +20,24 @@ function(orvel_library name)
   endif()
 endfunction()
 
-# orvel_test(NAME SOURCES ... LIBS ... LABELS subsystem kind)
+# orvel_test(NAME SOURCES ... LIBS ... LABELS subsystem kind [TIMEOUT s] [RUN_SERIAL])
 # Every test binary runs with HOME and the XDG folders in a temporary folder of its own
-# (tests/support/test_main.cpp). Each case is a ctest entry of its own.
+# (tests/support/test_main.cpp). Each case is a ctest entry of its own. RUN_SERIAL: no other test
+# runs beside it (it takes the display's focus or presses keys on it).
 function(orvel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvel_test_support)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(serial FALSE)
+  if(ARG_RUN_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # Labels go on after discovery: the discovery's PROPERTIES flatten a list value, so a test would
   # keep only its first label.

@@ -121,6 +121,14 @@ nlohmann::json WebDriverSession::element_text(const std::string& selector) {
   return text["value"].is_string() ? text["value"] : nlohmann::json();
 }
 
+bool WebDriverSession::click(const std::string& selector) {
+  const nlohmann::json found = post(session_ + "/element", {{"using", "css selector"}, {"value", selector}});
+  if (!found["value"].contains(kElementKey)) return false;
+  const nlohmann::json clicked =
+      post(session_ + "/element/" + found["value"][kElementKey].get<std::string>() + "/click", nlohmann::json::object());
+  return clicked.contains("value") && clicked["value"].is_null();
+}
+
 nlohmann::json WebDriverSession::title() { return get(session_ + "/title")["value"]; }
 
 pid_t WebDriverSession::program_pid() const {

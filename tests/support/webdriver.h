@@ -37,6 +37,9 @@ class WebDriverSession {
   // Through the driver's own commands, not a script: the text of the first element matching the
   // CSS `selector` (null when there is none yet) and the window's title.
   nlohmann::json element_text(const std::string& selector);
+  // A real click on the first element matching `selector`, as the driver's input: a user gesture
+  // to the page, unlike a script's click(). False when there is none or the driver refused.
+  bool click(const std::string& selector);
   nlohmann::json title();
 
   // The program's process, started by the driver; -1 when it is not found.

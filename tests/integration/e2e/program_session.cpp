@@ -6,11 +6,24 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 
 extern char** environ;
 
 namespace orvel::test {
 namespace fs = std::filesystem;
+
+namespace {
+
+// False once `pid` has ended, whether or not it has been reaped.
+bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+}  // namespace
 
 void ProgramSession::SetUp() {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
@@ -21,7 +34,11 @@ void ProgramSession::SetUp() {
   fs::permissions(runtime, fs::perms::owner_all);
   // The driver and the program inherit it; PULSE_SERVER keeps them on the test audio server.
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  session_ = std::make_unique<WebDriverSession>(ORVEL_PROGRAM);
+  start_program();
+}
+
+void ProgramSession::start_program() {
+  session_ = std::make_unique<WebDriverSession>(program_);
   ASSERT_TRUE(session_->ok()) << session_->error();
   const auto listening = session_->execute_async(R"js((async () => {
     window.__e2e = [];
@@ -34,10 +51,22 @@ void ProgramSession::SetUp() {
   ASSERT_EQ(listening, true) << listening.dump();
 }
 
-void ProgramSession::TearDown() {
+void ProgramSession::TearDown() { end_program(); }
+
+void ProgramSession::end_program() {
   if (!session_) return;
-  if (const pid_t pid = session_->program_pid(); pid > 0) kill(pid, SIGKILL);
+  const pid_t pid = session_->program_pid();
+  if (pid > 0) kill(pid, SIGKILL);
   session_.reset();
+  // Its sockets are closed once it is a zombie: the next start is then the first instance.
+  if (pid > 0) {
+    EXPECT_TRUE(eventually([pid] { return !process_running(pid); })) << pid;
+  }
+}
+
+void ProgramSession::restart() {
+  end_program();
+  start_program();
 }
 
 nlohmann::json ProgramSession::events(const std::string& name) {
@@ -48,6 +77,44 @@ nlohmann::json ProgramSession::events(const std::string& name) {
 bool ProgramSession::wait_for_event(const std::string& name, std::chrono::milliseconds timeout) {
   return session_->wait_for(
       "window.__e2e.some((e) => e.name === " + nlohmann::json(name).dump() + ")", timeout);
+}
+
+void ProgramSession::click(const std::string& selector) {
+  const std::string found = "document.querySelector(" + nlohmann::json(selector).dump() + ")";
+  ASSERT_TRUE(session_->wait_for(found + " !== null")) << selector;
+  session_->execute(found + ".click();");
+}
+
+bool ProgramSession::shows(const std::string& selector, const std::string& text, std::chrono::milliseconds timeout) {
+  return session_->wait_for("document.querySelector(" + nlohmann::json(selector).dump() +
+                                ")?.textContent.includes(" + nlohmann::json(text).dump() + ") === true",
+                            timeout);
+}
+
+void ProgramSession::pick_test_devices() {
+  ASSERT_TRUE(session_->wait_for("document.querySelector('#input-device-mic') !== null"));
+  for (const char* device : {"#input-device-mic", "#output-device-speakers"}) {
+    session_->execute(std::string("const c = document.querySelector('") + device + "'); if (!c.checked) c.click();");
+    ASSERT_TRUE(session_->wait_for(std::string("document.querySelector('") + device + "').checked")) << device;
+  }
+}
+
+void ProgramSession::record_five_seconds_with_a_pause() {
+  click("[aria-label='Start recording']");
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
+  // The live spectrum follows the tones.
+  ASSERT_TRUE(session_->wait_for(
+      "[...document.querySelectorAll('[aria-label=\"Live input spectrum\"] [data-testid=audio-waveform-bar]')]"
+      ".some((bar) => parseFloat(bar.style.height) > 12)"));
+  // Five seconds of tones; a busy page may skip a tick of the clock, so at least 00:05.
+  ASSERT_TRUE(session_->wait_for(
+      "(([m, s]) => 60 * m + s)(document.querySelector('[data-testid=recording-elapsed] span').textContent"
+      ".split(':').map(Number)) >= 5",
+      std::chrono::seconds(30)));
+  click("[aria-label='Pause recording']");
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Paused"));
+  click("[aria-label='Resume recording']");
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
 }
 
 nlohmann::json ProgramSession::start_recording() {

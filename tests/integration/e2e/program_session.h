@@ -23,16 +23,33 @@ class ProgramSession : public ::testing::Test {
   void SetUp() override;
   // Ends the program too: the driver leaves it running, holding the test's output open.
   void TearDown() override;
+  // Starts the driver on `program_` and has the page keep the events of interest.
+  void start_program();
+  void end_program();
 
   // The events named `name` the page has received so far, payloads in arrival order.
   nlohmann::json events(const std::string& name);
   // Waits until the page has received an event named `name`.
   bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Clicks the first element matching the CSS `selector` once it is there.
+  void click(const std::string& selector);
+  // Waits until the first element matching `selector` holds `text`.
+  bool shows(const std::string& selector, const std::string& text,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Ticks the test server's "mic" and "speakers" in the home screen's device picker.
+  void pick_test_devices();
+  // From the recorder panel: starts, sees the live spectrum move and the clock pass 00:05,
+  // pauses and resumes; the recording goes on.
+  void record_five_seconds_with_a_pause();
   // Selects the test server's "mic" and "speakers" and starts a recording; the command's answer.
   nlohmann::json start_recording();
   // Launches the program again with `args`; its exit status.
   int launch_again(const std::vector<std::string>& args);
+  // Ends the program and starts it afresh on the same folders, as a person reopening it would.
+  void restart();
 
+  // The binary SetUp and restart() start; a fixture may choose another before SetUp.
+  std::string program_ = ORVEL_PROGRAM;
   std::filesystem::path root_;
   std::unique_ptr<WebDriverSession> session_;
 };

@@ -13,17 +13,6 @@ using namespace std::chrono_literals;
 
 class Screens : public ProgramSession {
  protected:
-  // Clicks the first element matching `selector` once it is there.
-  void click(const std::string& selector) {
-    const std::string found = "document.querySelector(" + nlohmann::json(selector).dump() + ")";
-    ASSERT_TRUE(session_->wait_for(found + " !== null")) << selector;
-    session_->execute(found + ".click();");
-  }
-  bool shows(const std::string& selector, const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return session_->wait_for("document.querySelector(" + nlohmann::json(selector).dump() +
-                                  ")?.textContent.includes(" + nlohmann::json(text).dump() + ") === true",
-                              limit);
-  }
   std::string path() { return session_->execute("return location.pathname;").get<std::string>(); }
   std::string status() {
     return session_->execute_async("window.__ORVEL__.invoke('status_recording')")["status"].get<std::string>();
@@ -36,27 +25,8 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   // Signed out, the guard shows sign-in; recording goes on without an account.
   click("[aria-label='Continue without signing in']");
   ASSERT_TRUE(session_->wait_for("location.pathname === '/offline'"));
-  ASSERT_TRUE(session_->wait_for("document.querySelector('#input-device-mic') !== null"));
-  for (const char* device : {"#input-device-mic", "#output-device-speakers"}) {
-    session_->execute(std::string("const c = document.querySelector('") + device + "'); if (!c.checked) c.click();");
-    ASSERT_TRUE(session_->wait_for(std::string("document.querySelector('") + device + "').checked")) << device;
-  }
-
-  click("[aria-label='Start recording']");
-  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
-  // The live spectrum follows the tones.
-  ASSERT_TRUE(session_->wait_for(
-      "[...document.querySelectorAll('[aria-label=\"Live input spectrum\"] [data-testid=audio-waveform-bar]')]"
-      ".some((bar) => parseFloat(bar.style.height) > 12)"));
-  // Five seconds of tones; a busy page may skip a tick of the clock, so at least 00:05.
-  ASSERT_TRUE(session_->wait_for(
-      "(([m, s]) => 60 * m + s)(document.querySelector('[data-testid=recording-elapsed] span').textContent"
-      ".split(':').map(Number)) >= 5",
-      30s));
-  click("[aria-label='Pause recording']");
-  ASSERT_TRUE(shows("[data-testid=recording-status]", "Paused"));
-  click("[aria-label='Resume recording']");
-  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
+  ASSERT_NO_FATAL_FAILURE(pick_test_devices());
+  ASSERT_NO_FATAL_FAILURE(record_five_seconds_with_a_pause());
   click("[aria-label='Stop recording']");
   ASSERT_TRUE(wait_for_event("recording-normalized", 60s));
   ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Start recording\"]') !== null"));
