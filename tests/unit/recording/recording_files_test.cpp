@@ -289,8 +289,13 @@ TEST(RecordingFileName, names_the_stem_after_the_user_and_the_local_time) {
 TEST(RecordingFileName, a_long_name_is_cut_to_fit_the_file_name_limit_at_a_character_boundary) {
   const ClockReading march{2026, 3, 3, 14, 5, 9, 0};
   const fs::path folder = test::make_temp_dir("long-name");
-  for (const std::string& name : {std::string(400, 'a'), "a" + std::string(300, ' ') + "b",
-                                  [] { std::string s; for (int i = 0; i < 150; ++i) s += "\xC3\xA9"; return s; }()}) {
+  // After the leading "a", a cut at the byte limit would fall inside a two-byte character.
+  const std::string two_byte_characters = [] {
+    std::string s = "a";
+    for (int i = 0; i < 150; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  for (const std::string& name : {std::string(400, 'a'), "a" + std::string(300, ' ') + "b", two_byte_characters}) {
     const std::string stem = recording_file_stem(RecordingUser{name, std::nullopt}, march);
     EXPECT_LE(stem.size(), kMaxStemBytes);
     EXPECT_TRUE(stem.ends_with("a - 2026 Mar 3rd 14-05-09") || stem.ends_with("\xC3\xA9 - 2026 Mar 3rd 14-05-09"))
