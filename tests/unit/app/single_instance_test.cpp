@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,10 +10,13 @@
 
 #include <poll.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -70,24 +74,82 @@ void leave_stale_socket(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+// Two launches at the same moment, interleaved on purpose: the test binary is linked with
+// --wrap=connect and --wrap=flock, so a whole second launch can run right after the first one
+// found nothing answering on the socket, and the test can tell when that second launch waits
+// for its turn.
+struct Race {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_done = false;
+  bool second_waits = false;
+  std::atomic<bool> armed = false;
+  std::function<void()> on_no_answer;  // runs once, in the launch whose connect was refused
+};
+Race* g_race = nullptr;
+thread_local bool t_second_launch = false;
+
+}  // namespace
+
+extern "C" int __real_connect(int fd, const sockaddr* address, socklen_t length);
+extern "C" int __real_flock(int fd, int operation);
+
+extern "C" int __wrap_connect(int fd, const sockaddr* address, socklen_t length) {
+  const int result = __real_connect(fd, address, length);
+  const int code = errno;
+  if (result != 0 && (code == ECONNREFUSED || code == ENOENT) && g_race && g_race->armed.exchange(false))
+    g_race->on_no_answer();
+  errno = code;
+  return result;
+}
+
+extern "C" int __wrap_flock(int fd, int operation) {
+  if (t_second_launch && g_race && operation == LOCK_EX) {
+    if (__real_flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    std::lock_guard lock(g_race->mutex);
+    g_race->second_waits = true;
+    g_race->changed.notify_all();
+  }
+  return __real_flock(fd, operation);
+}
+
+namespace {
+
 TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentMakeExactlyOneFirstInstance) {
   const auto path = orvel::platform::single_instance_socket_path("test.app");
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(round);
-    if (round % 2 == 0) leave_stale_socket(path);
-    std::vector<std::unique_ptr<SingleInstance>> firsts(6);
-    std::vector<std::thread> launches;
-    for (auto& first : firsts) {
-      launches.emplace_back([&first] {
-        auto result = SingleInstance::acquire("test.app", {"/bin/app"});
-        if (result) first = std::move(*result);
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale socket was left" : "no socket");
+    if (stale) leave_stale_socket(path);
+    Race race;
+    g_race = &race;
+    std::unique_ptr<SingleInstance> second_first;
+    std::thread second;
+    const auto launch_second = [&] {
+      second = std::thread([&] {
+        t_second_launch = true;
+        auto result = SingleInstance::acquire("test.app", {"/bin/app", "--second"});
+        EXPECT_TRUE(result) << result.error();
+        std::lock_guard lock(race.mutex);
+        if (result) second_first = std::move(*result);
+        race.second_done = true;
+        race.changed.notify_all();
       });
-    }
-    for (auto& launch : launches) launch.join();
-    EXPECT_EQ(std::ranges::count_if(firsts, [](const auto& first) { return first != nullptr; }), 1);
-    firsts.clear();  // the first instance removes its socket
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    };
+    race.on_no_answer = [&] {
+      launch_second();
+      std::unique_lock lock(race.mutex);
+      const bool ran = race.changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return race.second_done || race.second_waits; });
+      EXPECT_TRUE(ran) << "the second launch neither finished nor waited for its turn";
+    };
+    race.armed = true;
+    auto first = SingleInstance::acquire("test.app", {"/bin/app"});
+    race.armed = false;
+    if (!second.joinable()) launch_second();  // the first launch never saw the socket unanswered
+    second.join();
+    g_race = nullptr;
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first != nullptr) + (second_first != nullptr), 1);
   }
 }
 
