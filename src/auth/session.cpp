@@ -67,7 +67,7 @@ std::expected<TokenData, std::string> request_tokens(const platform::HttpClient&
     return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
   }
   if (response->status < 200 || response->status > 299)
-    return std::unexpected(fmt::format("Token request failed: {}", response->text()));
+    return std::unexpected(fmt::format("Token request failed: {}", platform::body_excerpt(response->text())));
   auto tokens = parse_token_data(response->body);
   if (!tokens) return std::unexpected(fmt::format("Failed to parse token response: {}", tokens.error()));
   return std::move(*tokens);

@@ -52,6 +52,8 @@ TEST_F(TokenExchange, each_token_answer_is_read_and_stored_or_refused_leaving_th
       {"no ID token", 200, json{{"access_token", kAccess}}.dump(),
        "Failed to parse token response: missing field `id_token`", untouched},
       {"400 with an empty body", 400, "", "Token request failed: ", untouched},
+      {"400 with a long body, cut for the log", 400, std::string(100000, 'x'),
+       "Token request failed: " + std::string(512, 'x') + "\u2026", untouched},
       {"403 with the provider's error", 403, R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})",
        R"(Token request failed: {"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})", untouched},
       {"exp 2000.0", 200, json{{"access_token", unsigned_token(R"({"exp":2000.0,"iat":1000})")}, {"id_token", kId}}.dump(),
