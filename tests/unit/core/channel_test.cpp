@@ -2,10 +2,44 @@
 #include "core/thread.h"
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+
+// The binary is linked with --wrap=syscall, so a test can have the kernel refuse a futex wait.
+namespace refusal {
+std::mutex mutex;
+std::condition_variable changed;
+bool refuse_waits = false;
+int refused = 0;
+}  // namespace refusal
+
+extern "C" long __real_syscall(long number, ...);
+
+extern "C" long __wrap_syscall(long number, ...) {
+  va_list list;
+  va_start(list, number);
+  long args[6];
+  for (auto& arg : args) arg = va_arg(list, long);
+  va_end(list);
+  if (number == SYS_futex && (args[1] & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) {
+    std::lock_guard lock(refusal::mutex);
+    if (refusal::refuse_waits) {
+      ++refusal::refused;
+      refusal::changed.notify_all();
+      errno = ENOSYS;
+      return -1;
+    }
+  }
+  return __real_syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
 
 namespace orvel::core {
 namespace {
@@ -220,6 +254,40 @@ TEST(Select, rings_from_several_threads_lose_no_wake_up) {
     }
   }
   for (auto& producer : producers) ASSERT_TRUE(std::move(producer).join());
+}
+
+// A kernel that refuses the futex wait must not end the wait early, with or without a deadline.
+TEST(Select, a_refused_futex_wait_still_waits_for_a_message) {
+  int round = 1;
+  const auto start_round = [&](int next) {
+    std::lock_guard lock(refusal::mutex);
+    round = next;
+    refusal::refuse_waits = true;
+    refusal::refused = 0;
+  };
+  auto [idle_tx, idle_rx] = channel<int>();
+  auto [tx, rx] = channel<int>();
+  Select select;
+  select.add(idle_rx);
+  select.add(rx);
+  start_round(1);
+  // Each message goes out only once this round's wait has been refused, so it arrives during it.
+  auto sender = spawn_thread([&round, tx = std::move(tx)] {
+    for (int sent = 1; sent <= 2; ++sent) {
+      std::unique_lock lock(refusal::mutex);
+      refusal::changed.wait(lock, [&] { return round >= sent && refusal::refused > 0; });
+      lock.unlock();
+      (void)tx.send(sent);
+    }
+  });
+  EXPECT_EQ(select.ready_timeout(20s), std::optional<std::size_t>(1)) << "the wait ended without a message";
+  EXPECT_EQ(rx.try_recv(), 1);
+  start_round(2);
+  EXPECT_EQ(select.ready(), 1u);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_TRUE(std::move(sender).join());
+  std::lock_guard lock(refusal::mutex);
+  refusal::refuse_waits = false;
 }
 
 }  // namespace
