@@ -13,7 +13,7 @@ namespace orvel::fuzz {
 namespace {
 
 audio::DeviceList two_devices() {
-  return std::vector<audio::AudioDevice>{
+  return std::vector<AudioDevice>{
       {.name = "Mic", .id = "mic", .type = DeviceType::Input, .is_default = true},
       {.name = "Speakers", .id = "speakers", .type = DeviceType::Output, .is_default = true},
   };
