@@ -409,6 +409,11 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       logs::warn(kTarget, "Failed to bring the stem header up to date: {}", refreshed.error());
     }
 
+    // A drained stream whose last error has been read takes no further part; its record goes, and
+    // with it the queues it grew while the loop was busy (a reconciliation holds the loop for
+    // seconds), its ring and its resampler: device changes must not add up over a long recording.
+    std::erase_if(streams, [](const CaptureStream& s) { return s.drained && s.final_error_read; });
+
     // Completion.
     const bool all_finished = std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s.live(); });
     if (all_finished && mode.stop_requested) {

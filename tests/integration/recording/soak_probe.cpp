@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,18 @@ long resident_kib() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The allocator's view, to tell live data from freed memory that it keeps: bytes in use, free
+// bytes held in its arenas, and bytes in separately mapped blocks.
+struct HeapKib {
+  long in_use = 0, held_free = 0, mapped = 0;
+};
+
+HeapKib heap_kib() {
+  const struct mallinfo2 info = mallinfo2();
+  return {static_cast<long>(info.uordblks / 1024), static_cast<long>(info.fordblks / 1024),
+          static_cast<long>(info.hblkhd / 1024)};
 }
 
 long open_descriptors() {
@@ -75,8 +88,9 @@ struct Churn {
   std::string what;
 };
 
-// Silent stretches (|x| < 0.02) longer than 200 ms in one channel of the stem.
-void report_gaps(const std::vector<float>& channel, std::uint32_t rate, const char* name,
+// Silent stretches (|x| < 0.02) longer than 200 ms in one channel of the stem, each with the last
+// churn of the channel's own device (churns named from `device`).
+void report_gaps(const std::vector<float>& channel, std::uint32_t rate, const char* name, std::string_view device,
                  const std::vector<Churn>& churns) {
   std::size_t run = 0;
   int gaps = 0;
@@ -84,7 +98,7 @@ void report_gaps(const std::vector<float>& channel, std::uint32_t rate, const ch
     const double start = static_cast<double>(end - run) / rate, length = static_cast<double>(run) / rate;
     std::string after = "no churn";
     for (const auto& churn : churns) {
-      if (churn.at <= start + 0.05) after = fmt::format("{} at {:.1f} s", churn.what, churn.at);
+      if (churn.what.starts_with(device) && churn.at <= start + 0.05) after = fmt::format("{} at {:.1f} s", churn.what, churn.at);
     }
     std::printf("gap %s at %.2f s for %.3f s (last churn: %s)\n", name, start, length, after.c_str());
     ++gaps;
@@ -126,6 +140,7 @@ int main(int argc, char** argv) {
   const std::string stem = (*status)["filename"];
   std::this_thread::sleep_for(2s);
   const long rss_start = resident_kib(), fds_start = open_descriptors();
+  const HeapKib heap_start = heap_kib();
 
   std::vector<Churn> churns;
   std::vector<std::string> notices;
@@ -161,6 +176,7 @@ int main(int argc, char** argv) {
     app.clear_events();  // the application hands events to its window and keeps none
   }
   const long rss_end = resident_kib(), fds_end = open_descriptors();
+  const HeapKib heap_end = heap_kib();
   if (auto stopped = test::invoke(app, "stop_recording"); !stopped) return fail("stop_recording", stopped);
   const double wall = since();
 
@@ -187,9 +203,12 @@ int main(int argc, char** argv) {
   std::printf("wall_seconds %.3f stem_seconds %.3f stem_error \"%s\"\n", wall, stem_seconds, error.c_str());
   std::printf("rss_kib start %ld end %ld growth %ld\n", rss_start, rss_end, rss_end - rss_start);
   std::printf("fds start %ld end %ld growth %ld\n", fds_start, fds_end, fds_end - fds_start);
+  std::printf("heap_kib start in_use %ld held_free %ld mapped %ld end in_use %ld held_free %ld mapped %ld\n",
+              heap_start.in_use, heap_start.held_free, heap_start.mapped, heap_end.in_use, heap_end.held_free,
+              heap_end.mapped);
   for (const auto& churn : churns) std::printf("churn %.1f s %s\n", churn.at, churn.what.c_str());
-  report_gaps(channels[0], rate, "microphone", churns);
-  report_gaps(channels[1], rate, "loopback", churns);
+  report_gaps(channels[0], rate, "microphone", "microphone", churns);
+  report_gaps(channels[1], rate, "loopback", "output", churns);
   for (const auto& notice : notices) std::printf("notice %s\n", notice.c_str());
   std::fflush(stdout);
   _exit(0);
