@@ -125,6 +125,12 @@ class App {
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                                    const Json& payload) = 0;
   virtual std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) = 0;
+  // For an event sent many times a second (the live spectrum): like emit_all, but the pages may
+  // get it a few tens of milliseconds later, together with the ones that followed, still in order
+  // with every other event. Native listeners hear it at once.
+  virtual std::expected<void, std::string> emit_all_frequent(std::string_view event, const Json& payload) {
+    return emit_all(event, payload);
+  }
 
   // Native listeners: every emitted event (to one window or to all) also reaches them, on the
   // emitting thread, with the payload as JSON text. Shell facilities emit here too, such as

@@ -262,7 +262,7 @@ std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& s
   nlohmann::ordered_json payload;
   payload["inputBands"] = bands_json(*input_bands);
   payload["outputBands"] = bands_json(*output_bands);
-  if (auto sent = app.emit_all("recording-spectrum", payload); !sent) {
+  if (auto sent = app.emit_all_frequent("recording-spectrum", payload); !sent) {
     logs::warn(kTarget, "Failed to emit recording-spectrum event: {}", sent.error());
   }
   return {};

@@ -4,6 +4,7 @@
 #include "logs/log.h"
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
+#include "shell/gtk/hardware_rendering.h"
 #include "shell/injected_script.h"
 #include "shell/opener.h"
 
@@ -12,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -21,6 +23,10 @@ namespace orvel::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvel_recorder_lib::shell::gtk";
+// How long a frequent event may wait for the ones after it: about three frames, or a second while
+// no window shows its page (which then draws nothing).
+constexpr std::chrono::milliseconds kFrequentEventDelay{50};
+constexpr std::chrono::milliseconds kFrequentEventDelayHidden{1000};
 
 // No exception may unwind through GLib's C frames: a failure in a callback on the main thread
 // is a panic there, which ends the process with 101.
@@ -72,6 +78,7 @@ struct GtkApp::Impl {
   GtkOptions options;
   const EmbeddedAssets* assets = nullptr;
   std::thread::id main_thread = std::this_thread::get_id();
+  bool hardware_rendering = hardware_rendering_available();
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
@@ -95,14 +102,95 @@ struct GtkApp::Impl {
     for (const auto& handler : handlers_for(label)) handler(WindowEvent{kind, std::string(label), prevent});
   }
   std::expected<void, std::string> open_externally(const std::string& uri) { return app->open_with_system(uri); }
-  // Hands the event to every page of the embedded assets among `slots`.
-  static void dispatch(const std::vector<std::shared_ptr<WindowSlot>>& slots, const std::string& script) {
-    for (const auto& slot : slots) {
-      const char* uri = webkit_web_view_get_uri(slot->view);
-      if (!uri || !is_asset_origin(uri)) continue;
-      webkit_web_view_evaluate_javascript(slot->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+  // Hands the events to the page when it is one of the embedded assets.
+  static void dispatch(const std::shared_ptr<WindowSlot>& slot, const std::string& script) {
+    const char* uri = webkit_web_view_get_uri(slot->view);
+    if (!uri || !is_asset_origin(uri)) return;
+    webkit_web_view_evaluate_javascript(slot->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Emitted events wait here for the main thread in emission order; each window then gets all of
+  // its waiting events in one script, since every script handed to a page costs a round trip and
+  // a compilation there.
+  struct Outgoing {
+    std::shared_ptr<WindowSlot> target;  // none: every window at delivery
+    std::string script;
+  };
+  std::vector<Outgoing> outbox;
+  bool delivery_posted = false;
+  bool delivery_timed = false;
+
+  // Any thread. A frequent event waits for the timer; any other one goes out at once and takes
+  // the frequent ones emitted before it along.
+  static void post(const std::shared_ptr<Impl>& impl, Outgoing outgoing, bool frequent) {
+    bool now = false, timed = false;
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->outbox.push_back(std::move(outgoing));
+      now = !frequent && !impl->delivery_posted;
+      timed = frequent && !impl->delivery_posted && !impl->delivery_timed;
+      impl->delivery_posted = impl->delivery_posted || now;
+      impl->delivery_timed = impl->delivery_timed || timed;
     }
+    // Outside the lock: on the main thread the delivery runs at once.
+    if (now) {
+      invoke_on_main([weak = std::weak_ptr<Impl>(impl)] {
+        if (auto held = weak.lock()) held->deliver();
+      });
+    } else if (timed) {
+      auto* weak = new std::weak_ptr<Impl>(impl);
+      const auto delay = impl->any_shown ? kFrequentEventDelay : kFrequentEventDelayHidden;
+      GSource* source = g_timeout_source_new(delay.count());
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            at_c_edge([&] {
+              if (auto held = static_cast<std::weak_ptr<Impl>*>(data)->lock()) held->deliver();
+            });
+            return G_SOURCE_REMOVE;
+          },
+          weak, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+      g_source_attach(source, nullptr);
+      g_source_unref(source);
+    }
+  }
+
+  // Whether some window shows its page: mapped and not minimised.
+  std::atomic<bool> any_shown{true};
+  // Main thread, on every change of a window's state; a page shown again catches up at once.
+  void update_shown() {
+    bool shown = false;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [label, slot] : windows) {
+        GdkWindow* window = gtk_widget_get_window(slot->window);
+        shown = shown || (window && gtk_widget_get_mapped(slot->window) &&
+                          !(gdk_window_get_state(window) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)));
+      }
+    }
+    if (!any_shown.exchange(shown) && shown) deliver();
+  }
+
+  // Main thread.
+  void deliver() {
+    std::vector<Outgoing> taken;
+    std::vector<std::shared_ptr<WindowSlot>> slots;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(outbox);
+      delivery_posted = false;
+      delivery_timed = false;
+      for (const auto& [label, slot] : windows) slots.push_back(slot);
+    }
+    std::map<std::shared_ptr<WindowSlot>, std::string> scripts;
+    for (const auto& outgoing : taken) {
+      if (outgoing.target) {
+        scripts[outgoing.target] += outgoing.script;
+        continue;
+      }
+      for (const auto& slot : slots) scripts[slot] += outgoing.script;
+    }
+    for (const auto& [slot, script] : scripts) dispatch(slot, script);
   }
 };
 
@@ -221,6 +309,14 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   return at_c_edge([&]() -> gboolean {
     auto slot = *static_cast<std::shared_ptr<WindowSlot>*>(data);
     if (auto impl = slot->impl.lock()) impl->fire(slot->label, WindowEventKind::Focused);
+    return FALSE;
+  });
+}
+
+gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer data) {
+  return at_c_edge([&]() -> gboolean {
+    auto slot = *static_cast<std::shared_ptr<WindowSlot>*>(data);
+    if (auto impl = slot->impl.lock()) impl->update_shown();
     return FALSE;
   });
 }
@@ -375,6 +471,8 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& confi
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!impl_->hardware_rendering)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const gboolean automated = impl_->options.automation && config.label == kMainWindow;
   slot->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                             "user-content-manager", content, "settings", settings,
@@ -393,6 +491,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& confi
   connect(slot->window, "delete-event", G_CALLBACK(on_delete), slot);
   connect(slot->window, "focus-in-event", G_CALLBACK(on_focus_in), slot);
   connect(slot->window, "destroy", G_CALLBACK(on_destroy), slot);
+  connect(slot->window, "window-state-event", G_CALLBACK(on_window_state), slot);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->windows.emplace(config.label, slot);
@@ -457,24 +556,24 @@ std::expected<void, std::string> GtkApp::emit_to(std::string_view label, std::st
   auto slot = impl_->find(label);
   if (!slot) return std::unexpected(fmt::format("window `{}` not found", label));
   notify_listeners(event, *text);
-  invoke_on_main([slot, script = dispatch_script(event, *text)] { Impl::dispatch({slot}, script); });
+  Impl::post(impl_, {std::move(slot), dispatch_script(event, *text)}, false);
   return {};
 }
 
 std::expected<void, std::string> GtkApp::emit_all(std::string_view event, const Json& payload) {
+  return emit_to_every_window(event, payload, false);
+}
+
+std::expected<void, std::string> GtkApp::emit_all_frequent(std::string_view event, const Json& payload) {
+  return emit_to_every_window(event, payload, true);
+}
+
+std::expected<void, std::string> GtkApp::emit_to_every_window(std::string_view event, const Json& payload,
+                                                              bool frequent) {
   auto text = serialize_payload(payload);
   if (!text) return std::unexpected(text.error());
   notify_listeners(event, *text);
-  invoke_on_main([weak = std::weak_ptr<Impl>(impl_), script = dispatch_script(event, *text)] {
-    auto impl = weak.lock();
-    if (!impl) return;
-    std::vector<std::shared_ptr<WindowSlot>> slots;
-    {
-      std::lock_guard lock(impl->mutex);
-      for (const auto& [label, slot] : impl->windows) slots.push_back(slot);
-    }
-    Impl::dispatch(slots, script);
-  });
+  Impl::post(impl_, {nullptr, dispatch_script(event, *text)}, frequent);
   return {};
 }
 

@@ -45,6 +45,7 @@ class GtkApp final : public App {
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            const Json& payload) override;
   std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> emit_all_frequent(std::string_view event, const Json& payload) override;
   void run_on_main(std::function<void()> work) override;
   bool on_main_thread() const override;
   void exit(int code) override;
@@ -64,6 +65,7 @@ class GtkApp final : public App {
   explicit GtkApp(std::shared_ptr<Impl> impl);
   // GTK work asked for on another thread goes to the main thread.
   void run_or_hand_over(std::function<void()> work);
+  std::expected<void, std::string> emit_to_every_window(std::string_view event, const Json& payload, bool frequent);
   std::shared_ptr<Impl> impl_;
 };
 

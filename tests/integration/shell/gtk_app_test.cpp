@@ -131,6 +131,23 @@ TEST_F(GtkShellTest, a_native_event_reaches_the_listener_until_it_unlistens) {
   EXPECT_EQ(*run_js(view, "return window.heard.length;"), 3);
 }
 
+TEST_F(GtkShellTest, frequent_events_reach_the_page_in_emission_order_with_the_others) {
+  WebKitWebView* view = open_main();
+  ASSERT_TRUE(wait_for_page(view, kBooted));
+  ASSERT_TRUE(run_js(view, R"(
+    window.ticks = [];
+    await window.__ORVEL__.listen('tick', (e) => window.ticks.push(e.payload));
+    return true;)"));
+  // The first two wait for the timer; the third takes them along, the last goes with the timer.
+  ASSERT_TRUE(app->emit_all_frequent("tick", 1));
+  ASSERT_TRUE(app->emit_all_frequent("tick", 2));
+  ASSERT_TRUE(app->emit_to("main", "tick", 3));
+  ASSERT_TRUE(app->emit_all_frequent("tick", 4));
+  asio::post(app->runtime(), [this] { (void)app->emit_all_frequent("tick", 5); });
+  ASSERT_TRUE(wait_for_page(view, "window.ticks.length === 5"));
+  EXPECT_EQ(*run_js(view, "return window.ticks;"), Json({1, 2, 3, 4, 5}));
+}
+
 TEST_F(GtkShellTest, a_page_in_a_second_window_cannot_call_any_command) {
   WebKitWebView* main_view = open_main();
   WindowConfig second = make_window_config("second");
