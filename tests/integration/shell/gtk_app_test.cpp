@@ -198,7 +198,7 @@ TEST_F(GtkShellTest, a_foreign_page_gets_no_bridge_and_no_events) {
   WindowConfig login = make_window_config("auth-login", "data:text/html,<p>identity provider</p>");
   ASSERT_TRUE(app->create_window(login));
   WebKitWebView* view = app->web_view("auth-login");
-  ASSERT_TRUE(wait_for_page(view, "document.readyState === 'complete'"));
+  ASSERT_TRUE(wait_for_page(view, "document.body !== null && document.body.textContent === 'identity provider'"));
   EXPECT_EQ(*run_js(view, "return typeof window.__ORVEL__;"), "undefined");
   ASSERT_TRUE(run_js(view, "window.seen = []; window.__ORVEL__ = {dispatch: (e, p) => window.seen.push(e)}; return 1;"));
   ASSERT_TRUE(app->emit_all("recording-status", 1));
@@ -216,14 +216,16 @@ TEST_F(GtkShellTest, the_navigation_handler_sees_every_url_and_can_cancel) {
   };
   ASSERT_TRUE(app->create_window(login));
   WebKitWebView* view = app->web_view("auth-login");
-  ASSERT_TRUE(wait_for_page(view, "document.readyState === 'complete'"));
+  // Not the ready state: the empty document before the load is complete too.
+  const char* loaded = "document.body !== null && document.body.textContent === 'sign in'";
+  ASSERT_TRUE(wait_for_page(view, loaded));
   ASSERT_TRUE(run_js(view, "location.href = 'orvel://callback?code=1&state=2'; return 1;"));
   ASSERT_TRUE(pump_until([&] { return asked.size() == 2; }));
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>sign in</p>", "orvel://callback?code=1&state=2"}));
   // The cancelled navigation leaves the page as it was (a loaded machine may take a moment to
   // settle after the attempt).
-  EXPECT_TRUE(wait_for_page(view, "document.body !== null && document.body.textContent === 'sign in'"));
+  EXPECT_TRUE(wait_for_page(view, loaded));
 }
 
 TEST_F(GtkShellTest, main_does_not_leave_the_asset_origin) {
