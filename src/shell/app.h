@@ -158,7 +158,7 @@ class App {
 
   // The shell's own commands, reached by the page's injected script.
   static constexpr std::string_view kOpenUrlCommand = "shell|open_url";        // {url}
-  static constexpr std::string_view kAppVersionCommand = "shell|app_version";  // → "0.5.3"
+  static constexpr std::string_view kAppVersionCommand = "shell|app_version";  // → the build's version
 
  protected:
   App();

@@ -4,18 +4,22 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <set>
+#include <sstream>
 
 extern char** environ;
 
 namespace orvel::test {
 namespace {
+namespace fs = std::filesystem;
 
 // The key under which WebDriver answers carry an element reference.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
@@ -36,8 +40,39 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+// The socket inodes listening on TCP `port`, from /proc/net/tcp and tcp6.
+std::set<std::string> listening_inodes(int port) {
+  std::set<std::string> inodes;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(wanted)) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether `pid` itself holds the socket listening on `port` (the port was free when picked, but
+// anything may have taken it since).
+bool listens_on(pid_t pid, int port) {
+  const auto inodes = listening_inodes(port);
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ignored)) {
+    const std::string target = fs::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
 // The parent process id from /proc/PID/stat (the field after the command in parentheses).
-pid_t parent_of(const std::filesystem::path& stat) {
+pid_t parent_of(const fs::path& stat) {
   std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const auto close = text.rfind(')');
@@ -48,26 +83,33 @@ pid_t parent_of(const std::filesystem::path& stat) {
   return parent;
 }
 
+// Collects every ended member of process group `group` that is a child of ours; true once none
+// is left.
+bool group_collected(pid_t group) {
+  for (;;) {
+    const pid_t reaped = waitpid(-group, nullptr, WNOHANG);
+    if (reaped > 0) continue;
+    return reaped < 0 && errno == ECHILD && (kill(-group, 0) != 0 && errno == ESRCH);
+  }
+}
+
 }  // namespace
 
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
 WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<std::string>& args) {
-  const int port = free_port();
-  client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-  client_->set_read_timeout(60, 0);
-  const std::string port_arg = "--port=" + std::to_string(port);
-  char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
-  if (posix_spawnp(&driver_, "WebKitWebDriver", nullptr, nullptr, argv, environ) != 0) {
-    driver_ = -1;
-    error_ = "WebKitWebDriver could not be started";
-    return;
-  }
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    if (auto r = client_->Get("/status"); r && r->status == 200) ready = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!ready) {
-    error_ = "WebKitWebDriver did not answer";
+  // What the program leaves when it ends (the web engine's helpers) comes to this process, which
+  // collects it with the driver's group.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = start_driver();
+  if (!started) {
+    if (error_.empty()) error_ = "WebKitWebDriver did not answer";
     return;
   }
   const nlohmann::json capabilities = {
@@ -82,11 +124,59 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
   if (!wait_for("window.__ORVEL__ && document.readyState === 'complete'")) error_ = "the page has no bridge";
 }
 
+bool WebDriverSession::start_driver() {
+  port_ = free_port();
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  client_->set_read_timeout(60, 0);
+  const std::string port_arg = "--port=" + std::to_string(port_);
+  char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int spawned = posix_spawnp(&driver_, "WebKitWebDriver", nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    driver_ = -1;
+    error_ = "WebKitWebDriver could not be started";
+    return false;
+  }
+  // Another process may have taken the port since it was picked: then the driver ends (or another
+  // driver answers on it), and the next attempt picks another port.
+  bool gone = false;
+  const bool ready = wait_until([&] {
+    gone = waitpid(driver_, nullptr, WNOHANG) == driver_;
+    return gone || listens_on(driver_, port_);
+  });
+  if (ready && !gone && wait_until([&] {
+        auto r = client_->Get("/status");
+        return r && r->status == 200;
+      }))
+    return true;
+  if (!gone) {
+    kill(-driver_, SIGTERM);
+    waitpid(driver_, nullptr, 0);
+  }
+  driver_ = -1;
+  return false;
+}
+
+bool WebDriverSession::end() {
+  if (session_.empty()) return false;
+  const pid_t program = program_pid();
+  client_->Delete(session_);
+  session_.clear();
+  return program <= 0 || wait_until([&] { return process_ended(program); });
+}
+
 WebDriverSession::~WebDriverSession() {
-  if (!session_.empty()) client_->Delete(session_);
+  if (!session_.empty()) end();
   if (driver_ <= 0) return;
-  kill(driver_, SIGTERM);
-  waitpid(driver_, nullptr, 0);
+  kill(-driver_, SIGTERM);
+  if (!wait_until([&] { return group_collected(driver_); })) {
+    kill(-driver_, SIGKILL);
+    wait_until([&] { return group_collected(driver_); });
+  }
 }
 
 nlohmann::json WebDriverSession::post(const std::string& path, const nlohmann::json& body) {
@@ -106,12 +196,7 @@ nlohmann::json WebDriverSession::execute_async(const std::string& promise) {
 }
 
 bool WebDriverSession::wait_for(const std::string& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (execute("return Boolean(" + condition + ");") == true) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return wait_until([&] { return execute("return Boolean(" + condition + ");") == true; }, timeout);
 }
 
 nlohmann::json WebDriverSession::element_text(const std::string& selector) {
@@ -133,7 +218,7 @@ nlohmann::json WebDriverSession::title() { return get(session_ + "/title")["valu
 
 pid_t WebDriverSession::program_pid() const {
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (parent_of(entry.path() / "stat") == driver_) return std::stoi(name);

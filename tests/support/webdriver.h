@@ -1,6 +1,10 @@
 // A WebDriver session through WebKitWebDriver on a program built on the GTK shell, started with
 // "--automation": scripts run in its `main` page, the way the interface itself would call.
+// The driver runs in a process group of its own, with the program and everything the program
+// starts; the session's end takes the whole group down.
 #pragma once
+
+#include "support/wait.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
@@ -33,7 +37,7 @@ class WebDriverSession {
   // Waits for `promise` (an expression) in the page: its value, or {"rejected": reason}.
   nlohmann::json execute_async(const std::string& promise);
   // Polls `condition` (an expression) until it is true in the page.
-  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = kPatience);
   // Through the driver's own commands, not a script: the text of the first element matching the
   // CSS `selector` (null when there is none yet) and the window's title.
   nlohmann::json element_text(const std::string& selector);
@@ -44,15 +48,25 @@ class WebDriverSession {
 
   // The program's process, started by the driver; -1 when it is not found.
   pid_t program_pid() const;
+  // Ends the session, which asks the program's window to close; true once the program has ended
+  // (or had ended before).
+  bool end();
 
  private:
   nlohmann::json post(const std::string& path, const nlohmann::json& body);
   nlohmann::json get(const std::string& path);
 
+  // Starts the driver on a free port; false when it ended before it answered.
+  bool start_driver();
+
   pid_t driver_ = -1;
+  int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::string session_;
   std::string error_;
 };
+
+// Whether process `pid` has ended: gone, or waiting for its parent to collect it.
+bool process_ended(pid_t pid);
 
 }  // namespace orvel::test

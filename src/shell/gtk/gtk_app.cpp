@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -305,6 +306,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   });
 }
 
+// A page's window.close() or the end of an automation session asks the view to close: the same
+// request as the window manager's close button, so the close guard has its say, and the window
+// goes after the current signal.
+void on_view_close(WebKitWebView*, gpointer data) {
+  at_c_edge([&] {
+    auto slot = *static_cast<std::shared_ptr<WindowSlot>*>(data);
+    auto impl = slot->impl.lock();
+    if (!impl || impl->find(slot->label) != slot) return;
+    bool prevent = false;
+    impl->fire(slot->label, WindowEventKind::CloseRequested, &prevent);
+    if (prevent) return;
+    if (impl->app) (void)impl->app->close_window(slot->label);
+  });
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   return at_c_edge([&]() -> gboolean {
     auto slot = *static_cast<std::shared_ptr<WindowSlot>*>(data);
@@ -356,7 +372,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     auto* impl = static_cast<GtkApp::Impl*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, impl->context.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 5, 3);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(impl->context.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
@@ -480,6 +498,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& confi
   g_object_unref(settings);
   g_object_unref(content);
   connect(slot->view, "decide-policy", G_CALLBACK(on_decide_policy), slot);
+  connect(slot->view, "close", G_CALLBACK(on_view_close), slot);
 
   slot->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(slot->window);

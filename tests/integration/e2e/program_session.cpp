@@ -3,27 +3,12 @@
 #include "../logs/child_process.h"
 #include "support/temp_home.h"
 
-#include <signal.h>
-
 #include <cstdlib>
-#include <fstream>
 
 extern char** environ;
 
 namespace orvel::test {
 namespace fs = std::filesystem;
-
-namespace {
-
-// False once `pid` has ended, whether or not it has been reaped.
-bool process_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-}  // namespace
 
 void ProgramSession::SetUp() {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
@@ -55,13 +40,12 @@ void ProgramSession::TearDown() { end_program(); }
 
 void ProgramSession::end_program() {
   if (!session_) return;
-  const pid_t pid = session_->program_pid();
-  if (pid > 0) kill(pid, SIGKILL);
-  session_.reset();
-  // Its sockets are closed once it is a zombie: the next start is then the first instance.
-  if (pid > 0) {
-    EXPECT_TRUE(eventually([pid] { return !process_running(pid); })) << pid;
+  // The session's end closes the window the way the window manager would, so the program ends.
+  // Once it has, its sockets are closed: the next start is the first instance again.
+  if (session_->ok()) {
+    EXPECT_TRUE(session_->end()) << "the program outlived its session";
   }
+  session_.reset();
 }
 
 void ProgramSession::restart() {
@@ -75,8 +59,7 @@ nlohmann::json ProgramSession::events(const std::string& name) {
 }
 
 bool ProgramSession::wait_for_event(const std::string& name, std::chrono::milliseconds timeout) {
-  return session_->wait_for(
-      "window.__e2e.some((e) => e.name === " + nlohmann::json(name).dump() + ")", timeout);
+  return session_->wait_for("window.__e2e.some((e) => e.name === " + nlohmann::json(name).dump() + ")", timeout);
 }
 
 void ProgramSession::click(const std::string& selector) {
@@ -109,8 +92,7 @@ void ProgramSession::record_five_seconds_with_a_pause() {
   // Five seconds of tones; a busy page may skip a tick of the clock, so at least 00:05.
   ASSERT_TRUE(session_->wait_for(
       "(([m, s]) => 60 * m + s)(document.querySelector('[data-testid=recording-elapsed] span').textContent"
-      ".split(':').map(Number)) >= 5",
-      std::chrono::seconds(30)));
+      ".split(':').map(Number)) >= 5"));
   click("[aria-label='Pause recording']");
   ASSERT_TRUE(shows("[data-testid=recording-status]", "Paused"));
   click("[aria-label='Resume recording']");

@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvel::test {
@@ -21,7 +19,7 @@ inline constexpr const char* kMainTitle = "Orvel Desktop Recorder";
 class ProgramSession : public ::testing::Test {
  protected:
   void SetUp() override;
-  // Ends the program too: the driver leaves it running, holding the test's output open.
+  // Ends the session and checks that the program ended with it.
   void TearDown() override;
   // Starts the driver on `program_` and has the page keep the events of interest.
   void start_program();
@@ -30,12 +28,12 @@ class ProgramSession : public ::testing::Test {
   // The events named `name` the page has received so far, payloads in arrival order.
   nlohmann::json events(const std::string& name);
   // Waits until the page has received an event named `name`.
-  bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout = kPatience);
   // Clicks the first element matching the CSS `selector` once it is there.
   void click(const std::string& selector);
   // Waits until the first element matching `selector` holds `text`.
   bool shows(const std::string& selector, const std::string& text,
-             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+             std::chrono::milliseconds timeout = kPatience);
   // Ticks the test server's "mic" and "speakers" in the home screen's device picker.
   void pick_test_devices();
   // From the recorder panel: starts, sees the live spectrum move and the clock pass 00:05,
@@ -57,16 +55,5 @@ class ProgramSession : public ::testing::Test {
 // Runs the program once more with `args` in the test's environment, its output kept in `folder`;
 // its exit status.
 int launch_program(const std::vector<std::string>& args, const std::filesystem::path& folder);
-
-// Polls `condition` every 100 ms until it holds or `limit` has passed.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
 
 }  // namespace orvel::test

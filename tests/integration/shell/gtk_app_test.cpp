@@ -1,5 +1,6 @@
 // The GTK shell under Xvfb: the window and its page, the bridge, events, the second window,
 // navigation and the content-security policy.
+#include "deployment.h"
 #include "page_driver.h"
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_app.h"
@@ -10,6 +11,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <algorithm>
 
 namespace orvel::shell {
 namespace {
@@ -66,10 +69,19 @@ class GtkShellTest : public testing::Test {
     app->set_command_handler(test_commands);
   }
 
-  WebKitWebView* open_main() {
+  WebKitWebView* open_main(std::function<bool(std::string_view)> on_navigation = {}) {
     const auto context = build_generated_context(embedded_assets());
-    EXPECT_TRUE(app->create_window(context.windows.at(0)));
+    WindowConfig main = context.windows.at(0);
+    main.on_navigation = std::move(on_navigation);
+    EXPECT_TRUE(app->create_window(main));
     return app->web_view("main");
+  }
+
+  // Work queued on the main thread after everything queued so far has run.
+  void settle() {
+    bool ran = false;
+    app->run_on_main([&] { ran = true; });
+    ASSERT_TRUE(pump_until([&] { return ran; }));
   }
 
   std::unique_ptr<GtkApp> app;
@@ -83,7 +95,7 @@ TEST_F(GtkShellTest, main_opens_at_900_by_700_with_the_page_and_its_version_from
   EXPECT_STREQ(gtk_window_get_title(window), "Orvel Desktop Recorder");
   EXPECT_EQ(theme_variant(window), "dark");
   EXPECT_EQ(*run_js(view, "return [window.innerWidth, window.innerHeight];"), Json({900, 700}));
-  EXPECT_EQ(*run_js(view, "return document.getElementById('version').textContent;"), "Version 0.5.3");
+  EXPECT_EQ(*run_js(view, "return document.getElementById('version').textContent;"), std::string("Version ") + deployment::kVersion);
   EXPECT_EQ(*run_js(view, "return document.getElementById('product').textContent;"), "Orvel Desktop Recorder");
   EXPECT_EQ(*run_js(view, "return location.href;"), "orvel-ui://localhost/");
 }
@@ -125,9 +137,15 @@ TEST_F(GtkShellTest, a_native_event_reaches_the_listener_until_it_unlistens) {
   // From a worker thread too, then no more after unlisten.
   asio::post(app->runtime(), [this] { (void)app->emit_all("recording-status", 3); });
   ASSERT_TRUE(wait_for_page(view, "window.heard.length === 3"));
-  ASSERT_TRUE(run_js(view, "window.stop(); return true;"));
+  ASSERT_TRUE(run_js(view, R"(
+    window.stop();
+    window.marks = 0;
+    await window.__ORVEL__.listen('mark', () => window.marks++);
+    return true;)"));
   ASSERT_TRUE(app->emit_all("recording-status", 4));
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  // Events arrive in order: once the mark is in, the event before it has been dispatched.
+  ASSERT_TRUE(app->emit_all("mark", 0));
+  ASSERT_TRUE(wait_for_page(view, "window.marks === 1"));
   EXPECT_EQ(*run_js(view, "return window.heard.length;"), 3);
 }
 
@@ -194,7 +212,9 @@ TEST(GtkShellFrameTest, a_frames_message_is_refused_if_one_ever_loads) {
 }
 
 TEST_F(GtkShellTest, a_foreign_page_gets_no_bridge_and_no_events) {
-  open_main();
+  WebKitWebView* main_view = open_main();
+  ASSERT_TRUE(wait_for_page(main_view, kBooted));
+  ASSERT_TRUE(run_js(main_view, "window.marks = 0; await window.__ORVEL__.listen('mark', () => window.marks++); return 1;"));
   WindowConfig login = make_window_config("auth-login", "data:text/html,<p>identity provider</p>");
   ASSERT_TRUE(app->create_window(login));
   WebKitWebView* view = app->web_view("auth-login");
@@ -202,7 +222,10 @@ TEST_F(GtkShellTest, a_foreign_page_gets_no_bridge_and_no_events) {
   EXPECT_EQ(*run_js(view, "return typeof window.__ORVEL__;"), "undefined");
   ASSERT_TRUE(run_js(view, "window.seen = []; window.__ORVEL__ = {dispatch: (e, p) => window.seen.push(e)}; return 1;"));
   ASSERT_TRUE(app->emit_all("recording-status", 1));
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  // Both events go to every window in one pass: once `main` has the second, the first has been
+  // dispatched (a script sent to a view runs before the next one sent to it).
+  ASSERT_TRUE(app->emit_all("mark", 0));
+  ASSERT_TRUE(wait_for_page(main_view, "window.marks === 1"));
   EXPECT_EQ(*run_js(view, "return window.seen.length;"), 0);
 }
 
@@ -221,28 +244,40 @@ TEST_F(GtkShellTest, the_navigation_handler_sees_every_url_and_can_cancel) {
   ASSERT_TRUE(wait_for_page(view, loaded));
   ASSERT_TRUE(run_js(view, "location.href = 'orvel://callback?code=1&state=2'; return 1;"));
   ASSERT_TRUE(pump_until([&] { return asked.size() == 2; }));
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>sign in</p>", "orvel://callback?code=1&state=2"}));
-  // The cancelled navigation leaves the page as it was (a loaded machine may take a moment to
-  // settle after the attempt).
+  // The cancelled navigation leaves the page as it was.
   EXPECT_TRUE(wait_for_page(view, loaded));
+  EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>sign in</p>", "orvel://callback?code=1&state=2"}));
 }
 
 TEST_F(GtkShellTest, main_does_not_leave_the_asset_origin) {
-  WebKitWebView* view = open_main();
+  // Every navigation is asked about (the shell's verdict follows at once), and every load that
+  // started is recorded.
+  std::vector<std::string> asked, loaded;
+  WebKitWebView* view = open_main([&](std::string_view url) {
+    asked.emplace_back(url);
+    return true;
+  });
+  auto on_load = +[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<std::vector<std::string>*>(data)->emplace_back(webkit_web_view_get_uri(v));
+  };
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &loaded);
   ASSERT_TRUE(wait_for_page(view, kBooted));
-  for (const char* target : {"file:///etc/hostname", "data:text/html,<p>x</p>", "orvel-ui://localhost.evil/"}) {
-    ASSERT_TRUE(run_js(view, std::string("location.href = '") + target + "'; return 1;"));
-    pump_until([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(*run_js(view, "return location.href;"), "orvel-ui://localhost/") << target;
-  }
-  ASSERT_TRUE(app->navigate_window("main", "data:text/html,<p>x</p>"));
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(*run_js(view, "return location.href;"), "orvel-ui://localhost/");
+  // The web engine refuses these two itself, before anything is asked.
+  for (const std::string target : {"file:///etc/hostname", "data:text/html,<p>x</p>"})
+    ASSERT_TRUE(run_js(view, "location.href = '" + target + "'; return 1;"));
+  const std::string other_host = "orvel-ui://localhost.evil/";
+  ASSERT_TRUE(run_js(view, "location.href = '" + other_host + "'; return 1;"));
+  ASSERT_TRUE(pump_until([&] { return std::ranges::count(asked, other_host) == 1; }));
+  ASSERT_TRUE(app->navigate_window("main", "data:text/html,<p>y</p>"));
+  ASSERT_TRUE(pump_until([&] { return std::ranges::count(asked, "data:text/html,<p>y</p>") == 1; }));
 
-  // Inside the origin it goes, and the route falls back to the page.
+  // Inside the origin it goes, and the route falls back to the page; none of the refused ones
+  // started loading before it.
   ASSERT_TRUE(run_js(view, "location.href = '/settings'; return 1;"));
   ASSERT_TRUE(wait_for_page(view, "location.pathname === '/settings' && " + std::string(kBooted)));
+  EXPECT_EQ(loaded.size(), 2u);  // the page, then the route
+  for (const auto& uri : loaded) EXPECT_TRUE(is_asset_origin(uri)) << uri;
+  g_signal_handlers_disconnect_by_data(view, &loaded);
 }
 
 TEST_F(GtkShellTest, without_its_inline_script_hash_the_page_stays_blank) {
@@ -250,30 +285,44 @@ TEST_F(GtkShellTest, without_its_inline_script_hash_the_page_stays_blank) {
   stripped.page_hashes = {};
   app->set_assets(&stripped);
   WebKitWebView* view = open_main();
-  ASSERT_TRUE(wait_for_page(view, "document.readyState === 'complete'"));
-  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  // The policy's refusal is reported to the page: once it has been, the script had its chance.
+  WebKitUserScript* watch = webkit_user_script_new(
+      "window.refused = 0; document.addEventListener('securitypolicyviolation', () => window.refused++);",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), watch);
+  webkit_user_script_unref(watch);
+  ASSERT_TRUE(wait_for_page(view, "document.readyState === 'complete' && window.refused > 0"));
   EXPECT_EQ(*run_js(view, "return document.documentElement.dataset.booted || null;"), nullptr);
   EXPECT_EQ(*run_js(view, "return document.getElementById('product');"), nullptr);
 }
 
 TEST_F(GtkShellTest, a_close_request_can_be_refused_and_the_next_one_closes) {
-  open_main();
-  int refusals = 1;
-  std::vector<WindowEventKind> seen;
-  app->on_window_event("main", [&](const WindowEvent& e) {
-    seen.push_back(e.kind);
-    if (e.kind == WindowEventKind::CloseRequested && refusals-- > 0) *e.prevent_close = true;
-  });
-  GtkWindow* window = app->gtk_window("main");
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-  gtk_window_close(window);
-  pump_until([] { return false; }, std::chrono::milliseconds(200));
-  EXPECT_TRUE(app->has_window("main"));
-  gtk_window_close(window);
-  ASSERT_TRUE(pump_until([&] { return !app->has_window("main"); }));
-  std::erase(seen, WindowEventKind::Focused);
-  EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
-                                                WindowEventKind::Destroyed}));
+  // The window manager's close button, and the page's own close (window.close(), the end of an
+  // automation session).
+  const std::vector<std::pair<std::string, std::function<void(GtkApp&)>>> requests = {
+      {"window manager", [](GtkApp& shell) { gtk_window_close(shell.gtk_window("main")); }},
+      {"page", [](GtkApp& shell) { webkit_web_view_try_close(shell.web_view("main")); }},
+  };
+  for (const auto& [name, request_close] : requests) {
+    SCOPED_TRACE(name);
+    WebKitWebView* view = open_main();
+    ASSERT_TRUE(wait_for_page(view, kBooted));
+    int refusals = 1;
+    std::vector<WindowEventKind> seen;
+    app->on_window_event("main", [&](const WindowEvent& e) {
+      if (e.kind == WindowEventKind::Focused) return;
+      seen.push_back(e.kind);
+      if (e.kind == WindowEventKind::CloseRequested && refusals-- > 0) *e.prevent_close = true;
+    });
+    request_close(*app);
+    ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
+    settle();
+    EXPECT_TRUE(app->has_window("main"));
+    request_close(*app);
+    ASSERT_TRUE(pump_until([&] { return !app->has_window("main"); }));
+    EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
+                                                  WindowEventKind::Destroyed}));
+  }
 }
 
 TEST_F(GtkShellTest, close_window_destroys_without_asking) {

@@ -7,12 +7,9 @@
 namespace orvel::test {
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return wait_until(done, timeout, [] {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  });
 }
 
 namespace {
@@ -50,13 +47,12 @@ std::expected<shell::Json, std::string> run_js(WebKitWebView* view, const std::s
 }
 
 bool wait_for_page(WebKitWebView* view, const std::string& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto value = run_js(view, "return Boolean(" + condition + ");");
-    if (value && *value == true) return true;
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
-  }
-  return false;
+  return pump_until(
+      [&] {
+        auto value = run_js(view, "return Boolean(" + condition + ");");
+        return value && *value == true;
+      },
+      timeout);
 }
 
 }  // namespace orvel::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/app.h"
+#include "support/wait.h"
 
 #include <chrono>
 #include <expected>
@@ -14,7 +15,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace orvel::test {
 
 // Runs the default main context until `done` holds; false after the timeout.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
 
 // Runs `body` as the body of an async function in the page; its value as JSON, or the
 // rejection's message.
@@ -22,6 +23,6 @@ std::expected<shell::Json, std::string> run_js(WebKitWebView* view, const std::s
 
 // Waits until `condition` (a script expression) is true in the page.
 bool wait_for_page(WebKitWebView* view, const std::string& condition,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace orvel::test

@@ -1,12 +1,12 @@
 // A WebDriver session through WebKitWebDriver against a program built on the real shell and the
-// placeholder page: it finds an element of the page and runs a script that invokes a command.
+// placeholder page: it finds an element of the page and runs a script that invokes a command; the
+// session's end closes the window, and the program ends with it.
+#include "deployment.h"
 #include "support/webdriver.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace orvel::shell {
 namespace {
@@ -14,20 +14,19 @@ namespace {
 using nlohmann::json;
 
 // Starts a session on `binary`, waits for the page's version (read through the driver's element
-// commands), runs `promise` and returns its answer.
+// commands), runs `promise`, ends the session and returns the promise's answer.
 json drive(const std::string& binary, const std::string& promise) {
   test::WebDriverSession session(binary);
   if (!session.ok()) return session.error();
 
-  json text;
-  for (int i = 0; i < 150 && text != "Version 0.5.3"; ++i) {
-    text = session.element_text("#version");
-    if (text != "Version 0.5.3") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(text, "Version 0.5.3");
+  const std::string version = std::string("Version ") + deployment::kVersion;
+  EXPECT_TRUE(test::wait_until([&] { return session.element_text("#version") == version; }))
+      << session.element_text("#version").dump();
   EXPECT_EQ(session.title(), "Orvel Desktop Recorder");
 
-  return session.execute_async(promise);
+  const json answer = session.execute_async(promise);
+  EXPECT_TRUE(session.end()) << "the program outlived its session";
+  return answer;
 }
 
 TEST(WebDriverTest, a_session_on_a_shell_program_finds_an_element_and_invokes_a_command) {

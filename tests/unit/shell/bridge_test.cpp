@@ -1,5 +1,6 @@
 // The command bridge and the shell's own commands, run through the headless app: the same
 // bridge_call the GTK views use, without a display.
+#include "deployment.h"
 #include "shell/bridge.h"
 #include "shell/headless_app.h"
 
@@ -173,7 +174,7 @@ TEST_F(BridgeTest, a_message_without_the_top_frames_token_is_refused) {
 TEST_F(BridgeTest, app_version_is_the_build_version) {
   auto answer = app.call(App::kAppVersionCommand);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "0.5.3");
+  EXPECT_EQ(*answer, deployment::kVersion);
 }
 
 TEST_F(BridgeTest, the_opener_hands_only_its_scope_to_the_system) {

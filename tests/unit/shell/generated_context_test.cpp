@@ -1,3 +1,4 @@
+#include "deployment.h"
 #include "shell/generated_context.h"
 #include "shell/launch_options.h"
 
@@ -9,7 +10,7 @@ namespace {
 TEST(GeneratedContextTest, identity_window_policy_and_deep_link_configuration) {
   const GeneratedContext context = build_generated_context(embedded_assets());
   EXPECT_EQ(context.product_name, "Orvel Desktop Recorder");
-  EXPECT_EQ(context.version, "0.5.3");
+  EXPECT_EQ(context.version, deployment::kVersion);
   EXPECT_EQ(context.identifier, "com.orvelhq.orvel-recorder");
   EXPECT_EQ(context.package.package_name, "orvel-recorder");
   EXPECT_EQ(context.assets, &embedded_assets());
