@@ -1,5 +1,6 @@
 // Process start-up: logging, the panic hook, TLS, the generated context on its own large-stack
-// thread, then the desktop shell and its event loop, which ends the process.
+// thread, then the desktop shell and its event loop, which ends the process (when the last window
+// has gone, or on SIGTERM or SIGINT).
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 
 #include "app/deep_links.h"
 #include "app/dispatcher.h"
+#include "app/quit.h"
 #include "app/setup.h"
 #include "auth/credential_store.h"
 #include "core/panic.h"
@@ -82,7 +84,7 @@ int start(int argc, char** argv) {
   shell::GeneratedContext context =
       logs::build_on_context_thread([] { return shell::build_generated_context(shell::embedded_assets()); });
 
-  const auto single_instance = claim_single_instance(argc, argv);
+  auto single_instance = claim_single_instance(argc, argv);
   const shell::GtkOptions options = shell::gtk_options_from_args(argc, argv, context);
   auto app = shell::GtkApp::build(std::move(context), options);
   if (!app) {
@@ -96,8 +98,12 @@ int start(int argc, char** argv) {
   }
   shell_app.set_command_handler(orvel::app::invoke_handler);
   if (single_instance) orvel::app::listen_for_second_launches(*single_instance, shell_app);
+  orvel::app::quit_on_signals(shell_app);
   const int status = (*app)->run(setup);
-  // Nothing of the program runs after the loop: no destructors, no exit handlers.
+  // After the loop only the recording's stem and the instance socket are seen to; nothing else
+  // is released: no destructors, no exit handlers.
+  orvel::app::stop_recording_on_exit(shell_app);
+  single_instance.reset();
   std::fflush(nullptr);
   ::_exit(status);
 }

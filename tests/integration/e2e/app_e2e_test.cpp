@@ -6,13 +6,14 @@
 
 #include <signal.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace orvel::test {
 namespace {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class SecondLaunchAndClose : public ProgramSession {
  protected:
@@ -22,7 +23,7 @@ class SecondLaunchAndClose : public ProgramSession {
     ASSERT_TRUE(x11_.ok());
     pid_ = session_->program_pid();
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(eventually([&] { return (main_ = x11_.find(pid_, kMainTitle)) != 0; }));
+    ASSERT_TRUE(wait_until([&] { return (main_ = x11_.find(pid_, kMainTitle)) != 0; }));
   }
 
   // Every log file of the program, as one text.
@@ -44,20 +45,20 @@ class SecondLaunchAndClose : public ProgramSession {
 
 TEST_F(SecondLaunchAndClose, a_second_launch_without_a_callback_focuses_main) {
   x11_.take_focus();
-  ASSERT_TRUE(eventually([&] { return !x11_.has_focus(main_); }));
+  ASSERT_TRUE(wait_until([&] { return !x11_.has_focus(main_); }));
 
   EXPECT_EQ(launch_again({}), 0);
-  EXPECT_TRUE(eventually([&] { return x11_.has_focus(main_); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return x11_.has_focus(main_); }));
 }
 
 TEST_F(SecondLaunchAndClose, a_callback_with_no_sign_in_waiting_is_dropped_unlogged) {
   x11_.take_focus();
-  ASSERT_TRUE(eventually([&] { return !x11_.has_focus(main_); }));
+  ASSERT_TRUE(wait_until([&] { return !x11_.has_focus(main_); }));
 
   EXPECT_EQ(launch_again({"orvel://callback?code=c&state=s"}), 0);
   // A plain launch right after shows that the first one was handled, in order, before it.
   EXPECT_EQ(launch_again({"--unrelated"}), 0);
-  EXPECT_TRUE(eventually([&] { return x11_.has_focus(main_); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return x11_.has_focus(main_); }));
   EXPECT_EQ(events("deep-link-received"), nlohmann::json::array());
   EXPECT_EQ(logs().find("state=s"), std::string::npos);
 }
@@ -67,22 +68,46 @@ TEST_F(SecondLaunchAndClose, an_active_recording_refuses_the_first_close_of_main
   ASSERT_EQ(started, nullptr) << started.dump();
 
   x11_.request_close(main_);
-  ASSERT_TRUE(wait_for_event("send-error", 10s));
+  ASSERT_TRUE(wait_for_event("send-error"));
   const auto notices = events("send-error");
   EXPECT_EQ(notices.back()["message"],
             "A recording is in progress. Press either stop the recording or press close again to force quit.")
       << notices.dump();
-  std::this_thread::sleep_for(500ms);
+  // The notice goes out from the handler that refused the close: the refusal has taken effect.
   EXPECT_NE(x11_.find(pid_, kMainTitle), 0u);
 
   x11_.request_close(main_);
-  EXPECT_TRUE(eventually([&] { return x11_.find(pid_, kMainTitle) == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return x11_.find(pid_, kMainTitle) == 0; }));
   // The last window gone, the program ends (the driver reaps it).
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    return text.empty() || text.find(") Z") != std::string::npos;
-  }, 10s));
+  EXPECT_TRUE(wait_until([&] { return process_ended(pid_); }));
+}
+
+TEST_F(SecondLaunchAndClose, a_quit_signal_stops_the_recording_and_removes_the_instance_socket) {
+  const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "com.orvelhq.orvel-recorder/instance.sock";
+  ASSERT_TRUE(fs::exists(socket));
+  const auto started = start_recording();
+  ASSERT_EQ(started, nullptr) << started.dump();
+  const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "com.orvelhq.orvel-recorder/Recordings";
+  fs::path stem;
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+      if (entry.path().extension() == ".wav") stem = entry.path();
+    return !stem.empty();
+  }));
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] { return process_ended(pid_); }));
+  EXPECT_FALSE(fs::exists(socket));
+  // Closed: the header counts every byte the file holds.
+  std::ifstream wav(stem, std::ios::binary);
+  char header[8] = {};
+  wav.read(header, sizeof header);
+  std::uint32_t riff_size = 0;
+  std::memcpy(&riff_size, header + 4, sizeof riff_size);
+  EXPECT_EQ(std::string(header, 4), "RIFF");
+  EXPECT_EQ(riff_size + 8u, fs::file_size(stem));
+  EXPECT_GT(fs::file_size(stem), 44u);
 }
 
 }  // namespace

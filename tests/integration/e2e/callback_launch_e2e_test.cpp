@@ -25,7 +25,6 @@
 namespace orvel::test {
 namespace {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr const char* kCallback = "orvel://callback?code=c&state=s";
 
@@ -112,7 +111,7 @@ class CallbackLaunch : public testing::Test {
     unsigned long main_window = 0;
     // No window manager on the test display: the test moves the focus away from `main` itself, and
     // the pointer too, since where no window holds the focus it follows the pointer.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
       return on_main([&] {
         main_window = x11_.find(getpid(), kMainTitle);
         if (!main_window) return false;
@@ -126,7 +125,7 @@ class CallbackLaunch : public testing::Test {
       });
     }));
     seen.callback_status = launch_program({kCallback}, root_);
-    seen.sign_in_taken = eventually([&] { return !sign_in_waiting(); });
+    seen.sign_in_taken = wait_until([&] { return !sign_in_waiting(); });
     seen.focused_after_callback = on_main([&] {
       // Whatever the shell asked of the X server has reached it.
       gdk_display_sync(gdk_display_get_default());
@@ -136,7 +135,7 @@ class CallbackLaunch : public testing::Test {
     // reports still shows the plain launch's request.
     const int focus_ins = main_focus_ins_;
     seen.plain_status = launch_program({}, root_);
-    seen.focused_after_plain = eventually([&] { return main_focus_ins_ > focus_ins; }, 10s);
+    seen.focused_after_plain = wait_until([&] { return main_focus_ins_ > focus_ins; });
     return seen;
   }
 

@@ -1,5 +1,7 @@
 #include "x11_windows.h"
 
+#include "support/wait.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -86,12 +88,11 @@ void X11Windows::take_focus() {
     XMapRaised(display_, own_);
   }
   // Focus can only go to a viewable window.
-  for (int i = 0; i < 100; ++i) {
+  wait_until([&] {
     XWindowAttributes attributes;
     XGetWindowAttributes(display_, own_, &attributes);
-    if (attributes.map_state == IsViewable) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return attributes.map_state == IsViewable;
+  });
   XSetInputFocus(display_, own_, RevertToParent, CurrentTime);
   XSync(display_, False);
 }
