@@ -110,7 +110,7 @@ FakeHttpsServer::FakeHttpsServer(std::vector<std::string> host_names)
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake HTTPS server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!wait_until([&] { return server_->is_running(); })) throw std::runtime_error("fake HTTPS server: not listening");
 }
 
 FakeHttpsServer::~FakeHttpsServer() {

@@ -4,6 +4,8 @@
 // sends "https://<host>/..." there with full certificate checks.
 #pragma once
 
+#include "support/wait.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -60,7 +62,7 @@ class FakeHttpsServer {
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were recorded; false on time-out.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
 
   const TestCertificates& certificates() const { return certificates_; }
 

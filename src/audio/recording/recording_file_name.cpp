@@ -4,6 +4,7 @@
 
 #include <array>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace orvel::recording {
@@ -92,7 +93,22 @@ ClockReading clock_reading_at(std::chrono::system_clock::time_point instant) {
   return clock;
 }
 
-ClockReading read_clock() { return clock_reading_at(std::chrono::system_clock::now()); }
+namespace {
+std::mutex clock_mutex;
+RecordingClock clock_now;  // empty: the system clock
+}  // namespace
+
+void set_recording_clock(RecordingClock clock) {
+  std::lock_guard lock(clock_mutex);
+  clock_now = std::move(clock);
+}
+
+ClockReading read_clock() {
+  std::unique_lock lock(clock_mutex);
+  const auto now = clock_now ? clock_now() : std::chrono::system_clock::now();
+  lock.unlock();
+  return clock_reading_at(now);
+}
 
 std::string_view ordinal_suffix(unsigned day) {
   if (day % 100 >= 11 && day % 100 <= 13) return "th";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct ClockReading {
 
 ClockReading read_clock();
 ClockReading clock_reading_at(std::chrono::system_clock::time_point instant);  // in local time
+// The clock that read_clock() reads and so names recordings; an empty one puts the system clock
+// back. Replaceable so that starts can be placed in one second, or apart.
+using RecordingClock = std::function<std::chrono::system_clock::time_point()>;
+void set_recording_clock(RecordingClock clock);
 
 // "st", "nd", "rd" or "th" for a day of the month.
 std::string_view ordinal_suffix(unsigned day);

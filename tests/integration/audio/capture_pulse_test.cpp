@@ -1,6 +1,7 @@
 #include "audio/recording/capture_stream.h"
 #include "shell/headless_app.h"
 #include "support/pulse_fixture.h"
+#include "support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ std::vector<float> drain_for(NewCaptureStream& stream, std::chrono::milliseconds
 // deliver at full rate when the machine is busy); empty when none did within `limit`.
 template <class Found>
 std::vector<float> drain_until(NewCaptureStream& stream, Found found, std::chrono::milliseconds window = 500ms,
-                               std::chrono::milliseconds limit = 10s) {
+                               std::chrono::milliseconds limit = test::kPatience) {
   for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
     auto samples = drain_for(stream, window);
     if (found(samples)) return samples;
@@ -106,9 +107,9 @@ TEST(PulseCapture, an_unplugged_device_disconnects_the_stream_and_stops_quietly)
     test::PulseModule device(c.module, c.arguments);
     auto stream = create_capture_stream(c.id, c.type);
     ASSERT_TRUE(stream) << stream.error().debug();
-    (void)drain_until(*stream, [](const auto& s) { return !s.empty(); }, 100ms, 5s);
+    (void)drain_until(*stream, [](const auto& s) { return !s.empty(); }, 100ms);
     device.unload();
-    auto error = stream->errors.recv_timeout(5s);
+    auto error = stream->errors.recv_timeout(test::kPatience);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, AudioError(AudioErrorKind::DeviceDisconnected, c.type,
                                  fmt::format("Failed to read from {} device, was the device unplugged?",
@@ -126,7 +127,7 @@ TEST(PulseCapture, a_consumer_that_never_drains_fills_the_ring) {
   auto stream = create_capture_stream("slow_source", DeviceType::Input);
   ASSERT_TRUE(stream) << stream.error().debug();
   EXPECT_EQ(stream->consumer.capacity(), 160u);
-  auto error = stream->errors.recv_timeout(15s);
+  auto error = stream->errors.recv_timeout(test::kPatience);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, AudioErrorCode::on(AudioErrorKind::StreamProcessingFailure, DeviceType::Input));
   EXPECT_TRUE(error->message.starts_with("Failed to push input samples to ring buffer: ")) << error->message;
@@ -147,7 +148,7 @@ TEST(PulseCapture, a_dropped_stop_sender_keeps_capturing_until_the_consumer_goes
   ASSERT_TRUE(stream) << stream.error().debug();
   { auto dropped = std::move(stream->stop); }
   EXPECT_FALSE(drain_until(*stream, [](const auto& s) { return !s.empty(); }).empty());
-  EXPECT_FALSE(drain_for(*stream, 300ms).empty());
+  EXPECT_FALSE(drain_until(*stream, [](const auto& s) { return !s.empty(); }).empty());
   EXPECT_FALSE(stream->thread.is_finished());
 
   // Without its waker receiver the thread ends at its next chunk.

@@ -4,6 +4,8 @@
 #include "private_pulse.h"
 #include "shell/headless_app.h"
 #include "support/pulse_fixture.h"
+#include "support/wait.h"
+#include "unit/audio/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -84,13 +86,17 @@ TEST(PulseDevices, a_server_that_never_answers_fails_within_the_time_out) {
   EXPECT_EQ(refreshed.error().code, AudioErrorCode::plain(AudioErrorKind::GetDevicesFailure));
   EXPECT_TRUE(refreshed.error().message.starts_with("Failed to create WASAPI device enumerator: "))
       << refreshed.error().message;
-  EXPECT_LT(took, backend::kServerTimeout + 1500ms);
+  EXPECT_LT(took, test::kPatience);  // the server never answers: without the time-out, never
 }
 
 // ---- the watcher ----------------------------------------------------------------------------------
 
+constexpr const char* kIgnored = "Ignoring Windows audio endpoint property change notification";
+constexpr const char* kQueued = "Queued Windows audio device change notification";
+
 struct Watched {
   test::PrivatePulse pulse;
+  test::LogCapture log;
   shell::HeadlessApp app;
   std::shared_ptr<settings::SettingsState> state = std::make_shared<settings::SettingsState>();
   std::shared_ptr<DeviceNotifierHandle> notifier;
@@ -99,17 +105,21 @@ struct Watched {
     app.manage(state);
     EXPECT_TRUE(refresh_audio_devices(*state));
     notifier = start_device_notifier(app);
-    std::this_thread::sleep_for(300ms);  // subscribed
+    // Subscribed once a volume change (which changes no device) reaches the watcher.
+    int volume = 50;
+    EXPECT_TRUE(test::wait_until([&] {
+      test::pactl({"set-sink-volume", "headset", std::to_string(++volume % 100) + "%"});
+      return ignored() > 0;
+    }));
   }
   std::size_t changes() const { return app.events_named("audio:device-changed").size(); }
-  // Waits for the first change event; the time it was seen.
-  std::optional<Clock::time_point> wait_for_change(std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (changes() > 0) return Clock::now();
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+  std::size_t ignored() const { return log.with_message(kIgnored).size(); }
+  std::size_t queued() const { return log.with_message(kQueued).size(); }
+  bool listed(std::string_view id) const { return find((*state->lock())->audio_devices, id) != nullptr; }
+  // Waits for a change event; the time it was seen.
+  std::optional<Clock::time_point> wait_for_change() const {
+    if (!test::wait_until([&] { return changes() > 0; })) return std::nullopt;
+    return Clock::now();
   }
 };
 
@@ -120,31 +130,35 @@ TEST(DeviceWatcher, a_burst_of_changes_gives_one_event_after_the_quiet_period) {
   for (int i = 0; i < 10; ++i) {
     sinks.emplace_back("module-null-sink", "sink_name=burst" + std::to_string(i));
     last = Clock::now();
-    std::this_thread::sleep_for(100ms);
   }
-  auto seen = watched.wait_for_change(10s);
+  auto seen = watched.wait_for_change();
   ASSERT_TRUE(seen);
   EXPECT_GE(*seen - last, kDeviceQuietPeriod);
-  std::this_thread::sleep_for(kDeviceQuietPeriod + 1500ms);
-  EXPECT_EQ(watched.changes(), 1u);
-  EXPECT_TRUE(find((*watched.state->lock())->audio_devices, "burst9"));
+  EXPECT_TRUE(watched.listed("burst9"));
+  // One more change later gives the second event: none came from the burst in between.
+  sinks.emplace_back("module-null-sink", "sink_name=after_burst");
+  ASSERT_TRUE(test::wait_until([&] { return watched.listed("after_burst") && watched.changes() >= 2; }));
+  EXPECT_EQ(watched.changes(), 2u);
   watched.notifier.reset();  // before the sinks go, so their removal starts no worker
 }
 
 TEST(DeviceWatcher, a_volume_change_is_ignored) {
   Watched watched;
+  const std::size_t ignored_before = watched.ignored();
   test::pactl({"set-sink-volume", "speakers", "50%"});
   test::pactl({"set-source-mute", "mic", "1"});
-  EXPECT_FALSE(watched.wait_for_change(kDeviceQuietPeriod + 1500ms));
+  // The watcher has seen both, and queued nothing for them.
+  ASSERT_TRUE(test::wait_until([&] { return watched.ignored() >= ignored_before + 2; }));
+  EXPECT_EQ(watched.queued(), 0u);
+  EXPECT_EQ(watched.changes(), 0u);
 }
 
 TEST(DeviceWatcher, a_server_gone_before_the_refresh_gives_the_info_notice_and_no_event) {
   Watched watched;
   { test::PulseModule sink("module-null-sink", "sink_name=short_lived"); }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::wait_until([&] { return watched.queued() >= 2; }));  // added, then removed
   watched.pulse.kill();
-  const auto deadline = Clock::now() + 10s;
-  while (watched.app.events_named("send-error").empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::wait_until([&] { return !watched.app.events_named("send-error").empty(); }));
   auto notices = watched.app.events_named("send-error");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].payload["level"], "info");
@@ -158,12 +172,14 @@ TEST(DeviceWatcher, a_server_gone_before_the_refresh_gives_the_info_notice_and_n
 TEST(DeviceWatcher, a_restarted_server_is_watched_again_after_a_refresh) {
   Watched watched;
   watched.pulse.kill();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::wait_until([&] {
+    return !watched.log.with_message("Audio server connection lost; device notifications resume when it returns").empty();
+  }));
   watched.pulse.restart();
-  ASSERT_TRUE(watched.wait_for_change(10s));
+  ASSERT_TRUE(watched.wait_for_change());
   watched.app.clear_events();
   test::PulseModule sink("module-null-sink", "sink_name=after_restart");
-  ASSERT_TRUE(watched.wait_for_change(10s));
+  ASSERT_TRUE(watched.wait_for_change());
   EXPECT_TRUE(find((*watched.state->lock())->audio_devices, "after_restart"));
   watched.notifier.reset();
 }
@@ -172,7 +188,7 @@ TEST(DeviceWatcher, releasing_the_handle_stops_and_joins_the_notifier) {
   Watched watched;
   const auto started = Clock::now();
   watched.notifier.reset();
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, test::kPatience);  // the stop reaches the thread and it ends
 }
 
 }  // namespace

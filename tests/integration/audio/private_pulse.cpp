@@ -2,6 +2,7 @@
 
 #include "audio/backend/pulse_connection.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -60,12 +61,11 @@ void PrivatePulse::start() {
   if (rc != 0) throw std::runtime_error("cannot start pulseaudio");
 
   setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-  for (int i = 0; i < 100; ++i) {
-    if (std::filesystem::exists(socket) && audio::backend::PulseConnection::connect("probe", std::chrono::seconds(1))) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (orvel::test::wait_until([&] {
+        return std::filesystem::exists(socket) &&
+               audio::backend::PulseConnection::connect("probe", std::chrono::seconds(1));
+      }))
+    return;
   kill();
   throw std::runtime_error("the private pulseaudio did not start");
 }

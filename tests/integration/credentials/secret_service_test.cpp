@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <unistd.h>
 
 #include "auth/credential_store.h"
 #include "platform/text_encoding.h"
+#include "support/command_output.h"
 #include "support/temp_home.h"
 
 namespace orvel::auth {
@@ -19,15 +19,7 @@ namespace {
 // Keys of this process only: test cases run in parallel against one keyring.
 std::string key(const char* name) { return fmt::format("orvel_test_{}_{}", getpid(), name); }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return test::run_command(command).output; }
 
 TEST(SecretService, stores_reads_and_deletes_in_the_default_collection) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside scripts/with-test-services";

@@ -25,6 +25,7 @@ class UpdateCheck : public testing::Test {
 
   UpdateCheckOptions options() {
     UpdateCheckOptions o = default_update_check_options();
+    o.running_version = "0.5.3";  // the cases below are newer, equal or older than this one
     o.http.ca_file = web.client_options().ca_file;
     o.http.connect_to = web.client_options().connect_to;
     return o;
@@ -37,10 +38,8 @@ class UpdateCheck : public testing::Test {
     });
   }
 
-  // Holds the handler until the test ends (or a few seconds pass).
-  void stall() {
-    for (int i = 0; i < 50 && !released; ++i) std::this_thread::sleep_for(100ms);
-  }
+  // Holds the handler until the test ends (or gives up waiting).
+  void stall() { test::wait_until([&] { return released.load(); }); }
 };
 
 TEST_F(UpdateCheck, fetches_the_fixed_path_on_the_build_host_over_https) {
@@ -114,7 +113,8 @@ TEST_F(UpdateCheck, a_server_stalling_before_the_head_is_a_request_error) {
   o.http.total_timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
   auto answer = check_for_update(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The handler stalls for the whole patience: an answer before half of it came from the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPatience / 2);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("request error: Timeout was reached")) << answer.error();
 }

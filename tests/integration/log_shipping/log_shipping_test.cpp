@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "deployment.h"
+#include "support/wait.h"
 #include "fakes/https_server.h"
 #include "logs/log_commands.h"
 #include "logs/pipeline.h"
@@ -65,9 +67,8 @@ class LogShipping : public testing::Test {
     });
   }
 
-  void stall() {
-    for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(100ms);
-  }
+  // Holds the handler until the test lets it go (or gives up waiting).
+  void stall() { test::wait_until([&] { return released.load(); }); }
 
   static ForwardedRecord record(std::string message = "Recording started") {
     return {std::move(message), LogLevel::Info, {{"logger_origin", "backend"}, {"target", kApp}}};
@@ -93,7 +94,7 @@ TEST_F(LogShipping, posts_the_record_as_json_with_the_bearer_token) {
            {"source", "desktop-app"},
            {"message", "Recording started"},
            {"level", "info"},
-           {"app_version", "0.5.3"},
+           {"app_version", deployment::kVersion},
            {"session_id", session->session_id},
            {"hostname", session->hostname},
            {"username", session->username},
@@ -207,7 +208,7 @@ TEST_F(LogShipping, a_silent_service_holds_threads_connections_and_memory_bounde
   for (int i = 0; i < kEvents; ++i)
     forward_log_event(Event{Level::Info, kApp, "event " + std::to_string(i), {}, std::source_location::current()}, shipper);
 
-  for (int i = 0; i < 100 && arrived < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::wait_until([&] { return arrived >= 2; }));
   EXPECT_EQ(arrived, 2);  // one request in flight per worker, no more
   EXPECT_LE(entries("/proc/self/task"), threads_before + o.workers);
   EXPECT_LE(entries("/proc/self/fd"), fds_before + 2 * o.workers + 4);  // a client and a server socket each
@@ -219,14 +220,16 @@ TEST_F(LogShipping, a_silent_service_holds_threads_connections_and_memory_bounde
   // Once the service answers, everything that fitted is shipped, each record once.
   released = true;
   const std::size_t kept = kEvents - dropped;
-  ASSERT_TRUE(web.wait_for_requests(kept + 1, 120s)) << web.requests().size() << " of " << kept;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(web.wait_for_requests(kept + 1)) << web.requests().size() << " of " << kept;
+  // A record sent after them all arrives after them all: nothing else came before it.
+  forward_log_event(Event{Level::Info, kApp, "last", {}, std::source_location::current()}, shipper);
+  ASSERT_TRUE(web.wait_for_requests(kept + 2));
   const auto requests = web.requests();
-  EXPECT_EQ(requests.size(), kept + 1);  // and the warm-up
+  EXPECT_EQ(requests.size(), kept + 2);  // and the warm-up
   std::set<std::string> messages;
   for (const auto& request : requests)
     if (request.path == kPath) messages.insert(nlohmann::json::parse(request.body)["message"]);
-  EXPECT_EQ(messages.size(), kept);
+  EXPECT_EQ(messages.size(), kept + 1);
   EXPECT_EQ(shipper.queued(), 0u);
 }
 
@@ -237,7 +240,10 @@ TEST_F(LogShipping, the_pipeline_forwards_once_switched_on_and_logs_failures_loc
   ASSERT_GE(fd, 0);
   install_pipeline(Filter::parse("debug"), fd, false);
   answer(204, "");
-  install_remote_log_layer(options());
+  // One worker ships in order: once a record is in, every one forwarded before it is.
+  auto one_worker = options();
+  one_worker.workers = 1;
+  install_remote_log_layer(one_worker);
 
   info(kApp, "before forwarding");
   enable_log_forwarding();
@@ -245,8 +251,7 @@ TEST_F(LogShipping, the_pipeline_forwards_once_switched_on_and_logs_failures_loc
   info("libcurl", "foreign target stays local");
   info(kApp, {{"device", "mic"}}, "after forwarding");
   send_logs("from the interface", LogLevel::Warn, core::json::Record{{"route", "/home"}});
-  ASSERT_TRUE(web.wait_for_requests(2, 10s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(web.wait_for_requests(2));
 
   std::map<std::string, nlohmann::json> shipped;
   for (const auto& request : web.requests()) {
@@ -266,11 +271,11 @@ TEST_F(LogShipping, the_pipeline_forwards_once_switched_on_and_logs_failures_loc
   set_token(std::optional<std::string>());
   error(kApp, "while signed out");
   std::string text;
-  for (int i = 0; i < 100 && text.find("no_token") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::wait_until([&] {
     std::ifstream in(log_file);
     text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+    return text.find("no_token") != std::string::npos;
+  }));
   EXPECT_NE(text.find("Failed to export backend log"), std::string::npos) << text;
   EXPECT_NE(text.find("no_token"), std::string::npos) << text;
   EXPECT_EQ(web.requests().size(), 2u);

@@ -11,21 +11,12 @@
 #include "child_process.h"
 #include "core/time_format.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace orvel::test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
 
 class AppStart : public ::testing::Test {
  protected:
@@ -73,8 +64,8 @@ class AppStart : public ::testing::Test {
 
 TEST_F(AppStart, writes_todays_log_and_appends_on_the_next_start) {
   running_ = start("first");
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket()); })) << read_text(root_ / "first.err");
-  ASSERT_TRUE(eventually([&] { return fs::exists(todays_file()) && fs::file_size(todays_file()) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket()); })) << read_text(root_ / "first.err");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(todays_file()) && fs::file_size(todays_file()) > 0; }));
 
   // A second launch hands its arguments to the first and ends with 0.
   EXPECT_EQ(wait_child(start("second")), 0);
@@ -82,7 +73,7 @@ TEST_F(AppStart, writes_todays_log_and_appends_on_the_next_start) {
   const std::string first = read_text(todays_file());
 
   running_ = start("third");
-  ASSERT_TRUE(eventually([&] { return fs::file_size(todays_file()) > first.size(); }));
+  ASSERT_TRUE(wait_until([&] { return fs::file_size(todays_file()) > first.size(); }));
   stop_first();
   EXPECT_TRUE(read_text(todays_file()).starts_with(first));
   EXPECT_EQ(first.find("\x1b["), std::string::npos);  // NO_COLOR reaches the real program too

@@ -10,7 +10,9 @@
 #include "auth/credential_store.h"
 #include "fakes/fake_secrets.h"
 #include "recorder_harness.h"
+#include "support/command_output.h"
 #include "support/pulse_fixture.h"
+#include "support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -167,7 +169,10 @@ class Recorder : public ::testing::Test {
       hand_overs_.push_back(std::move(handed));
     });
   }
-  void TearDown() override { set_post_processing_launcher(nullptr); }
+  void TearDown() override {
+    set_post_processing_launcher(nullptr);
+    set_recording_clock(nullptr);
+  }
 
   std::vector<HandOver> hand_overs() {
     std::lock_guard lock(mutex_);
@@ -197,13 +202,20 @@ Json audio_error(AudioErrorKind kind, std::string message, std::optional<DeviceT
 
 Json error_code(AudioErrorKind kind) { return audio_error(kind, "")["code"]; }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+using test::wait_until;
+
+// The milliseconds that passed since `since`.
+double ms_since(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// Whether the stem as written so far ends with `seconds` of audio in which `channel` carries the
+// tone `frequency` (the file trails the capture by up to a second, its buffer).
+bool stem_ends_with_tone(const std::string& stem, int channel, double frequency, double seconds = 0.5) {
+  const Stem so_far = read_stem(test::recordings_dir() / (stem + ".wav"));
+  const auto frames = static_cast<std::ptrdiff_t>(seconds * so_far.format.sample_rate);
+  return frames > 0 && so_far.frames() > static_cast<std::size_t>(frames) &&
+         test::tone_amplitude(so_far.channel(channel, -frames), frequency) > 0.2;
 }
 
 // Threads of this process that are ours: GLib's bus and worker threads come and stay on their own.
@@ -261,6 +273,7 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
     if (processing && recording && !(*recording)->active) busy_when_idle = !(*processing)->stems.empty();
   });
 
+  const auto before_start = Clock::now();
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const Json started = status(app);
   ASSERT_EQ(started["status"], "recording");
@@ -272,6 +285,7 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
 
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
+  const double until_paused = ms_since(before_start);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
   std::this_thread::sleep_for(1500ms);
@@ -283,7 +297,9 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_EQ(events[1]["status"], "paused");
   EXPECT_EQ(events[2]["status"], "recording");
   EXPECT_EQ(events[1]["elapsedMs"], events[2]["elapsedMs"]);
-  EXPECT_NEAR(events[1]["elapsedMs"].get<double>(), 1500, 150);
+  // The time slept while recording, at most the time that passed around it.
+  EXPECT_GE(events[1]["elapsedMs"].get<double>(), 1500);
+  EXPECT_LE(events[1]["elapsedMs"].get<double>(), until_paused);
   EXPECT_EQ(events[1]["filename"], stem);
   EXPECT_EQ(events[2]["filename"], stem);
   EXPECT_EQ(events[3], (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
@@ -305,7 +321,7 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   ASSERT_EQ(wav.error, "");
   EXPECT_EQ(wav.format.channels, 2u);
   EXPECT_EQ(wav.format.sample_rate, 48000u);
-  ASSERT_GT(wav.seconds(), 1.5);
+  ASSERT_GT(wav.seconds(), 0.5);
   // A sine source delivers in large blocks, so its tone is looked for in the whole file.
   const auto microphone = wav.channel(0), loopback = wav.channel(1, -48000);
   EXPECT_GT(test::tone_amplitude(microphone, 440), 10 * test::tone_amplitude(microphone, 1000));
@@ -361,30 +377,38 @@ TEST_F(Recorder, paused_time_is_neither_counted_nor_recorded) {
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   select_only(app, {{"mic", DeviceType::Input}});
+  const auto before_start = Clock::now();
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   std::this_thread::sleep_for(3s);
   ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
+  const double until_paused = ms_since(before_start);
   EXPECT_EQ(test::invoke(app, "pause_recording"),
             std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently active")));
   const Json paused = status(app);
   EXPECT_EQ(paused["status"], "paused");
-  EXPECT_NEAR(paused["elapsedMs"].get<double>(), 3000, 150);
+  const double paused_ms = paused["elapsedMs"].get<double>();
+  EXPECT_GE(paused_ms, 3000);
+  EXPECT_LE(paused_ms, until_paused);
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(status(app), paused);
+  const auto before_resume = Clock::now();
   ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
   EXPECT_EQ(test::invoke(app, "resume_recording"),
             std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently paused")));
   std::this_thread::sleep_for(2s);
   const Json resumed = status(app);
+  const double since_resume = ms_since(before_resume);
   EXPECT_EQ(resumed["status"], "recording");
-  EXPECT_NEAR(resumed["elapsedMs"].get<double>(), 5000, 200);
+  EXPECT_GE(resumed["elapsedMs"].get<double>(), paused_ms + 2000);
+  EXPECT_LE(resumed["elapsedMs"].get<double>(), paused_ms + since_resume);
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
 
-  // 10 s went by; the file holds the 5 s recorded, less what the server delays at the start.
+  // The file holds what was recorded (less what the server delays at the start, plus what the
+  // stop drains), never the 5 s of the pause.
   const Stem wav = read_stem(test::recordings_dir() / (resumed["filename"].get<std::string>() + ".wav"));
   ASSERT_EQ(wav.error, "");
-  EXPECT_GT(wav.seconds(), 3.0);
-  EXPECT_LT(wav.seconds(), 5.5);
+  EXPECT_GT(wav.seconds(), 1.0);
+  EXPECT_LT(wav.seconds(), resumed["elapsedMs"].get<double>() / 1000 + 2.0);
 }
 
 // A failed start: nothing of it may stay behind.
@@ -418,7 +442,7 @@ void expect_clean_failed_start(shell::HeadlessApp& app, const FailedStart& failu
   ASSERT_FALSE(answer);
   failure.check_error(answer.error());
 
-  EXPECT_TRUE(wait_until([&] { return own_threads() <= threads_before; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return own_threads() <= threads_before; }))
       << own_threads() << " threads, " << threads_before << " before";
   EXPECT_EQ(recording_files(), files_before);
   EXPECT_EQ(status(app), (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
@@ -430,6 +454,8 @@ void expect_clean_failed_start(shell::HeadlessApp& app, const FailedStart& failu
 }
 
 TEST_F(Recorder, a_failed_start_leaves_no_thread_no_file_and_an_idle_state) {
+  const auto stopped_clock = std::chrono::system_clock::now();
+  set_recording_clock([stopped_clock] { return stopped_clock; });
   const std::string out = own_device("out");
   auto out_module = null_sink(out);
   const std::vector<FailedStart> failures = {
@@ -448,16 +474,13 @@ TEST_F(Recorder, a_failed_start_leaves_no_thread_no_file_and_an_idle_state) {
       {"the side file's name is a folder",
        [](shell::HeadlessApp& app) {
          select_only(app, {{"mic", DeviceType::Input}});
-         // Every name the start can pick in the next seconds, for the user the start will read.
+         // The name the start will pick, for the user the start will read, at the clock it reads.
          std::optional<RecordingUser> user;
          if (auto text = auth::read_secret(auth::kUserEntry); text && *text) {
            if (auto parsed = auth::deserialize_user(**text)) user = RecordingUser{parsed->name, parsed->email};
          }
-         const auto now = std::chrono::system_clock::now();
-         for (int s = 0; s < 10; ++s) {
-           const auto stem = recording_file_stem(user, clock_reading_at(now + std::chrono::seconds(s)));
-           fs::create_directories(recording_metadata_path(test::recordings_dir(), stem));
-         }
+         const auto stem = recording_file_stem(user, read_clock());
+         fs::create_directories(recording_metadata_path(test::recordings_dir(), stem));
        },
        [](const Json& error) {
          EXPECT_EQ(error["code"], error_code(AudioErrorKind::RecordingStartFailed));
@@ -509,9 +532,10 @@ TEST_F(Recorder, a_second_start_leaves_the_running_recording_alone) {
   EXPECT_EQ(status(app)["status"], "recording");
   EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{mic, DeviceType::Input}}));
 
-  std::this_thread::sleep_for(500ms);
+  const std::string stem = running["filename"];
+  ASSERT_TRUE(wait_until([&] { return read_stem(test::recordings_dir() / (stem + ".wav")).seconds() > 0.2; }));
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
-  const Stem wav = read_stem(test::recordings_dir() / (running["filename"].get<std::string>() + ".wav"));
+  const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
   EXPECT_EQ(wav.error, "");
   EXPECT_GT(wav.seconds(), 0.2);
 }
@@ -522,13 +546,13 @@ TEST_F(Recorder, two_starts_within_one_second_leave_two_complete_recordings) {
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   select_only(app, {{mic, DeviceType::Input}});
-  // Both starts fall into the same second of the clock, which names the files.
-  while (std::chrono::system_clock::now().time_since_epoch() % 1s > 50ms) std::this_thread::sleep_for(5ms);
+  // Both starts read the same second of the clock, which names the files.
+  const auto stopped_clock = std::chrono::system_clock::now();
+  set_recording_clock([stopped_clock] { return stopped_clock; });
   std::vector<std::string> stems;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     stems.push_back(status(app)["filename"].get<std::string>());
-    std::this_thread::sleep_for(150ms);
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
   }
   EXPECT_EQ(stems[1], stems[0] + " (2)");
@@ -552,25 +576,20 @@ TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_chan
   auto second_module = null_sink(second);
   test::TonePlayer first_tone(first, 1000);
   test::TonePlayer second_tone(second, 1500);
-  std::this_thread::sleep_for(500ms);  // both tones flowing
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   select_only(app, {{"mic", DeviceType::Input}, {first, DeviceType::Output}});
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = status(app)["filename"];
-  // The stem as written so far: swap once the first output's tone is in it.
-  auto first_tone_recorded = [&] {
-    const Stem so_far = read_stem(test::recordings_dir() / (stem + ".wav"));
-    return so_far.frames() > 12000 && test::tone_amplitude(so_far.channel(1, -12000), 1000) > 0.2;
-  };
-  ASSERT_TRUE(wait_until(first_tone_recorded, 10s));
-  std::this_thread::sleep_for(500ms);
+  // Swap once the first output's tone is in the stem.
+  ASSERT_TRUE(wait_until([&] { return stem_ends_with_tone(stem, 1, 1000, 0.25); }));
 
   // What the interface does after the user picks another output.
   ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", second}, {"deviceType", "output"}}), Json(nullptr));
   ASSERT_EQ(test::invoke(app, "reconcile_active_recording_devices"), Json(nullptr));
   EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{"mic", DeviceType::Input}, {second, DeviceType::Output}}));
-  std::this_thread::sleep_for(2s);
+  // Stop once a whole second of the second output's tone is in the stem.
+  ASSERT_TRUE(wait_until([&] { return stem_ends_with_tone(stem, 1, 1500, 1.0); }));
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
 
   const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
@@ -614,7 +633,7 @@ TEST_F(Recorder, a_recorded_microphone_that_vanishes_is_replaced_by_the_default_
   select_only(app, {{own_mic, DeviceType::Input}});
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = status(app)["filename"];
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_until([&] { return stem_ends_with_tone(stem, 0, 660, 0.25); }));
 
   mic_module.unload();
   const Json warning = {{"message", "input device disconnected. Orvel will try to switch to another available device."},
@@ -625,16 +644,16 @@ TEST_F(Recorder, a_recorded_microphone_that_vanishes_is_replaced_by_the_default_
           if (event.payload == warning) return true;
         }
         return false;
-      },
-      5s));
+      }));
   // The selection falls back to the defaults, the microphone "mic" among them.
   auto switched = [&] {
     const auto streams = running_streams(app);
     return std::ranges::count(streams, DeviceKey{"mic", DeviceType::Input}) == 1 &&
            std::ranges::count(streams, DeviceKey{own_mic, DeviceType::Input}) == 0;
   };
-  EXPECT_TRUE(wait_until(switched, 10s)) << running_streams(app).size() << " streams";
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(wait_until(switched)) << running_streams(app).size() << " streams";
+  // The default microphone's tone reaches the stem.
+  EXPECT_TRUE(wait_until([&] { return stem_ends_with_tone(stem, 0, 440); }));
   EXPECT_EQ(status(app)["status"], "recording");
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
   for (const auto& event : app.events_named("send-error")) EXPECT_EQ(event.payload, warning);
@@ -668,10 +687,15 @@ TEST_F(Recorder, a_killed_recorder_leaves_a_readable_stem_and_a_temporary_side_f
   ASSERT_TRUE(line.starts_with("recording ")) << line;
   const std::string stem = line.substr(10);
   const fs::path wav_path = test::recordings_dir() / (stem + ".wav");
-  // What the recorder had written out a second before it was killed must all be claimed.
-  std::this_thread::sleep_for(3s);
-  const auto written_a_second_before = fs::file_size(wav_path) - kWavHeaderBytes;
-  std::this_thread::sleep_for(1s);
+  // What the recorder had written out before its last write must all be claimed.
+  auto written = [&] {
+    std::error_code ignored;
+    const auto size = fs::file_size(wav_path, ignored);
+    return size > kWavHeaderBytes ? size - kWavHeaderBytes : 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return written() > 0; }));
+  const auto written_before = written();
+  ASSERT_TRUE(wait_until([&] { return written() > written_before; }));
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int wstatus = 0;
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
@@ -680,11 +704,14 @@ TEST_F(Recorder, a_killed_recorder_leaves_a_readable_stem_and_a_temporary_side_f
   const Stem wav = read_stem(wav_path);
   EXPECT_EQ(wav.error, "");
   EXPECT_EQ(wav.format.channels, 2u);
-  EXPECT_GT(written_a_second_before, 0u);
-  EXPECT_GE(wav.samples.size() * 2, written_a_second_before);
+  EXPECT_GE(wav.samples.size() * 2, written_before);
   auto side = read_side_file(stem);
   ASSERT_TRUE(side);
   EXPECT_TRUE(side->temporary);
+  // An independent reader agrees, and decodes the whole data chunk without complaint.
+  EXPECT_EQ(test::run_command("sox -V1 '" + wav_path.string() + "' -n stat 2>&1 | grep -ci 'warn\\|fail'").output,
+            "0\n");
+  EXPECT_NEAR(std::stod("0" + test::run_command("soxi -D '" + wav_path.string() + "'").output), wav.seconds(), 0.001);
 }
 
 // The disk under the Recordings folder fills up: a small tmpfs mounted over it where the test

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/pulse_fixture.h"
+#include "support/wait.h"
 
 namespace orvel::test {
 namespace {
@@ -23,7 +24,8 @@ class TestServices : public testing::Test {
 
 TEST_F(TestServices, tone_is_heard_in_mic_and_in_the_loopback_of_speakers) {
   TonePlayer tone("speakers", kSpeakerHz, 0.5f);
-  std::this_thread::sleep_for(300ms);  // the tone is flowing before we listen
+  // The tone is flowing before we listen.
+  ASSERT_TRUE(wait_until([] { return tone_amplitude(record_source("speakers.monitor", 200ms), kSpeakerHz) > 0.05; }));
 
   struct Case {
     const char* source;

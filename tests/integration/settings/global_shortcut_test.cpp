@@ -68,6 +68,16 @@ class Keyboard {
     XSync(display_, False);
   }
 
+  // Whether a key press reached this client (through a grab of its own).
+  bool got_key_press() {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == KeyPress) return true;
+    }
+    return false;
+  }
+
  private:
   Display* display_;
 };
@@ -92,45 +102,48 @@ class RecordShortcut : public test::SettingsFixture {
     ASSERT_TRUE(stored) << stored.error();
   }
 
-  // Runs the main loop for a while, as the shell's event loop would, and counts the events.
-  std::size_t actions_after(std::chrono::milliseconds wait = std::chrono::milliseconds(500)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::size_t actions() const { return app.events_named("action-recording").size(); }
+
+  // Runs the main loop, as the shell's event loop would, until `at_least` actions have come, then
+  // handles what else is already there; the count of actions. The keys were sent and synced
+  // before: whatever they give has reached the shell's connection once one action is in.
+  std::size_t actions_seen(std::size_t at_least) {
+    test::wait_until([&] { return actions() >= at_least; }, test::kPatience, [] {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    return app.events_named("action-recording").size();
+    return actions();
   }
 };
 
 TEST_F(RecordShortcut, one_press_and_release_gives_one_action_also_with_num_lock_on) {
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
-  EXPECT_EQ(actions_after(), 1u);
+  EXPECT_EQ(actions_seen(1), 1u);
 
   keyboard->num_lock(true);
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
-  EXPECT_EQ(actions_after(), 2u);
+  EXPECT_EQ(actions_seen(2), 2u);
   keyboard->num_lock(false);
 }
 
 TEST_F(RecordShortcut, a_held_shortcut_gives_one_action) {
   keyboard->hold({XK_Control_L, XK_Shift_L, XK_r}, std::chrono::milliseconds(1500));
-  EXPECT_EQ(actions_after(), 1u);
+  EXPECT_EQ(actions_seen(1), 1u);
 }
 
 TEST_F(RecordShortcut, other_modifiers_and_disabled_keys_give_nothing) {
+  // Each time the shortcut itself follows: its one action comes after anything the keys before it gave.
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_Alt_L, XK_r});
   keyboard->chord({XK_Control_L, XK_r});
-  EXPECT_EQ(actions_after(), 0u);
+  keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
+  EXPECT_EQ(actions_seen(1), 1u);
 
   ASSERT_TRUE(disable_keys(app));
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
-  EXPECT_EQ(actions_after(), 0u);
-
   ASSERT_TRUE(enable_keys(app, state));
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
-  EXPECT_EQ(actions_after(), 1u);
+  EXPECT_EQ(actions_seen(2), 2u);
 }
 
 TEST_F(RecordShortcut, a_grab_held_by_another_client_fails_enable_keys) {
@@ -143,7 +156,8 @@ TEST_F(RecordShortcut, a_grab_held_by_another_client_fails_enable_keys) {
 
   // Nothing of ours stays grabbed: the other client's shortcut still works for it alone.
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
-  EXPECT_EQ(actions_after(), 0u);
+  EXPECT_TRUE(test::wait_until([&] { return other.got_key_press(); }));
+  EXPECT_EQ(actions_seen(0), 0u);
 }
 
 }  // namespace

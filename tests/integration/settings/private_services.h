@@ -2,6 +2,8 @@
 // stand-in on it, an X server. Nothing is shared with other tests running at the same time.
 #pragma once
 
+#include "support/wait.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,9 @@
 #include <unistd.h>
 
 namespace orvel::settings::test {
+
+using orvel::test::kPatience;
+using orvel::test::wait_until;
 
 // A child process; its standard output is readable line by line when asked for.
 class ChildProcess {
@@ -68,8 +73,7 @@ class ChildProcess {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100'000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; })) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
@@ -79,7 +83,7 @@ class ChildProcess {
   }
 
   // The next line of output, or none when nothing came in time.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kPatience) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -101,17 +105,6 @@ class ChildProcess {
 inline std::string dbusmock_python() {
   const char* python = std::getenv("ORVEL_TEST_PYTHON");
   return python && *python ? python : "/usr/bin/python3";
-}
-
-// Waits until `condition` holds, checking every 50 ms.
-template <class F>
-bool wait_until(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
 }
 
 // A message bus of our own, with a connection the test uses to look at it.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 using orvel::platform::SecondLaunch;
 using orvel::platform::SingleInstance;
@@ -48,8 +49,10 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_EQ(*result, nullptr);  // handed over: the caller exits
   });
   second.join();
-  for (int i = 0; i < 200 && !received; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
-  ASSERT_TRUE(received);
+  ASSERT_TRUE(orvel::test::wait_until([&] { return received.has_value(); }, orvel::test::kPatience,
+                                      [] {
+                                        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+                                      }));
   EXPECT_EQ(received->args, (std::vector<std::string>{"/bin/app", "--x", "orvel://callback?code=c&state=s"}));
   EXPECT_FALSE(received->cwd.empty());
 }

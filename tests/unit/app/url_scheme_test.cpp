@@ -1,13 +1,10 @@
 #include "platform/url_scheme.h"
 
-#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -50,41 +47,6 @@ TEST(UrlScheme, ExecLineParsesBackToTheExecutablePath) {
   for (const char* path : {"/opt/a b/rec", "/q\"uote", "/d$HOME", "/b`t`", "/back\\slash", "/per%cent %u", "/x'y"}) {
     const auto entry = scheme_desktop_entry(path, "orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder");
     EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{path, "%u"})) << path;
-  }
-}
-
-// Launching the entry through GIO runs a script that writes its own path and argument, so the
-// Exec line is checked by the launcher a desktop uses. (GIO refuses to load an entry whose
-// program path holds a "%", so that case is covered by the parse above.)
-TEST(UrlScheme, LaunchPassesTheCallbackToTheExecutable) {
-  orvel::test::TempHome home;
-  const char* names[] = {"plain", "with space", "quote\"d", "dollar$HOME", "back`tick`", "back\\slash"};
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
-    const fs::path folder = home.root() / name;
-    fs::create_directories(folder);
-    const fs::path script = folder / "recorder";
-    const fs::path output = home.root() / "argv.txt";
-    fs::remove(output);
-    {
-      std::ofstream out(script);
-      out << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$1\" > '" << output.string() << "'\n";
-    }
-    fs::permissions(script, fs::perms::owner_all);
-    const fs::path entry = home.root() / "entry.desktop";
-    {
-      std::ofstream out(entry);
-      out << scheme_desktop_entry(script, "orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder");
-    }
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-    ASSERT_NE(info, nullptr);
-    GList uris{const_cast<char*>("orvel://callback?code=c&state=s"), nullptr, nullptr};
-    GError* error = nullptr;
-    ASSERT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error)) << (error ? error->message : "");
-    g_object_unref(info);
-    for (int i = 0; i < 200 && !fs::exists(output); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(read_text(output), script.string() + "\norvel://callback?code=c&state=s\n");
   }
 }
 

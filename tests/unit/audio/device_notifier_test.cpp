@@ -2,6 +2,7 @@
 #include "core/panic.h"
 #include "log_capture.h"
 #include "shell/headless_app.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,7 @@ TEST(RefreshWorker, notifications_during_a_refresh_make_the_same_worker_go_again
     return std::vector<AudioDevice>{{"Mic", "mic", DeviceType::Input, true, false}};
   };
   ASSERT_TRUE(queue_device_change(client, "device_added"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline && (*client.state->lock())->worker_running) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE((*client.state->lock())->worker_running);
+  EXPECT_TRUE(orvel::test::wait_until([&] { return !(*client.state->lock())->worker_running; }));
   EXPECT_EQ((*client.state->lock())->notification_epoch, 2u);
   EXPECT_EQ(app.events_named("audio:device-changed").size(), 2u);
   EXPECT_EQ((*app_state->lock())->audio_devices.size(), 1u);

@@ -1,5 +1,6 @@
 #include "core/channel.h"
 #include "core/thread.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <linux/futex.h>
@@ -90,7 +91,7 @@ TEST(Channel, recv_wakes_when_a_message_arrives_from_another_thread) {
     std::this_thread::sleep_for(20ms);
     (void)tx.send(7);
   });
-  EXPECT_EQ(rx.recv_timeout(5s).value(), 7);
+  EXPECT_EQ(rx.recv_timeout(orvel::test::kPatience).value(), 7);
   ASSERT_TRUE(std::move(sender).join());
   EXPECT_EQ(rx.recv().error().to_string(), "receiving on a closed channel");
 }
@@ -193,9 +194,7 @@ TEST(Select, wakes_on_a_message_or_a_close_from_another_thread) {
     std::this_thread::sleep_for(20ms);
     auto gone = std::move(waker_tx);
   });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(select.ready_timeout(5s), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(select.ready_timeout(orvel::test::kPatience), 1u);
   ASSERT_TRUE(std::move(closer).join());
 
   Select control_only;

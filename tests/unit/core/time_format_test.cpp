@@ -17,8 +17,10 @@ TEST(TimeFormat, epoch_units_round_down) {
   const SystemTime before = SystemTime(microseconds(-1500));
   EXPECT_EQ(unix_millis(before), -2);
   EXPECT_EQ(unix_seconds(before), -1);
+  const auto earlier = unix_millis(system_clock::now());
   const auto now = now_unix_millis();
-  EXPECT_NEAR(static_cast<double>(now), static_cast<double>(unix_millis(system_clock::now())), 1000.0);
+  EXPECT_LE(earlier, now);
+  EXPECT_LE(now, unix_millis(system_clock::now()));
 }
 
 TEST(TimeFormat, utc_and_local_patterns) {

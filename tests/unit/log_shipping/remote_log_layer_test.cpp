@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "deployment.h"
 #include "logs/remote_log_layer.h"
 
 namespace orvel::logs {
@@ -142,7 +143,8 @@ TEST_F(LogRecord, is_compact_with_sorted_keys_and_local_time) {
   auto body = build_log_record(record, session, at);
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(*body,
-            R"({"app_version":"0.5.3","fields":{"b":1},"hostname":"studio","level":"info","line":7,)"
+            R"({"app_version":")" + std::string(deployment::kVersion) +
+                R"(","fields":{"b":1},"hostname":"studio","level":"info","line":7,)"
             R"("logger_origin":"backend","message":"Recording started",)"
             R"("session_id":"0b7c7f0e-3d1c-4a53-9a55-1f1f7d0f2f11","source":"desktop-app",)"
             R"("target":"orvel_recorder_lib::audio::recording::control","timestamp":"2026-12-13 10:00:00","username":"ann"})");

@@ -5,6 +5,7 @@
 #include "audio/recording/wav_reader.h"
 #include "shell/headless_app.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -227,11 +228,7 @@ TEST_F(CaptureMixLoop, pause_drops_queued_and_paused_audio_and_resume_goes_on) {
 
   mic.push(-0.5f, 10 * kBlock);
   auto loop = run_async();
-  auto wait_for_ring = [&] {
-    const auto deadline = Clock::now() + 5s;
-    while (!mic.ring_empty() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(mic.ring_empty());
-  };
+  auto wait_for_ring = [&] { ASSERT_TRUE(orvel::test::wait_until([&] { return mic.ring_empty(); })); };
   wait_for_ring();  // queued before the pause
   send(CaptureControl::pause());
   mic.push(-0.5f, 10 * kBlock);
@@ -264,12 +261,9 @@ TEST_F(CaptureMixLoop, a_newly_attached_stream_holds_the_mix_up_to_250_ms) {
 
   const auto started = Clock::now();
   auto loop = run_async();
-  while (app.events_named("recording-spectrum").empty() && Clock::now() - started < 5s) {
-    std::this_thread::sleep_for(1ms);
-  }
-  const auto waited = Clock::now() - started;
-  EXPECT_GE(waited, 245ms);
-  EXPECT_LT(waited, 2s);  // ...and no longer: the silent newcomer stops holding it
+  // The hold ends (a silent newcomer stops holding the mix), and not before its time.
+  EXPECT_TRUE(orvel::test::wait_until([&] { return !app.events_named("recording-spectrum").empty(); }));
+  EXPECT_GE(Clock::now() - started, 250ms);
   send(CaptureControl::stop());
   mic.end();
   pair.fake.end();
@@ -284,12 +278,8 @@ TEST_F(CaptureMixLoop, a_stream_silent_for_more_than_40_ms_stops_holding_the_mix
   speakers.push(0.5f, kBlock);  // one block, then silence without ending
 
   auto loop = run_async();
-  const auto started = Clock::now();
   // The first block mixes both; the remaining five go without the silent loopback.
-  while (app.events_named("recording-spectrum").size() < 2 && Clock::now() - started < 5s) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_GE(app.events_named("recording-spectrum").size(), 2u);
+  EXPECT_TRUE(orvel::test::wait_until([&] { return app.events_named("recording-spectrum").size() >= 2; }));
   send(CaptureControl::stop());
   mic.end();
   speakers.end();

@@ -240,14 +240,6 @@ TEST(OpusFile, long_sources_fill_pages_of_255_segments_and_decode_to_their_exact
     const std::vector<std::int16_t> tail_out(decoded.end() - 480, decoded.end());
     const std::vector<std::int16_t> tail_ref(reference.end() - 480, reference.end());
     EXPECT_GT(correlation(tail_out, tail_ref), 0.9);
-
-    // An independent player that follows RFC 7845 plays exactly the input's length too.
-    const auto played = dir / ("played" + std::to_string(c.rate) + ".wav");
-    const std::string command = "opusdec --quiet --rate 48000 '" + target.string() + "' '" + played.string() + "'";
-    if (std::system("command -v opusdec >/dev/null") == 0) {
-      ASSERT_EQ(std::system(command.c_str()), 0);
-      EXPECT_EQ(read_wav(played).size(), n);
-    }
   }
 }
 

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvel::recording {
@@ -42,16 +41,6 @@ std::expected<std::vector<std::int16_t>, std::string> read_all(WavReader& reader
     if (!*s) return out;
     out.push_back(**s);
   }
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-  ::pclose(pipe);
-  return out;
 }
 
 TEST(WavWriter, writes_the_canonical_44_byte_header_and_little_endian_samples) {
@@ -183,45 +172,6 @@ TEST(WavWriter, a_failing_write_leaves_a_valid_file_of_whole_frames) {
   auto samples = read_all(*reader);
   ASSERT_TRUE(samples) << samples.error();
   EXPECT_EQ(samples->size(), reader->total_samples());
-}
-
-TEST(WavWriter, a_stem_writer_killed_mid_recording_leaves_a_readable_wav) {
-  const auto path = test::make_temp_dir() / "killed.wav";
-  constexpr std::uint32_t kRate = 48000;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Paced like a recording: 10 ms of two-channel audio every 10 ms, as the stem is written.
-    WavWriter::Options options;
-    options.durable = true;
-    auto writer = WavWriter::create(path, {2, kRate}, options);
-    if (!writer) ::_exit(10);
-    std::vector<std::int16_t> block(2 * kRate / 100, 1234);
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      if (!writer->write_samples(block)) ::_exit(11);
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with status " << WEXITSTATUS(status);
-
-  auto reader = WavReader::open(path);
-  ASSERT_TRUE(reader) << reader.error();
-  auto samples = read_all(*reader);
-  ASSERT_TRUE(samples) << samples.error();
-  const double seconds = static_cast<double>(samples->size()) / 2 / kRate;
-  EXPECT_GE(seconds, 2.0);
-  EXPECT_TRUE(std::all_of(samples->begin(), samples->end(), [](std::int16_t s) { return s == 1234; }));
-
-  const std::string sox = run("soxi -D '" + path.string() + "' 2>&1");
-  EXPECT_GE(std::stod(sox), 2.0) << sox;
-  // sox decodes the whole data chunk without complaint.
-  EXPECT_EQ(run("sox -V1 '" + path.string() + "' -n stat 2>&1 | grep -ci 'warn\\|fail'"), "0\n");
 }
 
 TEST(WavReader, rejects_files_it_cannot_read_as_16_bit_pcm) {
