@@ -8,19 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
-namespace fs = std::filesystem;
-using orvel::platform::scheme_desktop_entry;
+#include <iterator>
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace fs = std::filesystem;
+using orvel::platform::scheme_desktop_entry;
 
 // Launching the entry through GIO runs a script that writes its own path and argument, so the
 // Exec line is checked by the launcher a desktop uses. (GIO refuses to load an entry whose
@@ -54,7 +47,9 @@ TEST(UrlScheme, LaunchPassesTheCallbackToTheExecutable) {
     ASSERT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error)) << (error ? error->message : "");
     g_object_unref(info);
     ASSERT_TRUE(orvel::test::wait_until([&] { return fs::exists(output); }));
-    EXPECT_EQ(read_text(output), script.string() + "\norvel://callback?code=c&state=s\n");
+    std::ifstream written(output);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+              script.string() + "\norvel://callback?code=c&state=s\n");
   }
 }
 

@@ -88,12 +88,13 @@ TEST_F(SecondLaunchAndClose, a_quit_signal_stops_the_recording_and_removes_the_i
   const auto started = start_recording();
   ASSERT_EQ(started, nullptr) << started.dump();
   const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "com.orvelhq.orvel-recorder/Recordings";
+  // The stem, once audio has reached it.
   fs::path stem;
   ASSERT_TRUE(wait_until([&] {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(folder, ignored))
       if (entry.path().extension() == ".wav") stem = entry.path();
-    return !stem.empty();
+    return !stem.empty() && fs::file_size(stem, ignored) > 44 && !ignored;
   }));
 
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
@@ -107,7 +108,9 @@ TEST_F(SecondLaunchAndClose, a_quit_signal_stops_the_recording_and_removes_the_i
   std::memcpy(&riff_size, header + 4, sizeof riff_size);
   EXPECT_EQ(std::string(header, 4), "RIFF");
   EXPECT_EQ(riff_size + 8u, fs::file_size(stem));
-  EXPECT_GT(fs::file_size(stem), 44u);
+  const std::string log = logs();
+  EXPECT_NE(log.find("Stopping the recording before exit"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Stopping the recording before exit failed"), std::string::npos) << log;
 }
 
 }  // namespace

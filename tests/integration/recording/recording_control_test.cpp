@@ -588,8 +588,13 @@ TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_chan
   ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", second}, {"deviceType", "output"}}), Json(nullptr));
   ASSERT_EQ(test::invoke(app, "reconcile_active_recording_devices"), Json(nullptr));
   EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{"mic", DeviceType::Input}, {second, DeviceType::Output}}));
-  // Stop once a whole second of the second output's tone is in the stem.
-  ASSERT_TRUE(wait_until([&] { return stem_ends_with_tone(stem, 1, 1500, 1.0); }));
+  // Stop once the stem's last second holds the second output's tone alone.
+  ASSERT_TRUE(wait_until([&] {
+    const Stem so_far = read_stem(test::recordings_dir() / (stem + ".wav"));
+    if (so_far.frames() < 48000) return false;
+    const auto last = so_far.channel(1, -48000);
+    return test::tone_amplitude(last, 1500) > 0.2 && test::tone_amplitude(last, 1000) < 0.02;
+  }));
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
 
   const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));

@@ -42,7 +42,22 @@ class Keyboard {
     for (KeySym k : keys) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, k), True, 0);
     for (auto k = keys.rbegin(); k != keys.rend(); ++k)
       XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *k), False, 0);
+    processed();
+  }
+
+  // Waits until the server has processed the input sent so far: fake input goes through its
+  // input queue, after the request's reply, so a pointer move queued behind it is the sign.
+  void processed() {
+    const int x = 1 + moves_++ % 100;
+    XTestFakeMotionEvent(display_, -1, x, 1, 0);
     XSync(display_, False);
+    test::wait_until([&] {
+      Window root, child;
+      int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+      unsigned int mask = 0;
+      XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+      return root_x == x && root_y == 1;
+    });
   }
 
   // Holds the keys down for a while, long enough for the keyboard to repeat.
@@ -52,7 +67,7 @@ class Keyboard {
     std::this_thread::sleep_for(time);
     for (auto k = keys.rbegin(); k != keys.rend(); ++k)
       XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *k), False, 0);
-    XSync(display_, False);
+    processed();
   }
 
   void num_lock(bool on) {
@@ -80,6 +95,7 @@ class Keyboard {
 
  private:
   Display* display_;
+  int moves_ = 0;
 };
 
 class RecordShortcut : public test::SettingsFixture {
@@ -105,8 +121,8 @@ class RecordShortcut : public test::SettingsFixture {
   std::size_t actions() const { return app.events_named("action-recording").size(); }
 
   // Runs the main loop, as the shell's event loop would, until `at_least` actions have come, then
-  // handles what else is already there; the count of actions. The keys were sent and synced
-  // before: whatever they give has reached the shell's connection once one action is in.
+  // handles what else is already there; the count of actions. The server has processed the keys
+  // before (Keyboard::processed): whatever they give is on the shell's connection already.
   std::size_t actions_seen(std::size_t at_least) {
     test::wait_until([&] { return actions() >= at_least; }, test::kPatience, [] {
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -141,6 +157,7 @@ TEST_F(RecordShortcut, other_modifiers_and_disabled_keys_give_nothing) {
 
   ASSERT_TRUE(disable_keys(app));
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
+  EXPECT_EQ(actions_seen(0), 1u);  // handled while disabled
   ASSERT_TRUE(enable_keys(app, state));
   keyboard->chord({XK_Control_L, XK_Shift_L, XK_r});
   EXPECT_EQ(actions_seen(2), 2u);
