@@ -11,6 +11,7 @@
 
 #include "auth/jwt.h"
 #include "deployment.h"
+#include "support/wait.h"
 
 namespace orvel::test {
 namespace {
@@ -125,7 +126,8 @@ FakeIdentityProvider::FakeIdentityProvider() : https_({deployment::kAuthDomain})
   page_port_ = page_.bind_to_any_port("127.0.0.1");
   if (page_port_ <= 0) throw std::runtime_error("fake identity provider: cannot bind");
   page_thread_ = std::thread([this] { page_.listen_after_bind(); });
-  while (!page_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!test::wait_until([&] { return page_.is_running(); }))
+    throw std::runtime_error("fake identity provider: not listening");
 }
 
 FakeIdentityProvider::~FakeIdentityProvider() {

@@ -139,8 +139,9 @@ TonePlayer::TonePlayer(const std::string& sink, double frequency_hz, float ampli
     out.write(reinterpret_cast<const char*>(samples.data()),
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
   }
+  // A deep buffer: a player that falls behind on a busy machine would leave gaps in the tone.
   pid_ = spawn({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
-                "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=20", file_.string()},
+                "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=500", file_.string()},
                false)
              .pid;
 }

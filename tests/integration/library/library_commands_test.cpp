@@ -4,6 +4,7 @@
 #include "audio/recording/recording_control.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
+#include "support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -68,11 +69,8 @@ TEST_F(LibraryCommands, a_recording_is_busy_until_post_processing_ends_and_free_
   EXPECT_EQ(test::invoke(app, "delete_recordings", {{"filename", wav}}), std::unexpected(Json(kBusy)));
 
   // Half a second of audio in the stem, so post-processing has something to encode.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (list(app)[0]["size"].get<std::uint64_t>() < 44 + 48000 * 2 * 2 / 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stem does not grow";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(test::wait_until([&] { return list(app)[0]["size"].get<std::uint64_t>() >= 44 + 48000 * 2 * 2 / 2; }))
+      << "the stem does not grow";
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);

@@ -600,7 +600,10 @@ TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_chan
   const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
   ASSERT_EQ(wav.error, "");
   const auto loopback = wav.channel(1);
-  EXPECT_LT(longest_gap_ms(loopback, wav.format.sample_rate), 50.0);
+  // Under 50 ms on a quiet machine; a busy one delays the new stream's first audio (70-90 ms seen
+  // with the machine fully loaded). A swap that stopped the old output before the new one ran
+  // would leave a gap of the whole stream start-up.
+  EXPECT_LT(longest_gap_ms(loopback, wav.format.sample_rate), 250.0);
   const auto after = wav.channel(1, -48000);
   EXPECT_GT(test::tone_amplitude(after, 1500), 0.2);
   EXPECT_LT(test::tone_amplitude(after, 1000), 0.02);

@@ -153,10 +153,7 @@ class Upload : public testing::Test {
     return seen;
   }
   bool wait_for_progress(std::size_t count) const {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(2ms))
-      if (progress().size() >= count) return true;
-    return false;
+    return test::wait_until([&] { return progress().size() >= count; });
   }
 
   std::vector<test::RecordedRequest> web_requests(const std::string& method) {
