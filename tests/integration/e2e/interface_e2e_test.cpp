@@ -1,5 +1,6 @@
 // The real program's own page through WebDriver: it boots under the program's policy, calls the
 // native side through the bridge, and hears the native side's events.
+#include "deployment.h"
 #include "program_session.h"
 
 namespace orvel::test {
@@ -15,7 +16,7 @@ TEST_F(Interface, the_page_loads_answers_through_the_bridge_and_hears_native_eve
   ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=login]') !== null"));
   EXPECT_EQ(session_->title(), kMainTitle);
 
-  EXPECT_EQ(session_->execute_async("window.__ORVEL__.invoke('shell|app_version')"), "0.5.3");
+  EXPECT_EQ(session_->execute_async("window.__ORVEL__.invoke('shell|app_version')"), deployment::kVersion);
 
   // A listener registered through the page's bridge hears the status the native side emits.
   ASSERT_EQ(session_->execute_async(R"js((async () => {
