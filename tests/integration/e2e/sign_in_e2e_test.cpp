@@ -22,7 +22,6 @@
 namespace orvel::test {
 namespace {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using shell::Json;
 using Answer = std::shared_future<shell::InvokeResult>;
 
@@ -72,7 +71,7 @@ class SignInWindow : public testing::Test {
   }
 
   static std::optional<shell::InvokeResult> wait(const Answer& answer) {
-    if (answer.wait_for(30s) != std::future_status::ready) return std::nullopt;
+    if (answer.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
 
@@ -85,7 +84,7 @@ class SignInWindow : public testing::Test {
 
   // The state of the authorise page's `visit`-th visit (1-based), once it has happened.
   std::string visited_state(std::size_t visit) {
-    if (!eventually([&] { return idp_.authorize_queries().size() >= visit; }, 30s)) return {};
+    if (!wait_until([&] { return idp_.authorize_queries().size() >= visit; })) return {};
     std::smatch match;
     const std::string query = idp_.authorize_queries()[visit - 1];
     return std::regex_search(query, match, std::regex("(?:^|&)state=([A-Za-z0-9]+)")) ? match[1].str() : "";
@@ -111,7 +110,7 @@ TEST_F(SignInWindow, the_authorise_page_redirecting_to_the_callback_signs_in) {
   bool window_gone = false;
   run([&] {
     answer = wait(start("login"));
-    window_gone = eventually([&] { return !login_window_open(); });
+    window_gone = wait_until([&] { return !login_window_open(); });
   });
   expect_signed_in(answer);
   EXPECT_TRUE(window_gone);
@@ -157,7 +156,7 @@ TEST_F(SignInWindow, cancelling_closes_the_window) {
     visited_state(1);
     cancelled = wait(start("cancel_login"));
     answer = wait(login);
-    window_gone = eventually([&] { return !login_window_open(); });
+    window_gone = wait_until([&] { return !login_window_open(); });
   });
   EXPECT_EQ(cancelled, std::optional(shell::InvokeResult(Json(nullptr))));
   EXPECT_EQ(answer, std::optional(shell::InvokeResult(std::unexpected(Json("Login cancelled")))));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace orvel::core {
@@ -57,7 +58,8 @@ TEST(SpscRing, two_thread_stress_keeps_order_and_loses_nothing) {
   constexpr int kCount = 200000;
   auto [producer, consumer] = spsc_ring<std::unique_ptr<int>>(7);
   auto writer = spawn_thread([producer = std::move(producer)]() mutable {
-    int refusals = 0;
+    // Counts of spins: a side that waits long for a descheduled other side spins billions of times.
+    std::uint64_t refusals = 0;
     for (int i = 0; i < kCount; ++i) {
       auto item = std::make_unique<int>(i);
       for (;;) {
@@ -70,7 +72,7 @@ TEST(SpscRing, two_thread_stress_keeps_order_and_loses_nothing) {
     return refusals;
   });
   int expected = 0;
-  int empties = 0;
+  std::uint64_t empties = 0;
   while (expected < kCount) {
     if (auto item = consumer.pop()) {
       ASSERT_EQ(**item, expected);
