@@ -28,7 +28,7 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   ASSERT_NO_FATAL_FAILURE(pick_test_devices());
   ASSERT_NO_FATAL_FAILURE(record_five_seconds_with_a_pause());
   click("[aria-label='Stop recording']");
-  ASSERT_TRUE(wait_for_event("recording-normalized", 60s));
+  ASSERT_TRUE(wait_for_event("recording-normalized"));
   ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Start recording\"]') !== null"));
   const auto normalized = events("recording-normalized");
   ASSERT_EQ(normalized.size(), 1u) << normalized.dump();
@@ -40,7 +40,7 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   ASSERT_TRUE(session_->wait_for("location.pathname === '/about'"));
   session_->execute(
       "[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Export Logs')).click();");
-  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=exported-line]') !== null", 30s))
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=exported-line]') !== null"))
       << session_->execute("return document.querySelector('[data-testid=toast]')?.textContent ?? '';").dump();
   const std::string line = session_->execute("return document.querySelector('[data-testid=exported-line] span').textContent;");
   EXPECT_TRUE(fs::exists(fs::path(std::getenv("HOME")) / "Desktop" / line)) << line;
@@ -51,9 +51,9 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
       "window.__ORVEL__.invoke('update_setting', {key: 'systemRecordKey', value: {string: 'Ctrl+Shift+R'}})");
   ASSERT_TRUE(saved.is_array()) << saved.dump();
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
-  ASSERT_TRUE(eventually([&] { return status() == "recording"; }));
+  ASSERT_TRUE(wait_until([&] { return status() == "recording"; }));
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
-  ASSERT_TRUE(eventually([&] { return status() == "stopped"; }));
+  ASSERT_TRUE(wait_until([&] { return status() == "stopped"; }));
   // Signed out, the way home the shortcut takes ends at sign-in.
   EXPECT_EQ(path(), "/login");
 }
