@@ -1,7 +1,7 @@
 #include "app/quit.h"
 
-#include "app/state.h"
 #include "audio/recording/recording_control.h"
+#include "audio/recording/recording_state.h"
 #include "logs/log.h"
 
 #include <glib-unix.h>
@@ -26,7 +26,7 @@ void quit_on_signals(shell::App& app) {
 }
 
 void stop_recording_on_exit(shell::App& app) {
-  auto state = app.try_state<RecordingState>();
+  auto state = app.try_state<recording::RecordingState>();
   if (!state) return;
   bool active = false;
   if (auto guard = state->lock()) active = (*guard)->active != nullptr;

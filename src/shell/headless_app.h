@@ -25,6 +25,10 @@
 
 namespace orvel::shell {
 
+// How long the test's side waits for an answer or a condition by default: a minute, since tests
+// run beside builds on a loaded machine and a wait that ends early fails the test.
+inline constexpr std::chrono::milliseconds kTestPatience = std::chrono::seconds(60);
+
 struct EmittedEvent {
   std::optional<std::string> target;  // the window label, or none for every window
   std::string event;
@@ -60,8 +64,7 @@ class HeadlessApp : public App {
   // Runs queued work (and work it queues) until the queue is empty; returns how many ran.
   std::size_t run_pending();
   // Runs queued work as it arrives until `done` holds or the timeout passes; returns done().
-  bool run_until(const std::function<bool()>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTestPatience);
 
   // ---- the test's side: the page -------------------------------------------------------------
   // A call from the page in `window_label` showing `page_uri`, through the same bridge as the
@@ -69,11 +72,11 @@ class HeadlessApp : public App {
   // "no answer from {command} within {ms} ms".
   InvokeResult call(std::string_view command, Json args = Json::object(),
                     std::string_view window_label = "main", std::string_view page_uri = "",
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                    std::chrono::milliseconds timeout = kTestPatience);
   // The same with a raw message text, for malformed-message cases.
   InvokeResult call_raw(std::string_view message, std::string_view window_label = "main",
                         std::string_view page_uri = "",
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                        std::chrono::milliseconds timeout = kTestPatience);
 
   // The page in the window goes to `url` (a link, a redirect): the window's navigation handler,
   // then `main`'s origin rule decide. Returns whether the window now shows it; a link that

@@ -3,6 +3,8 @@
 // answered from a script: a status, a request held open until released, or a dropped connection.
 #pragma once
 
+#include "support/wait.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,7 +47,7 @@ class FakeBlobStore {
   void block_list_answer(int status, std::string body = "");
   void release();
   void release(const std::string& block_id);
-  bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
 
   // Block ids in the order their Put Block requests arrived.
   std::vector<std::string> arrived() const;

@@ -68,14 +68,13 @@ class LoginFlow : public AuthFixture {
   }
 
   shell::InvokeResult finish(const std::shared_future<shell::InvokeResult>& answer) {
-    EXPECT_TRUE(app_.run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                               std::chrono::seconds(20)));
+    EXPECT_TRUE(app_.run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return answer.get();
   }
 
   // The window's URL once it has opened.
   std::string window_url() {
-    EXPECT_TRUE(app_.run_until([&] { return app_.has_window(kWindow); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(app_.run_until([&] { return app_.has_window(kWindow); }));
     return app_.window_config(kWindow).value_or(shell::WindowConfig{}).url;
   }
 
@@ -179,7 +178,7 @@ TEST_F(LoginFlow, a_second_sign_in_replaces_the_first_and_survives_its_window_cl
   // The second window opens once the first is gone; the first's destroyed event left it alone.
   EXPECT_TRUE(app_.run_until([&] {
     return app_.has_window(kWindow) && query_value(app_.window_config(kWindow)->url, "state") != first_state;
-  }, std::chrono::seconds(20)));
+  }));
   const std::string second_state = query_value(app_.window_config(kWindow)->url, "state");
   // The first window's late callback is swallowed, and leaves the second sign-in waiting.
   EXPECT_FALSE(first_navigation("orvel://callback?code=old&state=" + first_state));

@@ -43,6 +43,12 @@ std::string theme_variant(GtkWindow* window) {
 
 constexpr const char* kBooted = "document.documentElement.dataset.booted === 'true'";
 
+// The loaded page itself: until its load commits, a new view shows an empty about:blank whose
+// readyState is already 'complete', and a navigation started there replaces the pending load.
+std::string shows_text(const std::string& text) {
+  return "document.body !== null && document.body.textContent === " + nlohmann::json(text).dump();
+}
+
 bool test_commands(App& app, Invoke invoke, Responder respond) {
   if (invoke.command == "echo") {
     respond(Json{{"args", invoke.args}, {"window", invoke.window_label},
@@ -218,7 +224,7 @@ TEST_F(GtkShellTest, a_foreign_page_gets_no_bridge_and_no_events) {
   WindowConfig login = make_window_config("auth-login", "data:text/html,<p>identity provider</p>");
   ASSERT_TRUE(app->create_window(login));
   WebKitWebView* view = app->web_view("auth-login");
-  ASSERT_TRUE(wait_for_page(view, "document.body !== null && document.body.textContent === 'identity provider'"));
+  ASSERT_TRUE(wait_for_page(view, shows_text("identity provider")));
   EXPECT_EQ(*run_js(view, "return typeof window.__ORVEL__;"), "undefined");
   ASSERT_TRUE(run_js(view, "window.seen = []; window.__ORVEL__ = {dispatch: (e, p) => window.seen.push(e)}; return 1;"));
   ASSERT_TRUE(app->emit_all("recording-status", 1));
@@ -239,13 +245,11 @@ TEST_F(GtkShellTest, the_navigation_handler_sees_every_url_and_can_cancel) {
   };
   ASSERT_TRUE(app->create_window(login));
   WebKitWebView* view = app->web_view("auth-login");
-  // Not the ready state: the empty document before the load is complete too.
-  const char* loaded = "document.body !== null && document.body.textContent === 'sign in'";
-  ASSERT_TRUE(wait_for_page(view, loaded));
+  ASSERT_TRUE(wait_for_page(view, shows_text("sign in")));
   ASSERT_TRUE(run_js(view, "location.href = 'orvel://callback?code=1&state=2'; return 1;"));
   ASSERT_TRUE(pump_until([&] { return asked.size() == 2; }));
   // The cancelled navigation leaves the page as it was.
-  EXPECT_TRUE(wait_for_page(view, loaded));
+  EXPECT_TRUE(wait_for_page(view, shows_text("sign in")));
   EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>sign in</p>", "orvel://callback?code=1&state=2"}));
 }
 

@@ -188,7 +188,7 @@ TEST_F(Upload, five_mib_goes_up_in_three_blocks_in_any_finishing_order) {
     for (const auto& id : {kId0, kId1, kId2}) blob->script(id, 1, Answer::held());
     app.clear_events();
     auto running = upload_async(name);
-    ASSERT_TRUE(blob->wait_for_held(3, 10s));
+    ASSERT_TRUE(blob->wait_for_held(3));
     for (std::size_t i = 0; i < c.release_order.size(); ++i) {
       blob->release(c.release_order[i]);
       ASSERT_TRUE(wait_for_progress(i + 1));
@@ -298,10 +298,10 @@ TEST_F(Upload, cancel_with_six_blocks_held_answers_at_once_without_a_block_list)
   const std::string name = write_recording("long call.opus", pattern(20 * kMiB));
   for (int i = 0; i < 10; ++i) blob->script(block_id(static_cast<std::uint32_t>(i)), 1, Answer::held());
   auto running = upload_async(name);
-  ASSERT_TRUE(blob->wait_for_held(6, 10s));
+  ASSERT_TRUE(blob->wait_for_held(6));
   EXPECT_EQ(cancel_upload("other.opus"), std::unexpected("No active upload for 'other.opus'"));
   ASSERT_TRUE(cancel_upload(name));
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(test::kPatience), std::future_status::ready);
   EXPECT_EQ(running.get(), "Upload Cancelled");
   EXPECT_EQ(blob->arrived().size(), 6u);
   EXPECT_TRUE(blob->block_lists().empty());
@@ -319,9 +319,9 @@ TEST_F(Upload, cancel_during_a_retry_wait_answers_without_waiting_it_out) {
     return std::chrono::milliseconds(std::chrono::hours(1));
   };
   auto running = std::async(std::launch::async, [&] { return upload_recording(app, name, deployment::kApiBaseUrl, o); });
-  ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.get_future().wait_for(test::kPatience), std::future_status::ready);
   ASSERT_TRUE(cancel_upload(name));
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(test::kPatience), std::future_status::ready);
   EXPECT_EQ(running.get(), "Upload Cancelled");
   EXPECT_EQ(blob->arrived().size(), 1u);
 }
@@ -408,7 +408,7 @@ TEST_F(Upload, a_file_growing_during_the_upload_is_sent_as_it_was_at_the_start) 
   const std::string name = write_recording("growing.wav", bytes);
   blob->script(kId0, 1, Answer::held());
   auto running = upload_async(name);
-  ASSERT_TRUE(blob->wait_for_held(1, 10s));
+  ASSERT_TRUE(blob->wait_for_held(1));
   std::ofstream(folder / name, std::ios::binary | std::ios::app) << pattern(5 * kMiB);
   blob->release();
   EXPECT_EQ(running.get(), "Upload Completed");

@@ -176,10 +176,10 @@ TEST_F(SingleInstanceTest, ASilentPeerHoldsUpNeitherTheLoopNorTheNextLaunch) {
   auto second = SingleInstance::acquire("test.app", {"/bin/app", "--second"});
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!received && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  const bool arrived = orvel::test::wait_until([&] { return received.has_value(); }, orvel::test::kPatience,
+                                              [] { g_main_context_iteration(nullptr, TRUE); });
   ::close(silent);
-  ASSERT_TRUE(received);
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(received->args, (std::vector<std::string>{"/bin/app", "--second"}));
   EXPECT_TRUE(silent_still_connected);
 }

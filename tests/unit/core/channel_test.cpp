@@ -228,7 +228,7 @@ TEST(Select, rings_from_several_threads_lose_no_wake_up) {
   int closed = 0;
   while (closed < kProducers) {
     // A lost wake-up leaves a message or a close unseen until the time-out.
-    const auto index = select.ready_timeout(20s);
+    const auto index = select.ready_timeout(orvel::test::kPatience);
     ASSERT_TRUE(index) << "a wake-up was lost";
     for (;;) {
       auto value = receivers[*index].try_recv();
