@@ -19,7 +19,6 @@
 namespace orvel::test {
 namespace {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kInitiatePath = "/api/zentri/upload/initiate";
@@ -105,11 +104,11 @@ class SignedInScreens : public ProgramSession {
 };
 
 TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_restart_and_sign_out) {
-  TonePlayer speakers("speakers", 880.0, 0.5f, 60s);
+  TonePlayer speakers("speakers", 880.0, 0.5f);
 
   // Signing in: the authorise page in the sign-in window sends it on to the callback.
   click("[aria-label='Sign in to application']");
-  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=home]') !== null", 60s))
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=home]') !== null"))
       << session_->execute("return document.body.innerText;").dump();
   EXPECT_EQ(idp_.count("/oauth/token"), 1u);
   click("[aria-label='Account menu']");
@@ -135,13 +134,13 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
   // on the home screen): the recording shows as processing until its final file is written.
   const auto stopped = session_->execute_async("window.__ORVEL__.invoke('stop_recording')");
   ASSERT_EQ(stopped, nullptr) << stopped.dump();
-  ASSERT_TRUE(wait_for_event("recording-normalized", 60s));
+  ASSERT_TRUE(wait_for_event("recording-normalized"));
   const auto normalized = events("recording-normalized");
   ASSERT_EQ(normalized.size(), 1u) << normalized.dump();
   ASSERT_EQ(normalized[0]["success"], true) << normalized.dump();
   const std::string filename = normalized[0]["filename"].get<std::string>();
   const std::string stem = filename.substr(0, filename.rfind('.'));
-  ASSERT_TRUE(session_->wait_for("document.querySelector(" + css_text(row(filename)) + ") !== null", 30s));
+  ASSERT_TRUE(session_->wait_for("document.querySelector(" + css_text(row(filename)) + ") !== null"));
   EXPECT_EQ(session_->execute("return document.querySelector(" + css_text(row(filename)) +
                               ").textContent.includes('Processing');"),
             false);
@@ -155,7 +154,7 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
   )js");
   // A person's click: the page may play sound only in answer to one.
   ASSERT_TRUE(session_->click(row(filename) + " [aria-label='Preview first 30 seconds']"));
-  ASSERT_TRUE(session_->wait_for("window.__players.length === 1 && window.__players[0].currentTime > 0.5", 30s))
+  ASSERT_TRUE(session_->wait_for("window.__players.length === 1 && window.__players[0].currentTime > 0.5"))
       << session_->execute("return document.querySelector('[data-testid=toast]')?.textContent ?? '';").dump();
   click_in_row(filename, "[aria-label='Stop Preview']");
   ASSERT_TRUE(session_->wait_for("window.__players[0].paused"));
@@ -180,7 +179,7 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
   // Upload: the web service is asked with the signed-in account's token, and the blob it hands
   // out ends up holding the file.
   click_in_row(renamed, "[aria-label='Upload']");
-  ASSERT_TRUE(shows("[role=dialog]", "Recording \"Weekly call\" uploaded successfully.", 60s))
+  ASSERT_TRUE(shows("[role=dialog]", "Recording \"Weekly call\" uploaded successfully."))
       << session_->execute("return document.querySelector('[data-testid=toast]')?.textContent ?? '';").dump();
   const auto authorizations = initiate_authorizations();
   ASSERT_EQ(authorizations.size(), 1u);
@@ -201,7 +200,7 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
   ASSERT_TRUE(session_->wait_for("document.querySelector(" + css_text(notifications) + ")?.checked === true"));
   click(notifications);
   // Saved before the program is ended.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     const auto saved = json::parse(file_bytes(settings_file()), nullptr, false);
     if (!saved.is_array()) return false;
     for (const auto& setting : saved)
@@ -209,7 +208,7 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
     return false;
   }));
   restart();
-  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=home]') !== null", 60s))
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[data-testid=home]') !== null"))
       << session_->execute("return document.body.innerText;").dump();
   ASSERT_NO_FATAL_FAILURE(from_account_menu("User Settings"));
   ASSERT_TRUE(session_->wait_for("document.querySelector(" + css_text(notifications) + ") !== null"));
@@ -219,7 +218,7 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
   click("[aria-label='Back to home']");
   ASSERT_NO_FATAL_FAILURE(from_account_menu("Log Out"));
   ASSERT_TRUE(session_->wait_for("location.pathname === '/login'"));
-  EXPECT_TRUE(eventually([&] { return idp_.count("/oauth/revoke") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return idp_.count("/oauth/revoke") == 1; }));
   for (auto key : {auth::kAccessTokenEntry, auth::kRefreshTokenEntry, auth::kUserEntry})
     EXPECT_EQ(auth::read_secret(key), auth::SecretRead(std::nullopt)) << key;
 }
