@@ -141,7 +141,7 @@ TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentMakeExactlyOneFirstInstance) {
     race.on_no_answer = [&] {
       launch_second();
       std::unique_lock lock(race.mutex);
-      const bool ran = race.changed.wait_for(lock, std::chrono::seconds(20),
+      const bool ran = race.changed.wait_for(lock, orvel::test::kPatience,
                                              [&] { return race.second_done || race.second_waits; });
       EXPECT_TRUE(ran) << "the second launch neither finished nor waited for its turn";
     };

@@ -279,7 +279,8 @@ TEST(Select, a_refused_futex_wait_still_waits_for_a_message) {
       (void)tx.send(sent);
     }
   });
-  EXPECT_EQ(select.ready_timeout(20s), std::optional<std::size_t>(1)) << "the wait ended without a message";
+  EXPECT_EQ(select.ready_timeout(orvel::test::kPatience), std::optional<std::size_t>(1))
+      << "the wait ended without a message";
   EXPECT_EQ(rx.try_recv(), 1);
   start_round(2);
   EXPECT_EQ(select.ready(), 1u);
