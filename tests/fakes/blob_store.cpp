@@ -21,7 +21,7 @@ FakeBlobStore::FakeBlobStore(std::string host, bool keep_blocks)
     : host_(host), keep_blocks_(keep_blocks), server_({std::move(host)}) {
   server_.server().set_keep_alive_max_count(100000);
   // The server's own request log would keep every block's bytes.
-  if (!keep_blocks_) server_.server().set_logger([](const httplib::Request&, const httplib::Response&) {});
+  if (!keep_blocks_) server_.server().set_post_routing_handler([](const httplib::Request&, httplib::Response&) {});
   server_.server().Put(kBlobPath, [this](const httplib::Request& request, httplib::Response& response) {
     const std::string comp = request.get_param_value("comp");
     std::unique_lock lock(mutex_);

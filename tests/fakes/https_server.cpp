@@ -100,7 +100,9 @@ FakeHttpsServer::FakeHttpsServer(std::vector<std::string> host_names)
   if (!server_->is_valid()) throw std::runtime_error("fake HTTPS server: invalid certificate set-up");
   // Without it, small writes wait for delayed acknowledgements (40 ms a response).
   server_->set_tcp_nodelay(true);
-  server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+  // Recorded before the answer is written (a logger runs after it): a client that has its answer
+  // finds its request recorded.
+  server_->set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(mutex_);
     RecordedRequest recorded{request.method, request.path, {}, request.body};
     for (const auto& [name, value] : request.headers) recorded.headers.emplace(name, value);
