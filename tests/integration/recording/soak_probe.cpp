@@ -85,6 +85,7 @@ int fail(const std::string& what, const shell::InvokeResult& answer) {
 
 struct Churn {
   double at;  // seconds since the start
+  double stem_at;  // seconds of stem written by then: gaps are placed in stem time
   std::string what;
 };
 
@@ -98,7 +99,9 @@ void report_gaps(const std::vector<float>& channel, std::uint32_t rate, const ch
     const double start = static_cast<double>(end - run) / rate, length = static_cast<double>(run) / rate;
     std::string after = "no churn";
     for (const auto& churn : churns) {
-      if (churn.what.starts_with(device) && churn.at <= start + 0.05) after = fmt::format("{} at {:.1f} s", churn.what, churn.at);
+      if (churn.what.starts_with(device) && churn.stem_at <= start + 0.05) {
+        after = fmt::format("{} at {:.1f} s", churn.what, churn.at);
+      }
     }
     std::printf("gap %s at %.2f s for %.3f s (last churn: %s)\n", name, start, length, after.c_str());
     ++gaps;
@@ -138,6 +141,14 @@ int main(int argc, char** argv) {
   auto status = test::invoke(app, "status_recording");
   if (!status) return fail("status_recording", status);
   const std::string stem = (*status)["filename"];
+  const auto stem_path = recording::recordings_folder().value() / (stem + ".wav");
+  // Seconds of stem on disk (16-bit stereo at 48000 Hz after a 44-byte header; the writer's
+  // buffer of 8 KiB is 43 ms).
+  const auto stem_seconds_now = [&] {
+    std::error_code ignored;
+    const auto bytes = static_cast<double>(fs::file_size(stem_path, ignored));
+    return std::max(0.0, (bytes - 44) / (4.0 * 48000));
+  };
   std::this_thread::sleep_for(2s);
   const long rss_start = resident_kib(), fds_start = open_descriptors();
   const HeapKib heap_start = heap_kib();
@@ -153,19 +164,19 @@ int main(int argc, char** argv) {
     const double now = since();
     if (tick % 60 == 0) {
       test::pactl({"unload-module", mic_index});
-      churns.push_back({now, "microphone unloaded"});
+      churns.push_back({now, stem_seconds_now(), "microphone unloaded"});
       mic_back_at = now + 2;
     }
     if (mic_back_at > 0 && now >= mic_back_at) {
       mic_index = test::pactl({"load-module", "module-remap-source", mic_arguments});
       while (!mic_index.empty() && std::isspace(static_cast<unsigned char>(mic_index.back()))) mic_index.pop_back();
-      churns.push_back({now, "microphone loaded"});
+      churns.push_back({now, stem_seconds_now(), "microphone loaded"});
       mic_back_at = -1;
     }
     if (tick % 90 == 0) {
       output = 1 - output;
       select_output(outputs[output]);
-      churns.push_back({now, "output swapped to " + outputs[output]});
+      churns.push_back({now, stem_seconds_now(), "output swapped to " + outputs[output]});
     }
     // The page's answer to a device change: re-read the list, then the recording follows it.
     (void)test::invoke(app, "refresh_audio_devices");
@@ -206,7 +217,7 @@ int main(int argc, char** argv) {
   std::printf("heap_kib start in_use %ld held_free %ld mapped %ld end in_use %ld held_free %ld mapped %ld\n",
               heap_start.in_use, heap_start.held_free, heap_start.mapped, heap_end.in_use, heap_end.held_free,
               heap_end.mapped);
-  for (const auto& churn : churns) std::printf("churn %.1f s %s\n", churn.at, churn.what.c_str());
+  for (const auto& churn : churns) std::printf("churn %.1f s (stem %.1f s) %s\n", churn.at, churn.stem_at, churn.what.c_str());
   report_gaps(channels[0], rate, "microphone", "microphone", churns);
   report_gaps(channels[1], rate, "loopback", "output", churns);
   for (const auto& notice : notices) std::printf("notice %s\n", notice.c_str());
