@@ -5,25 +5,10 @@
 # then with the window hidden, DURATION seconds each (default 30), split per process.
 # Target: under 8 % of one core. Starts the test services itself when none are running.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(realpath "${1:-$here/../build}")
-probe="$build/bench/interface_cpu_probe"
+source "$(dirname "$0")/probe_session.sh" bench/interface_cpu_probe "$@"
 program="$build/orvel-recorder"
-[ -x "$probe" ] || { echo "no $probe: build the target interface_cpu_probe first" >&2; exit 1; }
-
-if [ -z "${PULSE_SERVER:-}" ]; then
-  exec "$here/../scripts/with-test-services" "$0" "$build"
-fi
-
-home=$(mktemp -d "${TMPDIR:-/tmp}/interface-cpu-XXXXXX")
 mkdir -m 700 "$home/runtime"
-tone=""
-cleanup() {
-  [ -n "$tone" ] && pactl unload-module "$tone" >/dev/null 2>&1 || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-tone=$(pactl load-module module-sine sink=speakers frequency=1000)
+modules+=("$(pactl load-module module-sine sink=speakers frequency=1000)")
 
 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
   XDG_RUNTIME_DIR="$home/runtime" "$probe" "$program" "${DURATION:-30}"

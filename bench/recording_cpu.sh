@@ -8,15 +8,8 @@
 # The recorder is tests/integration/recording/recording_probe of BUILD_DIR (default: build); build
 # it optimised (the default build type). Starts the test services itself when none are running.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(realpath "${1:-$here/../build}")
-probe="$build/tests/integration/recording/recording_probe"
 duration=${DURATION:-60}
-[ -x "$probe" ] || { echo "no $probe: build the target recording_probe first" >&2; exit 1; }
-
-if [ -z "${PULSE_SERVER:-}" ]; then
-  exec "$here/../scripts/with-test-services" "$0" "$build"
-fi
+source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_probe "$@"
 
 # The daemon of this PULSE_SERVER: the pulseaudio whose runtime folder holds the socket.
 socket=${PULSE_SERVER#unix:}
@@ -29,14 +22,7 @@ done
 ticks=$(getconf CLK_TCK)
 daemon_cpu() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$daemon/stat"; }
 
-home=$(mktemp -d "${TMPDIR:-/tmp}/recording-cpu-XXXXXX")
-tone=""
-cleanup() {
-  [ -n "$tone" ] && pactl unload-module "$tone" >/dev/null 2>&1 || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-tone=$(pactl load-module module-sine sink=speakers frequency=1000)
+modules+=("$(pactl load-module module-sine sink=speakers frequency=1000)")
 sleep 1
 
 echo "audio server alone for ${duration} s ..."

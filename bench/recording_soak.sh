@@ -8,23 +8,8 @@
 # descriptors after the start and before the stop, and every error notice the page was sent.
 # The driver is tests/integration/recording/recording_soak_probe of BUILD_DIR (default: build).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(realpath "${1:-$here/../build}")
-probe="$build/tests/integration/recording/recording_soak_probe"
 duration=${DURATION:-1800}
-[ -x "$probe" ] || { echo "no $probe: build the target recording_soak_probe first" >&2; exit 1; }
-
-if [ -z "${PULSE_SERVER:-}" ]; then
-  exec "$here/../scripts/with-test-services" "$0" "$build"
-fi
-
-home=$(mktemp -d "${TMPDIR:-/tmp}/recording-soak-XXXXXX")
-modules=()
-cleanup() {
-  for m in "${modules[@]}"; do pactl unload-module "$m" >/dev/null 2>&1 || true; done
-  rm -rf "$home"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_soak_probe "$@"
 modules+=("$(pactl load-module module-null-sink sink_name=speakers_b rate=48000 \
   sink_properties=device.description=Speakers_B)")
 modules+=("$(pactl load-module module-sine sink=speakers frequency=1000)")
