@@ -1,5 +1,6 @@
 #include "support/webdriver.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -96,8 +97,15 @@ bool group_collected(pid_t group) {
 }  // namespace
 
 bool process_ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Read with plain calls: a process reaped between the open and the read fails the read with
+  // ESRCH, which a stream would throw from.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[512];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return true;
+  const std::string text(buffer, static_cast<std::size_t>(got));
   const auto close = text.rfind(')');
   return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
