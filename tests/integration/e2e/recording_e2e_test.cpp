@@ -23,6 +23,18 @@ std::vector<float> decode(const fs::path& file) {
   return samples;
 }
 
+// The share of 100 ms windows in which the tone is heard. A late or shifted side breaks the tone's
+// phase, which a single measurement over the whole stretch would count as a weaker tone.
+double share_heard(const std::vector<float>& samples, double frequency_hz) {
+  const std::size_t window = kTestRate / 10;
+  std::size_t windows = 0, heard = 0;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window, ++windows) {
+    const std::vector<float> part(samples.begin() + at, samples.begin() + at + window);
+    if (tone_amplitude(part, frequency_hz) > 0.05) ++heard;
+  }
+  return windows ? static_cast<double>(heard) / windows : 0;
+}
+
 using Recording = ProgramSession;
 
 TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_file_of_its_length) {
@@ -65,8 +77,8 @@ TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_fi
   const auto samples = decode(folder / filename);
   ASSERT_GT(samples.size(), kTestRate);
   const std::vector<float> middle(samples.begin() + samples.size() / 4, samples.end() - samples.size() / 4);
-  EXPECT_GT(tone_amplitude(middle, 440.0), 0.05);
-  EXPECT_GT(tone_amplitude(middle, 880.0), 0.05);
+  EXPECT_GE(share_heard(middle, 440.0), 0.5);
+  EXPECT_GE(share_heard(middle, 880.0), 0.5);
 }
 
 }  // namespace
