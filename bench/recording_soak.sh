@@ -6,6 +6,7 @@
 # recorded output is swapped. Reports the stem's duration against the wall clock, every silent
 # stretch over 200 ms in either channel with the churn it follows, resident memory and open
 # descriptors after the start and before the stop, and every error notice the page was sent.
+# Needs pactl and parec (pulseaudio-utils).
 # The driver is tests/integration/recording/recording_soak_probe of BUILD_DIR (default: build).
 set -euo pipefail
 duration=${DURATION:-1800}
@@ -14,7 +15,18 @@ modules+=("$(pactl load-module module-null-sink sink_name=speakers_b rate=48000 
   sink_properties=device.description=Speakers_B)")
 modules+=("$(pactl load-module module-sine sink=speakers frequency=1000)")
 modules+=("$(pactl load-module module-sine sink=speakers_b frequency=1500)")
-sleep 1
+# A null sink with no reader on its monitor renders 2 s at a time, so a stream that starts on the
+# monitor gets its first data up to 2 s late (0.4-2 s measured, against 0.05 s): at every output
+# swap and microphone reload the gaps would show the test sink, not the recorder. A 20 ms reader
+# on each monitor keeps the sinks at a short latency, as a call playing to them does.
+readers=()
+for sink in speakers speakers_b mic_feed; do
+  parec --latency-msec=20 --raw -d "$sink.monitor" >/dev/null &
+  readers+=($!)
+done
+trap 'kill "${readers[@]}" 2>/dev/null || true; cleanup' EXIT
+sleep 2  # what the sinks rendered ahead before the readers came plays out
+pactl list sinks | awk '/Name:/ { name = $2 } /Latency:/ { print "sink", name, "latency", $2, "us, configured", $5, "us" }'
 
 echo "recording for ${duration} s with device churn ..."
 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \

@@ -5,8 +5,10 @@
 // recorded output is swapped, as the page does when the user picks another one. Like the page,
 // it re-reads the devices and reconciles the recording each second.
 // Prints (standard output): the stem's duration against the wall clock, each silent stretch of
-// either channel longer than 200 ms with the churn it follows, resident memory and open
-// descriptors after the start and before the stop, and every notice the page was sent.
+// either channel longer than 200 ms with the churn it follows, how much of each channel is audio
+// and how much silence, when the first audio reached the disk and how long the stop took, resident
+// memory and open descriptors after the start and before the stop, and every notice the page was
+// sent.
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recordings_folder.h"
@@ -118,6 +120,26 @@ void report_gaps(const std::vector<float>& channel, std::uint32_t rate, const ch
   std::printf("gaps %s %d\n", name, gaps);
 }
 
+// How the channel's length splits into the device's audio and silence (stretches of 10 ms or more:
+// the tones cross zero far faster), so the stem's length can be set against the wall clock.
+void report_content(const std::vector<float>& channel, std::uint32_t rate, const char* name) {
+  std::size_t run = 0, silent = 0, stretches = 0;
+  const auto end_run = [&] {
+    if (run >= rate / 100) {
+      silent += run;
+      ++stretches;
+    }
+    run = 0;
+  };
+  for (float sample : channel) {
+    if (std::fabs(sample) < 0.02f) ++run;
+    else end_run();
+  }
+  end_run();
+  std::printf("content %s audio %.3f s silent %.3f s in %zu stretches\n", name,
+              static_cast<double>(channel.size() - silent) / rate, static_cast<double>(silent) / rate, stretches);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +171,14 @@ int main(int argc, char** argv) {
     const auto bytes = static_cast<double>(fs::file_size(stem_path, ignored));
     return std::max(0.0, (bytes - 44) / (4.0 * 48000));
   };
-  std::this_thread::sleep_for(2s);
+  // When the first mixed audio reached the disk (the writer's 8 KiB buffer is 43 ms of it).
+  double first_stem_at = -1;
+  while (Clock::now() < started_at + 2s) {
+    if (first_stem_at < 0 && stem_seconds_now() > 0) {
+      first_stem_at = std::chrono::duration<double>(Clock::now() - started_at).count();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   const long rss_start = resident_kib(), fds_start = open_descriptors();
   const HeapKib heap_start = heap_kib();
 
@@ -188,6 +217,7 @@ int main(int argc, char** argv) {
   }
   const long rss_end = resident_kib(), fds_end = open_descriptors();
   const HeapKib heap_end = heap_kib();
+  const double stop_called = since();
   if (auto stopped = test::invoke(app, "stop_recording"); !stopped) return fail("stop_recording", stopped);
   const double wall = since();
 
@@ -212,6 +242,7 @@ int main(int argc, char** argv) {
   const std::uint32_t rate = reader->sample_rate();
   const double stem_seconds = static_cast<double>(channels[1].size()) / rate;
   std::printf("wall_seconds %.3f stem_seconds %.3f stem_error \"%s\"\n", wall, stem_seconds, error.c_str());
+  std::printf("first stem data at %.3f s, stop called at %.3f s and done at %.3f s\n", first_stem_at, stop_called, wall);
   std::printf("rss_kib start %ld end %ld growth %ld\n", rss_start, rss_end, rss_end - rss_start);
   std::printf("fds start %ld end %ld growth %ld\n", fds_start, fds_end, fds_end - fds_start);
   std::printf("heap_kib start in_use %ld held_free %ld mapped %ld end in_use %ld held_free %ld mapped %ld\n",
@@ -220,6 +251,8 @@ int main(int argc, char** argv) {
   for (const auto& churn : churns) std::printf("churn %.1f s (stem %.1f s) %s\n", churn.at, churn.stem_at, churn.what.c_str());
   report_gaps(channels[0], rate, "microphone", "microphone", churns);
   report_gaps(channels[1], rate, "loopback", "output", churns);
+  report_content(channels[0], rate, "microphone");
+  report_content(channels[1], rate, "loopback");
   for (const auto& notice : notices) std::printf("notice %s\n", notice.c_str());
   std::fflush(stdout);
   _exit(0);
