@@ -7,7 +7,8 @@
 # stretch over 200 ms in either channel with the churn it follows, resident memory and open
 # descriptors after the start and before the stop, and every error notice the page was sent.
 # Needs pactl and parec (pulseaudio-utils).
-# The driver is tests/integration/recording/recording_soak_probe of BUILD_DIR (default: build).
+# The driver is tests/integration/recording/recording_soak_probe of BUILD_DIR (default: build);
+# its log is kept in LOG when set (it logs every chunk pushed: tens of MB for 30 min).
 set -euo pipefail
 duration=${DURATION:-1800}
 source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_soak_probe "$@"
@@ -29,9 +30,10 @@ sleep 2  # what the sinks rendered ahead before the readers came plays out
 pactl list sinks | awk '/Name:/ { name = $2 } /Latency:/ { print "sink", name, "latency", $2, "us, configured", $5, "us" }'
 
 echo "recording for ${duration} s with device churn ..."
+log=${LOG:-$home/probe.log}
 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
-  "$probe" "$duration" speakers speakers_b 2>"$home/probe.log" | tee "$home/report.txt" || {
-  cat "$home/probe.log" >&2
+  "$probe" "$duration" speakers speakers_b 2>"$log" | tee "$home/report.txt" || {
+  tail -n 200 "$log" >&2
   exit 1
 }
 awk '
