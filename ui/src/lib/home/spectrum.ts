@@ -34,3 +34,6 @@ export function barHeightPercent(level: number): number {
 export function barOpacity(level: number): number {
   return Math.max(0.35, level);
 }
+
+export const barLooks = (levels: readonly number[]) =>
+  levels.map((level) => ({ height: barHeightPercent(level), opacity: barOpacity(level) }));

@@ -1,0 +1,64 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createGlide, type BarLook } from '$lib/home/glide';
+import { pulseOpacity } from '$lib/home/pulse';
+
+const look = (height: number, opacity = 0.35): BarLook => ({ height, opacity });
+
+describe('the bars glide', () => {
+  let drawn: BarLook[][];
+  beforeEach(() => {
+    vi.useFakeTimers();
+    drawn = [];
+  });
+  afterEach(() => vi.useRealTimers());
+  const glideFrom = (looks: BarLook[]) => createGlide(looks, (next) => drawn.push(next), () => Date.now());
+
+  it('reaches a new target in three steps of 50 ms, drawing only at the steps', () => {
+    const glide = glideFrom([look(12), look(12)]);
+    glide.to([look(69, 0.65), look(12)]);
+    vi.advanceTimersByTime(49);
+    expect(drawn).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(drawn.at(-1)).toEqual([look(31, 0.45), look(12)]);
+    vi.advanceTimersByTime(50);
+    expect(drawn.at(-1)).toEqual([look(50, 0.55), look(12)]);
+    vi.advanceTimersByTime(50);
+    expect(drawn.at(-1)).toEqual([look(69, 0.65), look(12)]);
+    vi.advanceTimersByTime(1000);
+    expect(drawn).toHaveLength(3);
+  });
+
+  it('restarts from where a bar stands when its target changes, and leaves the other bars gliding', () => {
+    const glide = glideFrom([look(10), look(10)]);
+    glide.to([look(40), look(70)]);
+    vi.advanceTimersByTime(50); // 20, 30
+    glide.to([look(80), look(70)]);
+    vi.advanceTimersByTime(50); // first bar: restarted at 20, one step of 20; second: two steps of 20
+    expect(drawn.at(-1)).toEqual([look(40), look(50)]);
+    vi.advanceTimersByTime(100);
+    expect(drawn.at(-1)).toEqual([look(80), look(70)]);
+  });
+
+  it('jumps without a glide and forgets one in progress; disposed, it draws no more', () => {
+    const glide = glideFrom([look(12)]);
+    glide.to([look(100, 1)]);
+    glide.jump([look(12)]);
+    expect(drawn).toEqual([[look(12)]]);
+    glide.to([look(100, 1)]);
+    glide.dispose();
+    vi.advanceTimersByTime(500);
+    expect(drawn).toHaveLength(1);
+  });
+});
+
+describe('the Stop pulse', () => {
+  it.each([
+    [0, 1],
+    [1, 0.95],
+    [9, 0.55],
+    [10, 0.5],
+    [11, 0.55],
+    [19, 0.95],
+    [20, 1],
+  ])('step %i shows opacity %f', (step, opacity) => expect(pulseOpacity(step)).toBe(opacity));
+});
