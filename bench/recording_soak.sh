@@ -4,8 +4,10 @@
 # tone) and the loopback of one of two outputs (1000 Hz and 1500 Hz tones) for DURATION seconds
 # (default 1800). Every 60 s the microphone is unloaded and loaded again 2 s later; every 90 s the
 # recorded output is swapped. Reports the stem's duration against the wall clock, every silent
-# stretch over 200 ms in either channel with the churn it follows, resident memory and open
-# descriptors after the start and before the stop, and every error notice the page was sent.
+# stretch over 200 ms in either channel with the churn it follows (and whether it began within
+# that churn's 3 s switch window), how much of each channel is audio and how much silence, resident
+# memory and open descriptors after the start and before the stop, and every error notice the page
+# was sent.
 # Needs pactl and parec (pulseaudio-utils).
 # The driver is tests/integration/recording/recording_soak_probe of BUILD_DIR (default: build);
 # its log is kept in LOG when set (it logs every chunk pushed: tens of MB for 30 min).
@@ -39,10 +41,9 @@ HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE
 awk '
   /^wall_seconds/ { printf "stem %.3f s for %.3f s of wall clock (%.3f s short)\n", $4, $2, $2 - $4 }
   /^rss_kib/ { rss = $7 } /^fds/ { fds = $7 }
-  /^gap loopback/ { if ($0 !~ /output swapped/) lost++ }
-  /^gap microphone/ { if ($0 !~ /microphone (un)?loaded/) lost++ }
+  /^gap / { if ($0 ~ /no churn|outside its switch window/) lost++ }
   END {
-    printf "memory growth %d KiB (limit 5120), descriptor growth %d (limit 0), gaps not after a churn of their device: %d\n",
+    printf "memory growth %d KiB (limit 5120), descriptor growth %d (limit 0), gaps outside a switch window of their device: %d\n",
       rss, fds, lost
     exit !(rss < 5120 && fds <= 0 && lost == 0)
   }' "$home/report.txt"

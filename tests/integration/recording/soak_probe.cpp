@@ -85,6 +85,8 @@ int fail(const std::string& what, const shell::InvokeResult& answer) {
   return 1;
 }
 
+constexpr double kSwitchWindowSeconds = 3.0;
+
 struct Churn {
   double at;  // seconds since the start
   double stem_at;  // seconds of stem written by then: gaps are placed in stem time
@@ -92,19 +94,25 @@ struct Churn {
 };
 
 // Silent stretches (|x| < 0.02) longer than 200 ms in one channel of the stem, each with the last
-// churn of the channel's own device (churns named from `device`).
+// churn of the channel's own device (churns named from `device`) and whether it began within
+// that churn's switch window.
 void report_gaps(const std::vector<float>& channel, std::uint32_t rate, const char* name, std::string_view device,
                  const std::vector<Churn>& churns) {
   std::size_t run = 0;
   int gaps = 0;
   const auto report = [&](std::size_t end) {
     const double start = static_cast<double>(end - run) / rate, length = static_cast<double>(run) / rate;
-    std::string after = "no churn";
+    const Churn* last = nullptr;
     for (const auto& churn : churns) {
-      if (churn.what.starts_with(device) && churn.stem_at <= start + 0.05) {
-        after = fmt::format("{} at {:.1f} s", churn.what, churn.at);
-      }
+      if (churn.what.starts_with(device) && churn.stem_at <= start + 0.05) last = &churn;
     }
+    // The switch window: the device away (2-3 s), then up to the probe's next reconcile (1 s) and
+    // the new stream's start. A gap that begins later is no part of the switch.
+    const double since_churn = last ? start - last->stem_at : 0;
+    const std::string after =
+        last ? fmt::format("{} at {:.1f} s, {:.1f} s before{}", last->what, last->at, since_churn,
+                           since_churn > kSwitchWindowSeconds ? ": outside its switch window" : "")
+             : "no churn";
     std::printf("gap %s at %.2f s for %.3f s (last churn: %s)\n", name, start, length, after.c_str());
     ++gaps;
   };
