@@ -39,12 +39,15 @@ using Recording = ProgramSession;
 
 TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_file_of_its_length) {
   TonePlayer speakers("speakers", 880.0, 0.5f, 20s);
+  const auto asked = std::chrono::steady_clock::now();
   const auto started = start_recording();
   ASSERT_EQ(started, nullptr) << started.dump();
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5s);
   const auto stopped = session_->execute_async("window.__ORVEL__.invoke('stop_recording')");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto ended = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(ended - began).count();
+  const double seconds_with_start = std::chrono::duration<double>(ended - asked).count();
   ASSERT_EQ(stopped, nullptr) << stopped.dump();
 
   ASSERT_TRUE(wait_for_event("recording-normalized"));
@@ -67,10 +70,11 @@ TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_fi
   const std::string duration = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                                               (folder / filename).string() + "'").output;
   ASSERT_FALSE(duration.empty());
-  // The streams start before the start command answers and the stop drains what the devices
-  // still hold, so the file may run a little past the measured time; on the test server they
-  // also start delivering late, by how much depends on the machine's load.
-  EXPECT_LE(std::stod(duration), seconds + 0.5) << duration;
+  // The streams start before the start command answers (on a busy machine that takes seconds) and
+  // the stop drains what the devices still hold, so the file may run a little past the time from
+  // asking to start to the stop's answer; on the test server the streams also start delivering
+  // late, by how much depends on the machine's load.
+  EXPECT_LE(std::stod(duration), seconds_with_start + 0.5) << duration;
   EXPECT_GE(std::stod(duration), seconds / 2) << duration;
 
   // Both sides reach the mix: the microphone's 440 Hz and the speakers' 880 Hz.

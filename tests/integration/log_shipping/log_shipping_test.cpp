@@ -212,10 +212,13 @@ TEST_F(LogShipping, a_silent_service_holds_threads_connections_and_memory_bounde
   EXPECT_EQ(arrived, 2);  // one request in flight per worker, no more
   EXPECT_LE(entries("/proc/self/task"), threads_before + o.workers);
   EXPECT_LE(entries("/proc/self/fd"), fds_before + 2 * o.workers + 4);  // a client and a server socket each
-  EXPECT_EQ(shipper.queued(), o.queue_capacity);
+  // Each worker holds one record; what was neither taken nor dropped waits in the queue, which was
+  // full whenever the loop met it (on a busy machine a worker takes its record after the loop).
   const std::uint64_t dropped = shipper.dropped();
+  EXPECT_EQ(shipper.queued(), kEvents - dropped - o.workers);
+  EXPECT_GE(shipper.queued(), o.queue_capacity - o.workers);
+  EXPECT_LE(shipper.queued(), o.queue_capacity);
   EXPECT_GE(dropped, kEvents - o.queue_capacity - o.workers);
-  EXPECT_LE(dropped, kEvents - o.queue_capacity);
 
   // Once the service answers, everything that fitted is shipped, each record once.
   released = true;
