@@ -6,7 +6,10 @@ export default defineConfig({
   testDir: 'tests/browser',
   workers: 1,
   retries: 0,
-  timeout: 60_000,
+  // Waits end when their condition holds; the deadlines only bound a failure, and stay generous
+  // for a machine busy with other builds and tests.
+  timeout: 120_000,
+  expect: { timeout: 30_000 },
   reporter: 'list',
   // Side-by-side runs (one per spec file) each name their own folder.
   outputDir: process.env.PLAYWRIGHT_OUTPUT_DIR ?? 'test-results',
