@@ -1,11 +1,13 @@
 import { bridge, DEVICES, SETTINGS, useBridge } from './screens-bridge';
-import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
 
 const status = (s: string, elapsedMs: number) => ({ status: s, elapsedMs, filename: 'rec' });
 
 test('the recorder panel: idle card, elapsed formats, paused and pending states', async ({ page, open }) => {
+  // The elapsed time ticks on from each status: stopped, it shows what the status said.
+  await stopClock(page);
   await useBridge(page);
   await open('/');
   const start = page.getByRole('button', { name: 'Start recording' });
@@ -34,13 +36,12 @@ test('the recorder panel: idle card, elapsed formats, paused and pending states'
 });
 
 test('refresh runs once within its cooldown and again after it', async ({ page, open }) => {
-  await page.clock.install();
+  await stopClock(page);
   await useBridge(page);
   await open('/');
   const refreshIn = page.getByRole('button', { name: 'Refresh input devices' });
   const refreshOut = page.getByRole('button', { name: 'Refresh output devices' });
   await expect(refreshIn).toBeEnabled();
-  await page.clock.pauseAt(Date.now() + 1000);
   await refreshIn.click();
   await expect(refreshOut).toBeDisabled();
   await refreshOut.click({ force: true });

@@ -1,5 +1,5 @@
 import { bridge, useBridge } from './screens-bridge';
-import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
 
@@ -7,12 +7,11 @@ test('sign-in waits for its window, cancels, and a second try within the cooldow
   page,
   open,
 }) => {
-  await page.clock.install();
+  await stopClock(page);
   await useBridge(page, { signedIn: false });
   await open('/login');
   await expect(page.getByText('Please click the button below to sign in.')).toBeVisible();
   await keepScreenshot(page, 'login');
-  await page.clock.pauseAt(Date.now() + 1000);
 
   await bridge.hold(page, 'login');
   await page.getByRole('button', { name: 'Sign in to application' }).click();

@@ -1,5 +1,5 @@
 import { bridge, useBridge } from './screens-bridge';
-import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({
   viewport: SCREEN_SIZE,
@@ -67,12 +67,11 @@ test('rows: names, ages, sizes, search on the display name, and the recording in
 });
 
 test('upload progress at 0, 40 and 100 %, throttled; a reload keeps the marks; cancel clears them quietly', async ({ page, open }) => {
-  await page.clock.install();
+  await stopClock(page);
   await useBridge(page, { answers: { get_recordings: RECORDINGS } });
   await open('/recordings');
   const target = row(page, 'weekly sync.opus');
   await expect(target).toBeVisible();
-  await page.clock.pauseAt(Date.now() + 1000);
   await bridge.hold(page, 'upload_recording');
   await target.getByRole('button', { name: 'Upload' }).click();
   const percent = target.getByTestId('upload-percent');

@@ -32,3 +32,14 @@ export async function keepScreenshot(page: Page, name: string): Promise<void> {
 }
 
 export const SCREEN_SIZE = { width: 900, height: 700 };
+
+// Stops the page's clock before the page loads, at the test's present moment: the page's timers
+// then fire only on clock.runFor, and no time passes between two steps however busy the machine
+// is. (Pausing a running clock at a moment reckoned in the test races it: by the time the call
+// reaches the page, its clock may have passed that moment.)
+export async function stopClock(page: Page): Promise<void> {
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  // Nothing is loaded yet, so the jump fires no timer; its length only has to cover the call.
+  await page.clock.pauseAt(start + 60_000);
+}

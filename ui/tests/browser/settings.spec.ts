@@ -1,6 +1,6 @@
 import type { Page } from '@playwright/test';
 import { bridge, useBridge } from './screens-bridge';
-import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
 
@@ -24,12 +24,11 @@ const cases: { name: string; keys: string[]; shows: string; refusal?: string; sa
 test.describe('the shortcut field', () => {
   for (const c of cases) {
     test(c.name, async ({ page, open }) => {
-      await page.clock.install();
+      await stopClock(page);
       await useBridge(page, { platform: 'Linux x86_64' });
       await open('/settings');
       const field = page.getByRole('textbox', { name: 'Keyboard shortcut input' });
       await expect(field).toHaveValue('Ctrl+Shift+R');
-      await page.clock.pauseAt(Date.now() + 1000);
       await field.click();
       await expect(page.getByText('Recording… press desired shortcut or Esc to cancel')).toBeVisible();
       for (const key of c.keys) {
