@@ -1,6 +1,6 @@
-// Process start-up: logging, the panic hook, TLS, the generated context on its own large-stack
-// thread, then the desktop shell and its event loop, which ends the process (when the last window
-// has gone, or on SIGTERM or SIGINT).
+// Process start-up: the allocator, logging, the panic hook, TLS, the generated context on its own
+// large-stack thread, then the desktop shell and its event loop, which ends the process (when the
+// last window has gone, or on SIGTERM or SIGINT).
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -17,6 +17,7 @@
 #include "app/quit.h"
 #include "app/setup.h"
 #include "auth/credential_store.h"
+#include "core/allocator.h"
 #include "core/panic.h"
 #include "deployment.h"
 #include "logs/crash_report.h"
@@ -77,6 +78,7 @@ void setup(shell::App& app) {
 }
 
 int start(int argc, char** argv) {
+  core::give_large_blocks_back_when_freed();
   // The forwarding layer is the pipeline's last; with no pipeline at all there is none.
   if (const auto logging = logs::init_logging(); logging.opened || !logging.log_path) install_log_forwarding();
   logs::install_crash_panic_hook();

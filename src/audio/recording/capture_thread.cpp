@@ -4,7 +4,6 @@
 #include "logs/log.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -328,11 +327,6 @@ StreamResult pulse_capture_thread(CaptureThreadContext context) {
   context.producer = {};
   context.format = {};
   context.errors = {};
-  // The byte queue's room (up to a few MB) went back to this thread's arena. Once the allocator
-  // has raised its mapping threshold above that size (after the first such block is freed), these
-  // blocks stay resident in the arenas as free memory, and every device change would add one; the
-  // trim hands the free pages back. Streams end rarely: at a device change or a stop.
-  malloc_trim(0);
   return result;
 }
 

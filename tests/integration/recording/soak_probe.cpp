@@ -13,6 +13,7 @@
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recordings_folder.h"
 #include "audio/recording/wav_reader.h"
+#include "core/allocator.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: recording_soak_probe SECONDS OUTPUT_A OUTPUT_B\n");
     return 2;
   }
+  core::give_large_blocks_back_when_freed();  // as the program does at start-up
   const double seconds = std::atof(argv[1]);
   const std::string outputs[2] = {argv[2], argv[3]};
   shell::HeadlessApp app;
