@@ -44,9 +44,12 @@ export function createGlide(
   let tracks: Track[] = initial.map((look) => ({ from: look, to: look, start: -Infinity }));
   let timer: ReturnType<typeof setTimeout> | null = null;
 
-  function schedule(at: number) {
+  function cancel() {
     if (timer !== null) clearTimeout(timer);
     timer = null;
+  }
+  function schedule(at: number) {
+    cancel();
     let next = Infinity;
     for (const track of tracks) {
       const steps = stepsAfter(at - track.start);
@@ -73,12 +76,9 @@ export function createGlide(
     },
     jump(looks) {
       tracks = looks.map((look) => ({ from: look, to: look, start: -Infinity }));
-      schedule(now());
+      cancel();
       draw([...looks]);
     },
-    dispose() {
-      if (timer !== null) clearTimeout(timer);
-      timer = null;
-    },
+    dispose: cancel,
   };
 }

@@ -1,4 +1,6 @@
 // The live spectrum: each event's band levels, smoothed so bars rise fast and fall slowly.
+import type { BarLook } from '$lib/home/glide';
+
 export const BAND_COUNT = 24;
 export const RISE = 0.65;
 export const FALL = 0.18;
@@ -35,5 +37,5 @@ export function barOpacity(level: number): number {
   return Math.max(0.35, level);
 }
 
-export const barLooks = (levels: readonly number[]) =>
+export const barLooks = (levels: readonly number[]): BarLook[] =>
   levels.map((level) => ({ height: barHeightPercent(level), opacity: barOpacity(level) }));
