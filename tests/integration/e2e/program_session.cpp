@@ -83,8 +83,16 @@ void ProgramSession::pick_test_devices() {
 }
 
 void ProgramSession::record_five_seconds_with_a_pause() {
+  ASSERT_NO_FATAL_FAILURE(start_from_recorder_panel());
+  ASSERT_NO_FATAL_FAILURE(five_seconds_with_a_pause());
+}
+
+void ProgramSession::start_from_recorder_panel() {
   click("[aria-label='Start recording']");
   ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
+}
+
+void ProgramSession::five_seconds_with_a_pause() {
   // The live spectrum follows the tones.
   ASSERT_TRUE(session_->wait_for(
       "[...document.querySelectorAll('[aria-label=\"Live input spectrum\"] [data-testid=audio-waveform-bar]')]"

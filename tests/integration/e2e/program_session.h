@@ -39,6 +39,11 @@ class ProgramSession : public ::testing::Test {
   // From the recorder panel: starts, sees the live spectrum move and the clock pass 00:05,
   // pauses and resumes; the recording goes on.
   void record_five_seconds_with_a_pause();
+  // Starts from the recorder panel; the panel then shows the recording.
+  void start_from_recorder_panel();
+  // With a recording on the home screen: the live spectrum moves, the clock passes 00:05, a
+  // pause and a resume; the recording goes on.
+  void five_seconds_with_a_pause();
   // Selects the test server's "mic" and "speakers" and starts a recording; the command's answer.
   nlohmann::json start_recording();
   // Launches the program again with `args`; its exit status.

@@ -5,6 +5,7 @@
 // a restart, and signing out. The program is the test build that sends those requests to the
 // stand-ins; its secrets go to the test services' keyring.
 #include "auth/credential_store.h"
+#include "deployment.h"
 #include "fakes/blob_store.h"
 #include "fakes/https_server.h"
 #include "fakes/identity_provider.h"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kInitiatePath = "/api/zentri/upload/initiate";
+constexpr const char* kBusy = "Recording is still being post-processed. Please wait and try again.";
 
 std::string file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -116,7 +118,19 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
   click("[aria-label='Account menu']");
 
   ASSERT_NO_FATAL_FAILURE(pick_test_devices());
-  ASSERT_NO_FATAL_FAILURE(record_five_seconds_with_a_pause());
+  // To the library as soon as the recording runs, before any pause: the recording being made is
+  // not listed, and the upload refuses its file.
+  ASSERT_NO_FATAL_FAILURE(start_from_recorder_panel());
+  click("[aria-label='View recordings']");
+  ASSERT_TRUE(shows("[data-testid=recordings]", "No recordings yet"));
+  const std::string live = session_->execute_async("window.__ORVEL__.invoke('status_recording')")["filename"];
+  const auto upload = session_->execute_async("window.__ORVEL__.invoke('upload_recording', {filename: " +
+                                              css_text(live + ".wav") + ", apiUrl: " +
+                                              css_text(deployment::kApiBaseUrl) + "})");
+  EXPECT_EQ(upload, json({{"rejected", kBusy}}));
+  EXPECT_TRUE(initiate_authorizations().empty());
+  click("[aria-label='Back to home']");
+  ASSERT_NO_FATAL_FAILURE(five_seconds_with_a_pause());
 
   // To the library while recording: the recording in progress is not listed.
   click("[aria-label='View recordings']");

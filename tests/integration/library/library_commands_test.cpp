@@ -2,6 +2,7 @@
 // busy while recorded and post-processed, free once the final file is written.
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
+#include "deployment.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 #include "support/wait.h"
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace orvel::library {
 namespace {
@@ -66,7 +69,14 @@ TEST_F(LibraryCommands, a_recording_is_busy_until_post_processing_ends_and_free_
   ASSERT_EQ(recording.size(), 1u);
   EXPECT_EQ(recording[0]["filename"], wav);
   EXPECT_EQ(recording[0]["processing"], true);
-  EXPECT_EQ(test::invoke(app, "delete_recordings", {{"filename", wav}}), std::unexpected(Json(kBusy)));
+  // No command touches the file being written, not even the upload and the preview, which take
+  // any other existing file as it is.
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"upload_recording", {{"filename", wav}, {"apiUrl", deployment::kApiBaseUrl}}},
+           {"preview_recording", {{"filename", wav}}},
+           {"rename_recording", {{"oldFilename", wav}, {"newFilename", "mine.wav"}}},
+           {"delete_recordings", {{"filename", wav}}}})
+    EXPECT_EQ(test::invoke(app, command, args), std::unexpected(Json(kBusy))) << command;
 
   // Half a second of audio in the stem, so post-processing has something to encode.
   ASSERT_TRUE(test::wait_until([&] { return list(app)[0]["size"].get<std::uint64_t>() >= 44 + 48000 * 2 * 2 / 2; }))

@@ -66,6 +66,21 @@ test('rows: names, ages, sizes, search on the display name, and the recording in
   await expect(page.getByText('No recordings found matching your search')).toBeVisible();
 });
 
+test('a recording started from home is not listed when its status event came before the start\'s answer', async ({ page, open }) => {
+  const live = { filename: 'ada_2026-12-14_16-02-10.wav', timestamp: now, size: 1_764_044, recordedBy: 'ada', processing: true };
+  await useBridge(page, { answers: { get_recordings: [live, ...RECORDINGS] } });
+  await open('/');
+  await bridge.hold(page, 'start_recording');
+  await page.getByRole('button', { name: 'Start recording' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'start_recording')).length).toBe(1);
+  await bridge.emit(page, 'recording-status', { status: 'recording', elapsedMs: 0, filename: 'ada_2026-12-14_16-02-10' });
+  await bridge.release(page, 'start_recording', null);
+  await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+  await page.getByRole('button', { name: 'View recordings' }).click();
+  await expect(row(page, 'kickoff.ogg')).toBeVisible();
+  await expect(row(page, live.filename)).toHaveCount(0);
+});
+
 test('upload progress at 0, 40 and 100 %, throttled; a reload keeps the marks; cancel clears them quietly', async ({ page, open }) => {
   await stopClock(page);
   await useBridge(page, { answers: { get_recordings: RECORDINGS } });

@@ -122,7 +122,9 @@ async function startRecording(): Promise<void> {
   try {
     await invoke('start_recording');
     void sendLog('start_recording invoke resolved successfully', 'debug');
-    applySession({ status: 'recording', elapsedMs: 0, filename: null });
+    // The "recording-status" event may have come first: the name it gave is the one the library
+    // hides while the recording runs.
+    applySession({ status: 'recording', elapsedMs: 0, filename: current().filename });
   } catch (error) {
     const message = errorText(error);
     if (error !== null && typeof error === 'object' && message === 'No audio devices selected') {
