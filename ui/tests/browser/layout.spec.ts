@@ -119,3 +119,39 @@ test('the notice panel: worst level heads it, details toggle and copy, support l
   await page.getByRole('button', { name: 'Clear all' }).first().click();
   await expect(panel).toHaveCount(0);
 });
+
+// The panel sits against the window's bottom edge and scrolls within itself: the recorder's
+// controls stay in sight and take the click, however many notices there are.
+for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+  test(`three notices leave Stop and Pause clickable at ${size.width}×${size.height}`, async ({ page, open }) => {
+    await page.setViewportSize(size);
+    await useBridge(page, { answers: { status_recording: { status: 'recording', elapsedMs: 4000, filename: 'rec' } } });
+    await open('/');
+    await expect(page.getByTestId('recording-status')).toContainText('Recording');
+    await bridge.emit(page, 'send-error', { message: 'You are offline. This recording is kept on this computer.', level: 'info' });
+    await bridge.emit(page, 'send-error', { message: 'The microphone "Headset Microphone" was unplugged.', level: 'warning' });
+    await bridge.emit(page, 'send-error', { message: 'Please stop the recording before closing the window.', details: 'close requested' });
+    const panel = page.getByTestId('toast-panel');
+    await expect(panel.getByTestId('toast')).toHaveCount(3);
+    for (const name of ['Stop recording', 'Pause recording']) {
+      const button = page.getByRole('button', { name });
+      const hit = await button.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        return element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+      });
+      expect(hit, name).toBe(true);
+    }
+    // The panel scrolls within itself, never past the window's edge.
+    const box = (await panel.boundingBox())!;
+    expect(box.y + box.height).toBeLessThanOrEqual(size.height);
+    if (size === SCREEN_SIZE) {
+      await page.mouse.move(0, 0);
+      await keepScreenshot(page, 'home-notices');
+    }
+    await page.getByRole('button', { name: 'Pause recording' }).click();
+    await expect.poll(async () => (await bridge.calls(page, 'pause_recording')).length).toBe(1);
+    await page.getByRole('button', { name: 'Resume recording' }).click();
+    await page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
+  });
+}
