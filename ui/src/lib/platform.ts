@@ -7,11 +7,6 @@ export function hasGlobalShortcuts(): boolean {
   return /Win|Linux/.test(platformText());
 }
 
-// The shortcut field turns the global shortcuts off while it captures only on Windows.
-export function isWindows(): boolean {
-  return platformText().includes('Win');
-}
-
 export function isApple(): boolean {
   return /Mac|iPhone|iPad|iPod/.test(platformText());
 }

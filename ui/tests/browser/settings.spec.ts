@@ -73,9 +73,6 @@ test.describe('the shortcut field', () => {
     await page.keyboard.up('Control');
     await expect(field).toHaveValue('Ctrl+Shift+R');
     expect(await savedShortcuts(page)).toEqual([]);
-    // Off Windows the field leaves the global shortcuts alone; the one enable_keys is the start-up's.
-    expect(await bridge.calls(page, 'disable_keys')).toHaveLength(0);
-    expect(await bridge.calls(page, 'enable_keys')).toHaveLength(1);
 
     await page.getByRole('button', { name: 'Clear shortcut' }).click();
     await expect(field).toHaveValue('');
@@ -83,15 +80,66 @@ test.describe('the shortcut field', () => {
     expect(await savedShortcuts(page)).toEqual([{ string: '' }]);
   });
 
-  test('on Windows a capture switches the global shortcuts off and on again', async ({ page, open }) => {
-    await useBridge(page, { platform: 'Win32' });
+  test('Clear during a capture, then Escape: the field stays empty, as saved', async ({ page, open }) => {
+    await useBridge(page, { platform: 'Linux x86_64' });
     await open('/settings');
-    await expect.poll(async () => (await bridge.calls(page, 'enable_keys')).length).toBe(1);
-    await page.getByRole('textbox', { name: 'Keyboard shortcut input' }).click();
-    await expect.poll(async () => (await bridge.calls(page, 'disable_keys')).length).toBe(1);
+    const field = page.getByRole('textbox', { name: 'Keyboard shortcut input' });
+    await field.click();
+    await page.getByRole('button', { name: 'Clear shortcut' }).click();
+    await expect(field).toHaveValue('');
+    await expect(field).toBeFocused();
     await page.keyboard.press('Escape');
-    await expect.poll(async () => (await bridge.calls(page, 'enable_keys')).length).toBe(2);
+    await expect(field).not.toBeFocused();
+    await expect(field).toHaveValue('');
+    expect(await savedShortcuts(page)).toEqual([{ string: '' }]);
   });
+
+  // Wherever the global shortcut is registered, a capture switches it off, so that pressing it in
+  // the field does not start a recording, and on again when it ends.
+  for (const [platform, switched] of [
+    ['Win32', true],
+    ['Linux x86_64', true],
+    ['MacIntel', false],
+  ] as const) {
+    test(`on ${platform} a capture ${switched ? 'switches the global shortcuts off and on again' : 'leaves them alone'}`, async ({
+      page,
+      open,
+    }) => {
+      await useBridge(page, { platform });
+      await open('/settings');
+      const startUp = switched ? 1 : 0;
+      await expect.poll(async () => (await bridge.calls(page, 'enable_keys')).length).toBe(startUp);
+      await page.getByRole('textbox', { name: 'Keyboard shortcut input' }).click();
+      await expect(page.getByText('Recording… press desired shortcut or Esc to cancel')).toBeVisible();
+      await expect.poll(async () => (await bridge.calls(page, 'disable_keys')).length).toBe(switched ? 1 : 0);
+      await page.keyboard.press('Escape');
+      await expect(page.getByText('Recording… press desired shortcut or Esc to cancel')).toHaveCount(0);
+      await expect.poll(async () => (await bridge.calls(page, 'enable_keys')).length).toBe(startUp + (switched ? 1 : 0));
+    });
+  }
+});
+
+test('a change that is not saved shows the saved value again, with the notice', async ({ page, open }) => {
+  await useBridge(page, { platform: 'Linux x86_64', answers: { update_setting: { reject: 'settings file is read-only' } } });
+  await open('/settings');
+  const toSwitch = page.getByRole('switch', { name: 'Allow multiple devices' });
+  await expect(toSwitch).not.toBeChecked();
+  await toSwitch.click({ force: true });
+  const notice = 'Failed to update setting in GTK backend, error: settings file is read-only';
+  await expect(page.getByTestId('toast')).toContainText(notice);
+  await expect(toSwitch).not.toBeChecked();
+
+  const field = page.getByRole('textbox', { name: 'Keyboard shortcut input' });
+  await field.click();
+  await page.keyboard.down('Control');
+  await page.keyboard.press('k');
+  await page.keyboard.up('Control');
+  await expect(page.getByTestId('toast')).toHaveCount(2);
+  await expect(field).toHaveValue('Ctrl+Shift+R');
+  await page.getByRole('button', { name: 'Clear shortcut' }).click();
+  await expect(page.getByTestId('toast')).toHaveCount(3);
+  await expect(field).toHaveValue('Ctrl+Shift+R');
+  expect(await savedShortcuts(page)).toEqual([{ string: 'Ctrl+K' }, { string: '' }]);
 });
 
 test('the settings screen shows a card per setting; a switch saves its new state once', async ({ page, open }) => {
