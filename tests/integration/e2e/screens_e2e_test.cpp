@@ -50,12 +50,14 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   const auto saved = session_->execute_async(
       "window.__ORVEL__.invoke('update_setting', {key: 'systemRecordKey', value: {string: 'Ctrl+Shift+R'}})");
   ASSERT_TRUE(saved.is_array()) << saved.dump();
+  // Signed out, it records from the offline screen, where the recording shows.
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
   ASSERT_TRUE(wait_until([&] { return status() == "recording"; }));
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
+  EXPECT_EQ(path(), "/offline");
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
   ASSERT_TRUE(wait_until([&] { return status() == "stopped"; }));
-  // Signed out, the way home the shortcut takes ends at sign-in.
-  EXPECT_EQ(path(), "/login");
+  EXPECT_EQ(path(), "/offline");
 }
 
 }  // namespace

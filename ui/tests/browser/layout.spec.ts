@@ -1,5 +1,5 @@
 import { bridge, useBridge } from './screens-bridge';
-import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
 
@@ -59,6 +59,20 @@ test('the global shortcut is switched on at start on Linux, and "action-recordin
   await expect(page.getByTestId('recording-status')).toContainText('Recording');
 });
 
+test('signed out, the global shortcut records from the offline screen, where the recording shows', async ({ page, open }) => {
+  await useBridge(page, { signedIn: false, platform: 'Linux x86_64' });
+  await open('/login');
+  await expect(page.getByRole('heading', { name: 'Orvel Desktop Recorder' })).toBeVisible();
+  await bridge.emit(page, 'action-recording', null);
+  await expect(page).toHaveURL(/\/offline$/);
+  await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+  expect(await bridge.calls(page, 'start_recording')).toHaveLength(1);
+  // Pressed again there, it stops the recording without leaving.
+  await bridge.emit(page, 'action-recording', null);
+  await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
+  await expect(page).toHaveURL(/\/offline$/);
+});
+
 test.describe('forced sign-out', () => {
   test('during a recording: the session goes, the recording goes on, the offline screen explains', async ({ page, open }) => {
     await useBridge(page, { answers: { status_recording: { status: 'recording', elapsedMs: 4000, filename: 'rec' } } });
@@ -66,6 +80,34 @@ test.describe('forced sign-out', () => {
     await expect(page.getByTestId('recording-status')).toContainText('Recording');
     await bridge.emit(page, 'force-logout', null);
     await expect(page).toHaveURL(/\/offline$/);
+    await expect(page.getByTestId('toast')).toContainText(
+      'Your session expired. The current recording will continue, but you will need to sign in again to upload.',
+    );
+    await expect(page.getByTestId('recording-status')).toContainText('Recording');
+    expect(await bridge.calls(page, 'session_delete')).toHaveLength(1);
+    expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
+  });
+
+  test('a session that ends by failed refreshes during a recording does the same', async ({ page, open }) => {
+    await stopClock(page);
+    await useBridge(page, {
+      answers: {
+        status_recording: { status: 'recording', elapsedMs: 4000, filename: 'rec' },
+        refresh_access_token: { reject: 'invalid_grant: No refresh token stored' },
+      },
+    });
+    await open('/');
+    await expect(page.getByTestId('recording-status')).toContainText('Recording');
+    // The token is refreshed 5 minutes before it expires, in an hour; a definitive failure is
+    // tried once more after the 30-second cooldown, then the session ends.
+    await page.clock.fastForward(3_300_000);
+    await expect.poll(async () => (await bridge.calls(page, 'refresh_access_token')).length).toBeGreaterThan(0);
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(31_000);
+        return new URL(page.url()).pathname;
+      })
+      .toBe('/offline');
     await expect(page.getByTestId('toast')).toContainText(
       'Your session expired. The current recording will continue, but you will need to sign in again to upload.',
     );

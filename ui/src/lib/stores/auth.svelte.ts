@@ -3,6 +3,7 @@
 import { errorText, invoke } from '$lib/bridge';
 import { logger } from '$lib/logger';
 import { currentPath, navigate } from '$lib/navigation';
+import { toastStore } from '$lib/stores/toast';
 
 export const LOGIN_COOLDOWN_MS = 5000;
 export const LOGIN_TIMEOUT_MS = 120000;
@@ -99,6 +100,8 @@ let lastRefreshSuccess = 0;
 let definitiveFailures = 0;
 let lastLoginAttempt = 0;
 let forcePrompt = false;
+// Whether a recording runs; the recording store, which reads this one, tells it how to know.
+let recordingInProgress: () => boolean = () => false;
 
 const seconds = (ms: number) => `${Math.round(ms / 1000)}s`;
 
@@ -217,6 +220,10 @@ function refreshFailed(error: unknown): void {
 async function expireSession(): Promise<void> {
   logger.warn(CONTEXT, 'Token expired, clearing session');
   clearRefreshTimer();
+  if (recordingInProgress()) {
+    await endSessionDuringRecording();
+    return;
+  }
   state.isAuthenticated = false;
   state.loading = false;
   state.expiresAt = null;
@@ -346,6 +353,16 @@ async function logout(redirect = true): Promise<void> {
   if (redirect) await navigate('/login');
 }
 
+// The session ends but the recording goes on, on the offline screen, which keeps it in sight.
+async function endSessionDuringRecording(): Promise<void> {
+  await clearAuth();
+  toastStore.add(
+    'Your session expired. The current recording will continue, but you will need to sign in again to upload.',
+    'info',
+  );
+  await navigate('/offline');
+}
+
 async function onAppResume(): Promise<void> {
   if (!state.isAuthenticated || state.expiresAt === null) return;
   const stale = lastRefreshSuccess === 0 || Date.now() - lastRefreshSuccess >= TOKEN_REFRESH_INTERVAL_MS;
@@ -357,6 +374,10 @@ function setError(error: AuthError | null): void {
   state.error = error;
 }
 
+function setRecordingCheck(inProgress: () => boolean): void {
+  recordingInProgress = inProgress;
+}
+
 export const authStore = {
   state,
   initializeAuth,
@@ -366,6 +387,8 @@ export const authStore = {
   login,
   logout,
   setError,
+  endSessionDuringRecording,
+  setRecordingCheck,
 };
 
 // Ends a waiting sign-in; the pending `login` then fails with "Login cancelled".

@@ -285,6 +285,8 @@ export const recording = {
   getActiveRecordingFilename: () => current().filename ?? null,
 };
 
+authStore.setRecordingCheck(() => recording.hasActiveRecording());
+
 listen('recording-status', ({ payload }) => {
   const session = normalizeRecordingStatus(payload);
   if (!session) {
