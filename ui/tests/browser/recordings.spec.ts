@@ -188,6 +188,25 @@ test('preview plays the answered clip and stops at 30 seconds', async ({ page, o
   expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].paused)).toBe(true);
 });
 
+test('a preview asked for while another loads: only the last one plays', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
+  await open('/recordings');
+  await bridge.hold(page, 'preview_recording');
+  const first = row(page, 'kickoff.ogg');
+  const second = row(page, 'weekly sync.opus');
+  await first.getByRole('button', { name: 'Preview first 30 seconds' }).click();
+  await expect(first.getByRole('button', { name: 'Loading preview' })).toBeDisabled();
+  await second.getByRole('button', { name: 'Preview first 30 seconds' }).click();
+  await expect(second.getByRole('button', { name: 'Loading preview' })).toBeDisabled();
+  // Both answers arrive, the first row's first.
+  await bridge.release(page, 'preview_recording', { data: wavBase64(2), mimeType: 'audio/wav' });
+  await expect(second.getByRole('button', { name: 'Stop Preview' })).toBeVisible();
+  await expect(first.getByRole('button', { name: 'Preview first 30 seconds' })).toBeVisible();
+  expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players.length)).toBe(1);
+  await second.getByRole('button', { name: 'Stop Preview' }).click();
+  expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].paused)).toBe(true);
+});
+
 test('delete asks, then deletes and reloads', async ({ page, open }) => {
   await useBridge(page, { answers: { get_recordings: RECORDINGS } });
   await open('/recordings');
