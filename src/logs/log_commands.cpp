@@ -130,6 +130,8 @@ std::expected<std::string, LogCommandError> export_logs() {
   if (!files) return fail("read_dir_failed", fmt::format("Could not read log directory: {}", files.error().message()));
   if (files->empty()) return fail("no_logs", "No log files found to export.");
 
+  // A new account often has no desktop folder yet; a folder that cannot be made fails the create.
+  fs::create_directories(*desktop, ignored);
   auto zip = ZipWriter::create(archive_path);
   if (!zip) return fail("create_failed", fmt::format("Could not create zip file: {}", zip.error()));
   for (const auto& file : *files) {

@@ -34,8 +34,9 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   ASSERT_EQ(normalized.size(), 1u) << normalized.dump();
   EXPECT_EQ(normalized[0]["success"], true) << normalized.dump();
 
-  // The about screen exports the logs to the desktop and names the file.
-  fs::create_directories(fs::path(std::getenv("HOME")) / "Desktop");
+  // The about screen exports the logs to the desktop, made on the way as a new account has none,
+  // and names the file.
+  ASSERT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / "Desktop"));
   click("[aria-label='About']");
   ASSERT_TRUE(session_->wait_for("location.pathname === '/about'"));
   session_->execute(

@@ -33,7 +33,7 @@ class ExportLogs : public ::testing::Test {
 };
 
 TEST_F(ExportLogs, packs_exactly_the_log_files_deflated_under_their_names) {
-  fs::create_directories(desktop());
+  // No desktop folder yet, as on a new account: the export makes it.
   put("orvel-2026-12-12.log", "yesterday\n");
   put("day.log.log", std::string(100000, 'x'));
   put(".log", "hidden");
@@ -79,14 +79,16 @@ TEST_F(ExportLogs, failures_answer_their_codes_and_texts) {
   EXPECT_EQ(export_logs().error().code, "no_logs");
   EXPECT_TRUE(fs::is_directory(folder_));
 
-  // The desktop folder is not created: the archive cannot be.
+  // A file in the desktop folder's place: the archive cannot be created.
   put("a.log", "a");
+  fs::create_directories(desktop().parent_path());
+  std::ofstream(desktop()) << "not a folder";
   answer = export_logs();
   EXPECT_EQ(answer.error().code, "create_failed");
-  EXPECT_EQ(answer.error().message, "Could not create zip file: No such file or directory");
+  EXPECT_EQ(answer.error().message, "Could not create zip file: Not a directory");
+  fs::remove(desktop());
 
   // A folder with the extension counts as a log file and fails when read; the archive stays.
-  fs::create_directories(desktop());
   fs::create_directories(folder_ / "folder.log");
   answer = export_logs();
   EXPECT_EQ(answer.error().code, "read_failed");
