@@ -11,8 +11,10 @@ function origin(url: string): string {
 
 // The web application, opened from the account menu.
 export const webAppUrl = origin(apiUrl);
-// The application's page in the app store, offered by the update dialog.
+// The application's page in the app store, offered by the update dialog, and what the dialog
+// calls it.
 export const storePageUrl = 'https://apps.microsoft.com/detail/orvel-desktop-recorder';
+export const downloadPageName = 'the download page';
 export const supportTicketUrl = 'https://support.orvel.io/zentri-raise-a-ticket';
 export const companyName = 'Orvel Ltd';
 export const licensingEmail = 'licensing@orvel.io';

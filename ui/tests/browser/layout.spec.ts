@@ -131,7 +131,9 @@ test('an update answer opens the dialog once; after closing it a remount asks no
   await useBridge(page, { answers: { check_for_update: '0.6.0' } });
   await open('/');
   const dialog = page.getByRole('dialog', { name: 'Update Available' });
-  await expect(dialog).toContainText('You can download it from the Windows App Store by clicking `Go To Link` below.');
+  await expect(dialog).toContainText('You can download it from the download page by clicking `Go To Link` below.');
+  await page.mouse.move(0, 0);
+  await keepScreenshot(page, 'update-dialog');
   await dialog.getByRole('button', { name: 'Go To Link' }).click();
   await expect.poll(async () => (await bridge.calls(page, 'openUrl')).length).toBe(1);
   await expect(dialog).toBeVisible();
