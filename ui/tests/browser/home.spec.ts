@@ -1,4 +1,4 @@
-import { bridge, DEVICES, SETTINGS, useBridge } from './screens-bridge';
+import { bridge, DEVICES, SETTINGS, USER, useBridge } from './screens-bridge';
 import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
@@ -114,6 +114,13 @@ test('single choice replaces a side\'s device with radios; multiple choice toggl
   await expect(page.locator('#input-device-mic-1')).toBeChecked();
   await headset.click();
   await expect.poll(async () => (await bridge.calls(page, 'toggle_selected_device'))[0]?.args).toEqual({ deviceId: 'mic-2' });
+});
+
+test('a picture that cannot be loaded gives way to the initials', async ({ page, open }) => {
+  await useBridge(page, { user: { ...USER, picture: '/images/missing-avatar.png' } });
+  await open('/');
+  await expect(page.getByRole('button', { name: 'Account menu' }).getByLabel('User initials')).toHaveText('AL');
+  await expect(page.getByRole('button', { name: 'Account menu' }).locator('img')).toHaveCount(0);
 });
 
 test('the account menu refuses to sign out during a recording', async ({ page, open }) => {

@@ -9,6 +9,7 @@ export interface BridgeSetup {
   holdSession?: boolean;
   platform?: string;
   answers?: Record<string, unknown>;
+  user?: unknown;
 }
 
 export const USER = { id: 'auth0|u1', email: 'ada.lovelace@example.com', name: 'Ada Lovelace' };
