@@ -221,14 +221,15 @@ TEST_F(Preview, a_wav_header_can_neither_wrap_the_preview_nor_make_it_huge) {
     tall.seekp(40);
     tall.write("\xF0\xFF\xFF\xFF", 4);
   }
-  const auto failure = [&](const char* name, const std::string& cause) {
-    return "Failed to read WAV preview samples '" + file(name).string() + "': " + cause;
+  const std::pair<const char*, std::string> cases[] = {
+      {"wide.wav", "the preview would not fit the WAV header's size fields"},
+      {"tall.wav", "its first 30 seconds hold 184320000 bytes of samples, more than the 64 MiB a preview may hold"},
   };
-  EXPECT_EQ(decode_preview_clip(file("wide.wav")).error(),
-            failure("wide.wav", "the preview would not fit the WAV header's size fields"));
-  EXPECT_EQ(decode_preview_clip(file("tall.wav")).error(),
-            failure("tall.wav", "its first 30 seconds hold 184320000 bytes of samples, more than the 64 MiB a preview "
-                                "may hold"));
+  for (const auto& [name, cause] : cases) {
+    const auto preview = decode_preview_clip(file(name));
+    ASSERT_FALSE(preview) << name << " gave a preview of " << preview->size() << " bytes";
+    EXPECT_EQ(preview.error(), "Failed to read WAV preview samples '" + file(name).string() + "': " + cause);
+  }
   EXPECT_FALSE(build_preview_wav({}, 8000, 40000));
 }
 
@@ -239,8 +240,9 @@ TEST_F(Preview, a_named_pipe_in_a_recordings_place_is_refused_at_once) {
     auto preview = std::async(std::launch::async, [&] { return decode_preview_clip(file(name)); });
     ASSERT_TRUE(test::answered_without_a_writer(preview, file(name)));
     const std::string kind = std::string_view(name).ends_with(".wav") ? "WAV" : "Opus";
-    EXPECT_EQ(preview.get().error(),
-              "Failed to open " + kind + " preview source '" + file(name).string() + "': not a regular file");
+    const auto answer = preview.get();
+    ASSERT_FALSE(answer) << name << " gave a preview of " << answer->size() << " bytes";
+    EXPECT_EQ(answer.error(), "Failed to open " + kind + " preview source '" + file(name).string() + "': not a regular file");
   }
 }
 
