@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "orvel_recorder_lib";
 
 const auto kTable = std::to_array<CommandEntry>({
-    {"login", Runs::Task, commands::login},
+    {"login", Runs::WaitingTask, commands::login},
     {"send_logs", Runs::Task, commands::send_logs},
     {"export_logs", Runs::Task, commands::export_logs},
     {"enable_keys", Runs::Sync, commands::enable_keys},
@@ -24,7 +24,7 @@ const auto kTable = std::to_array<CommandEntry>({
     {"cancel_login", Runs::Sync, commands::cancel_login},
     {"disable_keys", Runs::Sync, commands::disable_keys},
     {"read_settings", Runs::Sync, commands::read_settings},
-    {"cancel_upload", Runs::Task, commands::cancel_upload},
+    {"cancel_upload", Runs::Sync, commands::cancel_upload},
     {"session_delete", Runs::Task, commands::session_delete},
     {"stop_recording", Runs::Sync, commands::stop_recording},
     {"update_setting", Runs::Sync, commands::update_setting},
@@ -34,7 +34,7 @@ const auto kTable = std::to_array<CommandEntry>({
     {"resume_recording", Runs::Sync, commands::resume_recording},
     {"status_recording", Runs::Sync, commands::status_recording},
     {"rename_recording", Runs::Task, commands::rename_recording},
-    {"upload_recording", Runs::Task, commands::upload_recording},
+    {"upload_recording", Runs::WaitingTask, commands::upload_recording},
     {"check_for_update", Runs::Task, commands::check_for_update},
     {"get_audio_devices", Runs::Sync, commands::get_audio_devices},
     {"show_notification", Runs::Sync, commands::show_notification},
@@ -82,9 +82,11 @@ bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder resp
     respond(run_guarded(*entry, app, invoke));
     return true;
   }
-  asio::post(app.runtime(), [entry, &app, invoke = std::move(invoke), respond = std::move(respond)]() mutable {
+  auto task = [entry, &app, invoke = std::move(invoke), respond = std::move(respond)]() mutable {
     respond(run_guarded(*entry, app, invoke));
-  });
+  };
+  if (entry->runs == Runs::WaitingTask) app.spawn_waiting_task(std::string(entry->name), std::move(task));
+  else asio::post(app.runtime(), std::move(task));
   return true;
 }
 

@@ -12,7 +12,10 @@
 
 namespace orvel::app {
 
-enum class Runs { Sync, Task };
+// Sync: on the calling thread, answered before the dispatcher returns. Task: on the runtime.
+// WaitingTask: a task that may wait without bound (an upload, a sign-in waiting for its
+// callback), on a thread of its own, so the runtime's threads stay free for quick commands.
+enum class Runs { Sync, Task, WaitingTask };
 
 using CommandFn = std::function<shell::InvokeResult(CommandInput&)>;
 

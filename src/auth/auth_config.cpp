@@ -29,7 +29,11 @@ std::string claims_namespace() { return fmt::format("https://{}/zentri/claims", 
 
 std::expected<platform::HttpClient, std::string> build_auth_http_client() {
   auto seam = current_seam();
-  auto client = platform::HttpClient::create(seam ? seam->http : platform::HttpClientOptions{});
+  platform::HttpClientOptions options = seam ? seam->http : platform::HttpClientOptions{};
+  // The upload's limits: a provider that never answers must not hold a sign-in command for ever.
+  options.connect_timeout = kIdentityProviderTimeout;
+  options.stall_timeout = kIdentityProviderTimeout;
+  auto client = platform::HttpClient::create(std::move(options));
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
   return std::move(*client);
 }

@@ -2,6 +2,7 @@
 // identity provider is made with.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,7 +25,11 @@ std::string token_endpoint_url(std::string_view host);
 // The prefix of the identity provider's custom claims: "https://{web host}/zentri/claims".
 std::string claims_namespace();
 
-// A new client per operation: TLS 1.2 or newer, verified against the system's trust store.
+// How long a request may take to connect, and how long it may move no data.
+inline constexpr std::chrono::seconds kIdentityProviderTimeout{30};
+
+// A new client per operation: TLS 1.2 or newer, verified against the system's trust store, with
+// the connect and stall limits above.
 std::expected<platform::HttpClient, std::string> build_auth_http_client();
 
 // Test seam, set in code only (nothing reads it from the environment): requests keep their

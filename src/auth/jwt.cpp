@@ -81,7 +81,8 @@ std::expected<core::json::Record, std::string> decode_jwt_payload(std::string_vi
   if (segments.size() < 2) return std::unexpected(std::string("Invalid JWT: expected at least 2 segments"));
   auto bytes = base64url_decode(segments[1]);
   if (!bytes) return std::unexpected(fmt::format("Failed to decode JWT payload: {}", bytes.error()));
-  auto value = core::json::parse(*bytes);
+  // The claims (an e-mail address among them) stay out of the message.
+  auto value = core::json::parse(*bytes, core::json::Duplicates::LastWins, core::json::Echo::ReasonOnly);
   if (!value) return std::unexpected(fmt::format("Failed to parse JWT payload: {}", value.error()));
   return std::move(*value);
 }

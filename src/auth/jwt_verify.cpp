@@ -98,7 +98,7 @@ std::expected<core::json::Record, VerifyFailure> verify_access_token(std::string
     return std::unexpected(failure(VerifyStage::Header, "Invalid JWT header: expected three segments"));
   auto header_bytes = base64url_decode(segments[0]);
   if (!header_bytes) return std::unexpected(failure(VerifyStage::Header, fmt::format("Invalid JWT header: {}", header_bytes.error())));
-  auto header = json::parse(*header_bytes);
+  auto header = json::parse(*header_bytes, json::Duplicates::LastWins, json::Echo::ReasonOnly);
   if (!header) return std::unexpected(failure(VerifyStage::Header, fmt::format("Invalid JWT header: {}", header.error())));
   if (!header->is_object()) return std::unexpected(failure(VerifyStage::Header, "Invalid JWT header: not an object"));
   std::optional<std::string> kid;
@@ -137,7 +137,7 @@ std::expected<core::json::Record, VerifyFailure> verify_access_token(std::string
 
   auto payload_bytes = base64url_decode(segments[1]);
   if (!payload_bytes) return std::unexpected(rejected(fmt::format("Base64 error: {}", payload_bytes.error())));
-  auto claims = json::parse(*payload_bytes);
+  auto claims = json::parse(*payload_bytes, json::Duplicates::LastWins, json::Echo::ReasonOnly);
   if (!claims || !claims->is_object())
     return std::unexpected(rejected(fmt::format("Json error: {}", claims ? "payload is not an object" : claims.error())));
 

@@ -89,22 +89,13 @@ std::string code_challenge(std::string_view verifier) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string authorize_url(std::string_view origin, const AuthConfig& config, std::string_view state,
                           std::string_view challenge, bool force_prompt) {
   return fmt::format(
       "{}/authorize?client_id={}&redirect_uri={}&response_type=code&scope=openid%20profile%20email%20offline_access{}"
       "&state={}&code_challenge={}&code_challenge_method=S256&audience={}",
-      origin, percent_encode(config.client_id), percent_encode(kRedirectUri), force_prompt ? "&prompt=login" : "",
-      state, challenge, percent_encode(config.audience));
+      origin, platform::percent_encode(config.client_id), platform::percent_encode(kRedirectUri),
+      force_prompt ? "&prompt=login" : "", state, challenge, platform::percent_encode(config.audience));
 }
 
 std::expected<std::string, std::string> code_from_callback(std::string_view url, std::string_view expected_state) {

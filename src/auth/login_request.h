@@ -17,8 +17,6 @@ inline constexpr std::string_view kRedirectUri = "orvel://callback";
 std::string random_alphanumeric(std::size_t n);
 // SHA-256 of the verifier's bytes, base64url without padding.
 std::string code_challenge(std::string_view verifier);
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX".
-std::string percent_encode(std::string_view text);
 
 std::string authorize_url(std::string_view origin, const AuthConfig& config, std::string_view state,
                           std::string_view challenge, bool force_prompt);

@@ -13,14 +13,6 @@ namespace {
 
 namespace json = core::json;
 
-// The reader's error without the text it last read, which can be part of a token.
-std::string without_echo(const std::string& error) {
-  const auto echo = error.find("; last read: ");
-  const auto position = error.rfind(" at line ");
-  if (echo == std::string::npos || position == std::string::npos || position < echo) return error;
-  return error.substr(0, echo) + error.substr(position);
-}
-
 std::string text_member(const json::Record& claims, const char* name) {
   auto it = claims.find(name);
   return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -29,21 +21,22 @@ std::string text_member(const json::Record& claims, const char* name) {
 }  // namespace
 
 std::expected<TokenData, std::string> parse_token_data(std::string_view text) {
-  auto value = json::parse(text, json::Duplicates::Keep);
-  if (!value) return std::unexpected(without_echo(value.error()));
+  // The answer holds the tokens: its messages never quote it.
+  auto value = json::parse(text, json::Duplicates::Keep, json::Echo::ReasonOnly);
+  if (!value) return std::unexpected(value.error());
   static constexpr json::FieldSpec kFields[] = {
       {"access_token"}, {"id_token"}, {"refresh_token", json::Presence::Optional}};
   TokenData tokens;
   const auto read = [&tokens](std::size_t field, const json::Record& member) -> std::optional<std::string> {
     if (field == 2 && member.is_null()) return std::nullopt;
-    auto s = json::read_string(member);
+    auto s = json::read_string(member, json::Echo::ReasonOnly);
     if (!s) return s.error();
     if (field == 0) tokens.access_token = std::move(*s);
     else if (field == 1) tokens.id_token = std::move(*s);
     else tokens.refresh_token = std::move(*s);
     return std::nullopt;
   };
-  if (auto done = json::read_record(*value, "TokenData", kFields, read); !done)
+  if (auto done = json::read_record(*value, "TokenData", kFields, read, json::Echo::ReasonOnly); !done)
     return std::unexpected(done.error() + json::end_of_value(text).suffix());
   return tokens;
 }
@@ -60,14 +53,12 @@ std::string serialize_auth_session(const AuthSession& session) { return json::co
 
 std::expected<TokenData, std::string> request_tokens(const platform::HttpClient& client, const std::string& url,
                                                      const FormPairs& pairs) {
-  auto response = client.send(platform::HttpRequest::post_form(url, pairs));
-  if (!response) {
-    if (response.error().stage == platform::HttpStage::Body)
-      return std::unexpected(fmt::format("Failed to parse token response: {}", response.error().message));
-    return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
-  }
+  auto response = platform::answer_by_status(client.send(platform::HttpRequest::post_form(url, pairs)));
+  if (!response) return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format("Token request failed: {}", platform::body_excerpt(response->text())));
+  if (response->body_error)
+    return std::unexpected(fmt::format("Failed to parse token response: {}", *response->body_error));
   auto tokens = parse_token_data(response->body);
   if (!tokens) return std::unexpected(fmt::format("Failed to parse token response: {}", tokens.error()));
   return std::move(*tokens);

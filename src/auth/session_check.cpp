@@ -22,15 +22,13 @@ std::expected<JwksCache::Guard, std::string> lock_jwks_cache(JwksCache& cache, s
 }
 
 std::expected<json::Record, std::string> fetch_jwks(const platform::HttpClient& client, const AuthConfig& config) {
-  auto response = client.send(platform::HttpRequest::get(fmt::format("https://{}/.well-known/jwks.json", config.host)));
-  if (!response) {
-    if (response.error().stage == platform::HttpStage::Body)
-      return std::unexpected(fmt::format("Failed to parse JWKS: {}", response.error().message));
-    return std::unexpected(fmt::format("Failed to fetch JWKS: {}", response.error().message));
-  }
+  auto response = platform::answer_by_status(
+      client.send(platform::HttpRequest::get(fmt::format("https://{}/.well-known/jwks.json", config.host))));
+  if (!response) return std::unexpected(fmt::format("Failed to fetch JWKS: {}", response.error().message));
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format("JWKS endpoint returned {}", platform::status_text(response->status)));
-  auto document = json::parse(response->body);
+  if (response->body_error) return std::unexpected(fmt::format("Failed to parse JWKS: {}", *response->body_error));
+  auto document = json::parse(response->body, json::Duplicates::LastWins, json::Echo::ReasonOnly);
   if (!document) return std::unexpected(fmt::format("Failed to parse JWKS: {}", document.error()));
   auto keys = document->is_object() ? document->find("keys") : document->end();
   if (!document->is_object() || keys == document->end() || !keys->is_array())

@@ -41,13 +41,12 @@ std::expected<void, std::string> revoke_refresh_token(shell::App& app) {
 
   auto client = build_auth_http_client();
   if (!client) return std::unexpected(client.error());
-  auto response = client->send(platform::HttpRequest::post_form(
+  // The body is never needed: only a failure before the answer's head counts.
+  auto response = platform::answer_by_status(client->send(platform::HttpRequest::post_form(
       fmt::format("https://{}/oauth/revoke", config.host),
-      {{"client_id", config.client_id}, {"token", std::move(**refresh_token)}}));
-  // The body is never read, so only a failure before the answer's head counts.
-  if (!response && response.error().stage == platform::HttpStage::Request)
-    return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
-  if (response && (response->status < 200 || response->status > 299))
+      {{"client_id", config.client_id}, {"token", std::move(**refresh_token)}})));
+  if (!response) return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
+  if (response->status < 200 || response->status > 299)
     logs::warn(kLogTarget, "[AUTH] Refresh token revocation returned non-2xx status: {}",
                platform::status_text(response->status));
   return {};

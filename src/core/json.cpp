@@ -36,10 +36,19 @@ class Builder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Record::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
     error_position_ = position;
     error_ = error.what();
+    last_token_ = last_token;
     return false;
+  }
+
+  // The message without its quote of the token the lexer last read.
+  std::string error_without_echo() const {
+    std::string text = error_;
+    const std::string quote = "; last read: '" + last_token_ + "'";
+    if (const auto at = text.find(quote); at != std::string::npos) text.erase(at, quote.size());
+    return text;
   }
 
   std::size_t error_position() const { return error_position_; }
@@ -93,6 +102,7 @@ class Builder {
   bool complete_ = false;
   std::size_t error_position_ = 0;
   std::string error_;
+  std::string last_token_;
 };
 
 // Where the first value of `text` ends; called only when that value parsed.
@@ -224,7 +234,7 @@ std::vector<MemberSpan> member_spans(std::string_view text) {
   return spans;
 }
 
-std::expected<Record, std::string> parse(std::string_view text, Duplicates duplicates) {
+std::expected<Record, std::string> parse(std::string_view text, Duplicates duplicates, Echo echo) {
   // nlohmann skips a byte-order mark; a reader of plain JSON text must not.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("expected value" + position_in(text, 1).suffix());
@@ -238,20 +248,21 @@ std::expected<Record, std::string> parse(std::string_view text, Duplicates dupli
       std::size_t tail = std::min(text.find_first_not_of(" \t\r\n", end_of_first_value(text)), text.size());
       return std::unexpected("trailing characters" + position_in(text, tail + 1).suffix());
     }
-    return std::unexpected(parse_error_detail(builder.error()) +
-                           position_in(text, builder.error_position()).suffix());
+    const std::string message = echo == Echo::Quoted ? builder.error() : builder.error_without_echo();
+    return std::unexpected(parse_error_detail(message) + position_in(text, builder.error_position()).suffix());
   }
   return root;
 }
 
-std::string unexpected(const Record& value) {
+std::string unexpected(const Record& value, Echo echo) {
+  const bool quoted = echo == Echo::Quoted;
   switch (value.type()) {
     case Record::value_t::null: return "null";
-    case Record::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Record::value_t::boolean: return quoted ? fmt::format("boolean `{}`", value.get<bool>()) : "boolean";
     case Record::value_t::number_integer:
-    case Record::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case Record::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Record::value_t::string: return "string " + debug_text(value.get_ref<const std::string&>());
+    case Record::value_t::number_unsigned: return quoted ? fmt::format("integer `{}`", value.dump()) : "integer";
+    case Record::value_t::number_float: return quoted ? fmt::format("floating point `{}`", value.dump()) : "floating point";
+    case Record::value_t::string: return quoted ? "string " + debug_text(value.get_ref<const std::string&>()) : "string";
     case Record::value_t::array: return "sequence";
     case Record::value_t::object: return "map";
     case Record::value_t::binary: return "byte array";
@@ -260,8 +271,8 @@ std::string unexpected(const Record& value) {
   return "unit value";
 }
 
-std::string invalid_type(const Record& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(value), expected);
+std::string invalid_type(const Record& value, std::string_view expected, Echo echo) {
+  return fmt::format("invalid type: {}, expected {}", unexpected(value, echo), expected);
 }
 
 std::string invalid_value(const Record& value, std::string_view expected) {
@@ -297,8 +308,8 @@ std::expected<bool, std::string> read_bool(const Record& value) {
   return value.get<bool>();
 }
 
-std::expected<std::string, std::string> read_string(const Record& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+std::expected<std::string, std::string> read_string(const Record& value, Echo echo) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string", echo));
   return value.get<std::string>();
 }
 
@@ -347,7 +358,7 @@ std::expected<const Record*, std::string> newtype_payload(const Variant& variant
 }
 
 std::expected<void, std::string> read_record(const Record& value, std::string_view struct_name,
-                                             std::span<const FieldSpec> fields, const FieldReader& read) {
+                                             std::span<const FieldSpec> fields, const FieldReader& read, Echo echo) {
   if (value.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, member] : value.items()) {
@@ -378,7 +389,7 @@ std::expected<void, std::string> read_record(const Record& value, std::string_vi
       return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
     return {};
   }
-  return std::unexpected(invalid_type(value, fmt::format("struct {}", struct_name)));
+  return std::unexpected(invalid_type(value, fmt::format("struct {}", struct_name), echo));
 }
 
 }  // namespace orvel::core::json

@@ -67,17 +67,28 @@ inline constexpr std::size_t kNestingLimit = 128;
 // The offset of the first '[' or '{' (outside strings) that opens level limit + 1, if any.
 std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t limit = kNestingLimit);
 
+// Whether a reader's message may quote what it read. Answers from outside the program can hold
+// secrets (a token, a signed address, a user's e-mail address): their messages give the reason
+// and the place only ("invalid type: string, expected struct X", "... - invalid literal at line
+// 1 column 3").
+enum class Echo {
+  Quoted,
+  ReasonOnly,
+};
+
 // One JSON value with nothing but whitespace around it. Nesting deeper than kNestingLimit is
 // "recursion limit exceeded at line 1 column 129". The error names line and column:
 // "syntax error while parsing value - invalid literal; last read: 'x' at line 1 column 1".
-std::expected<Record, std::string> parse(std::string_view text, Duplicates duplicates = Duplicates::LastWins);
+std::expected<Record, std::string> parse(std::string_view text, Duplicates duplicates = Duplicates::LastWins,
+                                         Echo echo = Echo::Quoted);
 
 // ---- reader messages ---------------------------------------------------------------------
 
 // How a value shows in a message: null, boolean `true`, integer `5`, floating point `1.5`,
-// string "x" (debug form), sequence, map.
-std::string unexpected(const Record& value);
-std::string invalid_type(const Record& value, std::string_view expected);  // invalid type: X, expected E
+// string "x" (debug form), sequence, map; with Echo::ReasonOnly its kind alone (string, integer).
+std::string unexpected(const Record& value, Echo echo = Echo::Quoted);
+// invalid type: X, expected E
+std::string invalid_type(const Record& value, std::string_view expected, Echo echo = Echo::Quoted);
 std::string invalid_value(const Record& value, std::string_view expected);  // invalid value: X, expected E
 std::string invalid_length(std::size_t length, std::string_view expected);  // invalid length N, expected E
 std::string missing_field(std::string_view name);
@@ -90,7 +101,7 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 // ---- readers -----------------------------------------------------------------------------
 
 std::expected<bool, std::string> read_bool(const Record& value);          // "a boolean"
-std::expected<std::string, std::string> read_string(const Record& value);  // "a string"
+std::expected<std::string, std::string> read_string(const Record& value, Echo echo = Echo::Quoted);  // "a string"
 std::expected<std::uint16_t, std::string> read_u16(const Record& value);
 std::expected<std::uint32_t, std::string> read_u32(const Record& value);
 std::expected<std::uint64_t, std::string> read_u64(const Record& value);
@@ -134,6 +145,7 @@ using FieldReader = std::function<std::optional<std::string>(std::size_t field, 
 // "invalid length N, expected fewer elements in array"); anything else
 // "invalid type: X, expected struct <Name>".
 std::expected<void, std::string> read_record(const Record& value, std::string_view struct_name,
-                                             std::span<const FieldSpec> fields, const FieldReader& read);
+                                             std::span<const FieldSpec> fields, const FieldReader& read,
+                                             Echo echo = Echo::Quoted);
 
 }  // namespace orvel::core::json

@@ -9,6 +9,12 @@
 
 namespace orvel::core {
 
+// A-Z, a-z, 0-9 whatever the locale (std::isalnum follows it: GTK sets it from the environment,
+// and a single-byte locale counts letters such as "é" in).
+constexpr bool is_ascii_alphanumeric(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
 // Without leading and trailing " \t\n\r\f\v".
 std::string_view trim_ascii_space(std::string_view text);
 

@@ -1,8 +1,6 @@
 #include "library/block_upload.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "core/error_text.h"
 #include "logs/log.h"
 #include "platform/http_status.h"
+#include "platform/regular_file.h"
 #include "shell/app.h"
 
 namespace orvel::library {
@@ -88,16 +87,17 @@ class BlockSender {
       if (it == blocks_.end()) continue;
       Block& block = **it;
       block.transfer.reset();
-      if (!finished.result) {
-        attempt_failed(block, fmt::format("Failed to PUT block {}: {}", block.index, finished.result.error().message), true);
-      } else if (finished.result->status >= 200 && finished.result->status <= 299) {
+      // The status decides; the body only fills a failure's text.
+      const auto result = platform::answer_by_status(std::move(finished.result));
+      if (!result) {
+        attempt_failed(block, fmt::format("Failed to PUT block {}: {}", block.index, result.error().message), true);
+      } else if (result->status >= 200 && result->status <= 299) {
         accept(block);
       } else {
-        const auto& response = *finished.result;
         attempt_failed(block,
                        fmt::format("Azure Put Block failed (block {} status {}): {}", block.index,
-                                   platform::status_text(response.status), response.text()),
-                       retried_status(response.status));
+                                   platform::status_text(result->status), platform::body_excerpt(result->text())),
+                       retried_status(result->status));
       }
     }
     const auto now = Clock::now();
@@ -177,10 +177,11 @@ UploadOutcome commit(const BlockUpload& upload, std::vector<std::pair<std::uint3
       std::move(*url),
       {{"Content-Type", "application/xml"}, {"x-ms-blob-content-type", upload.content_type}},
       block_list_body(ids)};
-  auto response = http.send(request);
+  auto response = platform::answer_by_status(http.send(request));
   if (!response) return fmt::format("Failed to PUT block list: {}", response.error().message);
   if (response->status >= 200 && response->status <= 299) return Completed{};
-  return fmt::format("Azure Put Block List failed ({}): {}", platform::status_text(response->status), response->text());
+  return fmt::format("Azure Put Block List failed ({}): {}", platform::status_text(response->status),
+                     platform::body_excerpt(response->text()));
 }
 
 }  // namespace
@@ -231,13 +232,12 @@ UploadOutcome upload_blocks(const BlockUpload& upload, CancelReceiver cancel, pl
     ~ClearWaker() { cancel.set_waker(nullptr); }
   } clear_waker{cancel};
 
-  FileDescriptor file{::open(upload.path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0)
-    return fmt::format("Failed to open file '{}': {}", upload.path.string(), core::os_error_text(errno));
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0)
-    return fmt::format("Failed to get metadata for '{}': {}", upload.path.string(), core::os_error_text(errno));
-  const auto total = static_cast<std::uint64_t>(info.st_size);
+  // The access check came earlier: a link put in the file's place since is not followed, and a
+  // named pipe does not hold the upload.
+  auto opened = platform::open_regular_file(upload.path.c_str());
+  if (!opened) return fmt::format("Failed to open file '{}': {}", upload.path.string(), opened.error().text());
+  FileDescriptor file{opened->fd};
+  const std::uint64_t total = opened->size;
   if (total > kMaxBlobBytes) return fmt::format("File too large for Azure block blob: {} bytes", total);
 
   BlockSender sender(upload, total, http, app, retry_wait);

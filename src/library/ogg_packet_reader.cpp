@@ -1,8 +1,8 @@
 #include "library/ogg_packet_reader.h"
 
 #include "core/error_text.h"
+#include "platform/regular_file.h"
 
-#include <fcntl.h>
 #include <ogg/ogg.h>
 #include <unistd.h>
 
@@ -41,10 +41,10 @@ struct OggPacketReader::State {
 
 std::expected<OggPacketReader, std::string> OggPacketReader::open(const std::filesystem::path& path,
                                                                   std::size_t buffer_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
+  auto opened = platform::open_regular_file(path.c_str());
+  if (!opened) return std::unexpected(opened.error().text());
   auto state = std::make_unique<State>();
-  state->fd = fd;
+  state->fd = opened->fd;
   state->buffer_bytes = buffer_bytes;
   ogg_sync_init(&state->sync);
   return OggPacketReader(std::move(state));

@@ -22,7 +22,8 @@ struct OggPacket {
 
 class OggPacketReader {
  public:
-  // The error is the operating system's text.
+  // Only a regular file is read: a symbolic link or a named pipe in its place is refused. The
+  // error is the operating system's text, or "not a regular file".
   static std::expected<OggPacketReader, std::string> open(const std::filesystem::path& path,
                                                           std::size_t buffer_bytes = 8192);
 

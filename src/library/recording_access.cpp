@@ -7,6 +7,7 @@
 #include "core/error_text.h"
 #include "library/recording_name.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "shell/app.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 
 #include <array>
 #include <cerrno>
-#include <span>
 #include <type_traits>
 #include <fmt/format.h>
 
@@ -24,63 +24,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_error_text(int code) {
+// A side file is a few hundred bytes; one this large is no record of ours.
+constexpr std::uint64_t kMaxSideFileBytes = 1024 * 1024;
+
+std::string open_error_text(const platform::OpenFailure& failure) {
   // O_NOFOLLOW answers a symbolic link with ELOOP, whose own text would mislead.
-  if (code == ELOOP) return "the side file is a symbolic link";
-  return core::os_error_text(code);
+  if (failure.code == ELOOP) return "the side file is a symbolic link";
+  if (failure.code == 0) return "the side file is not a regular file";
+  return failure.text();
 }
 
-// Opens a side file without following a link: a descriptor, -1 when it does not exist, else
-// the errno of the failure.
-std::expected<int, int> open_side_file(int folder_fd, const char* path) {
-  const int fd = ::openat(folder_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0 || errno == ENOENT) return fd;
-  return std::unexpected(errno);
-}
+// The side file's descriptor, closed at once or handed to the caller's batch.
+struct SideFile {
+  int fd;
+  DescriptorBatch* close_later;
+  ~SideFile() {
+    if (close_later) close_later->close_later(fd);
+    else ::close(fd);
+  }
+};
 
-void release(int fd, DescriptorBatch* close_later) {
-  if (close_later) close_later->close_later(fd);
-  else ::close(fd);
-}
-
-// One read into `buffer`: the bytes it got, none when the file does not exist, else the errno.
-// A side file is a few hundred bytes, and a read that returns less than asked has reached the
-// end of a regular file on Linux, so this is usually the whole file for one system call.
-std::expected<std::optional<std::string_view>, int> read_head(int folder_fd, const char* path, std::span<char> buffer,
-                                                              DescriptorBatch* close_later) {
-  const auto fd = open_side_file(folder_fd, path);
-  if (!fd) return std::unexpected(fd.error());
-  if (*fd < 0) return std::optional<std::string_view>();
+// One read: the bytes it got, or the errno.
+std::expected<std::size_t, int> read_some(int fd, char* data, std::size_t size) {
   ssize_t n;
   do {
-    n = ::read(*fd, buffer.data(), buffer.size());
+    n = ::read(fd, data, size);
   } while (n < 0 && errno == EINTR);
-  const int code = errno;
-  release(*fd, close_later);
-  if (n < 0) return std::unexpected(code);
-  return std::optional<std::string_view>(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-}
-
-// The whole file, none when it does not exist, else the errno of the failure.
-std::expected<std::optional<std::string>, int> read_whole_file(int folder_fd, const char* path) {
-  const auto fd = open_side_file(folder_fd, path);
-  if (!fd) return std::unexpected(fd.error());
-  if (*fd < 0) return std::optional<std::string>();
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(*fd);
-      return std::unexpected(code);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(*fd);
-  return std::optional<std::string>(std::move(bytes));
+  if (n < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(n);
 }
 
 template <class State>
@@ -120,23 +91,38 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
   name.append(*stem).append(recording::kMetadataSuffix);
   const std::string path = folder_fd < 0 ? (folder / name).string() : std::move(name);
   const int at = folder_fd < 0 ? AT_FDCWD : folder_fd;
-  const auto read_failed = [&](int code) {
-    return std::unexpected(
-        fmt::format("Failed to read recording metadata for '{}': {}", filename, read_error_text(code)));
+  const auto read_failed = [&](std::string_view cause) {
+    return std::unexpected(fmt::format("Failed to read recording metadata for '{}': {}", filename, cause));
   };
 
+  // Opened once, never blocking, and read only when it is a regular file of a sane size.
+  auto opened = platform::open_regular_file(path.c_str(), at);
+  if (!opened) {
+    if (opened.error().missing()) return std::nullopt;
+    return read_failed(open_error_text(opened.error()));
+  }
+  const SideFile file{opened->fd, close_later};
+  const std::string too_large = "the side file is larger than 1 MiB";
+  if (opened->size > kMaxSideFileBytes) return read_failed(too_large);
+
+  // A read that returns less than asked has reached the end of a regular file on Linux, so this
+  // is usually the whole record for one system call.
   std::array<char, 4096> buffer;
-  auto head = read_head(at, path.c_str(), buffer, close_later);
-  if (!head) return read_failed(head.error());
-  if (!*head) return std::nullopt;
-  if ((*head)->size() < buffer.size())
-    if (auto metadata = recording::deserialize_recording_metadata(**head)) return std::move(*metadata);
+  auto head = read_some(file.fd, buffer.data(), buffer.size());
+  if (!head) return read_failed(core::os_error_text(head.error()));
+  if (*head < buffer.size())
+    if (auto metadata = recording::deserialize_recording_metadata(std::string_view(buffer.data(), *head)))
+      return std::move(*metadata);
   // Longer than the buffer, or the bytes did not parse: should the short read not have been the
-  // end after all, the record is read again up to the real end before it counts as unparsable.
-  auto bytes = read_whole_file(at, path.c_str());
-  if (!bytes) return read_failed(bytes.error());
-  if (!*bytes) return std::nullopt;
-  auto metadata = recording::deserialize_recording_metadata(**bytes);
+  // end after all, the rest is read before the record counts as unparsable.
+  std::string bytes(buffer.data(), *head);
+  while (*head > 0) {
+    if (bytes.size() > kMaxSideFileBytes) return read_failed(too_large);
+    head = read_some(file.fd, buffer.data(), buffer.size());
+    if (!head) return read_failed(core::os_error_text(head.error()));
+    bytes.append(buffer.data(), *head);
+  }
+  auto metadata = recording::deserialize_recording_metadata(bytes);
   if (!metadata)
     return std::unexpected(fmt::format("Failed to parse recording metadata for '{}': {}", filename, metadata.error()));
   return std::move(*metadata);

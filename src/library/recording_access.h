@@ -25,7 +25,8 @@ inline constexpr std::string_view kBusyText = "Recording is still being post-pro
 std::expected<std::filesystem::path, std::string> library_folder();
 
 // The recording's side file; none when the name has no stem or the side file does not exist.
-// A symbolic link in its place is refused, not followed. A caller that holds the folder open
+// Only a regular file of at most 1 MiB is read: a symbolic link in its place is refused, not
+// followed, and a named pipe is refused without waiting for a writer. A caller that holds the folder open
 // passes its descriptor, which spares the kernel the walk down the folder's path.
 std::expected<std::optional<recording::RecordingMetadata>, std::string> read_recording_metadata(
     const std::filesystem::path& folder, std::string_view filename, int folder_fd = -1,

@@ -36,8 +36,9 @@ std::expected<std::string, std::string> build_preview_wav(std::span<const std::i
                                                           std::uint32_t sample_rate, std::uint16_t channels) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t byte_rate = std::uint64_t{sample_rate} * channels * 2;
+  const std::uint64_t block_size = std::uint64_t{channels} * 2;
   const std::uint64_t data_bytes = std::uint64_t{samples.size()} * 2;
-  if (byte_rate > kMax || data_bytes + 36 > kMax)
+  if (byte_rate > kMax || block_size > std::numeric_limits<std::uint16_t>::max() || data_bytes + 36 > kMax)
     return std::unexpected(fmt::format("a preview of {} samples at {} Hz × {} channels does not fit a WAV file",
                                        samples.size(), sample_rate, channels));
   std::string out;
@@ -50,7 +51,7 @@ std::expected<std::string, std::string> build_preview_wav(std::span<const std::i
   put_u16(out, channels);
   put_u32(out, sample_rate);
   put_u32(out, static_cast<std::uint32_t>(byte_rate));
-  put_u16(out, static_cast<std::uint16_t>(channels * 2));
+  put_u16(out, static_cast<std::uint16_t>(block_size));
   put_u16(out, 16);
   out += "data";
   put_u32(out, static_cast<std::uint32_t>(data_bytes));

@@ -16,6 +16,9 @@ namespace orvel::library {
 
 inline constexpr std::uint32_t kPreviewSeconds = 30;
 inline constexpr std::uint32_t kOpusPreviewRate = 48000;
+// The largest clip a preview decodes (its samples' bytes): 30 seconds of what a WAV header may
+// claim would otherwise reach gigabytes.
+inline constexpr std::uint64_t kMaxPreviewClipBytes = 64 * 1024 * 1024;
 
 // The 44-byte header and the samples; the error when the sizes do not fit the header's fields.
 std::expected<std::string, std::string> build_preview_wav(std::span<const std::int16_t> samples,

@@ -1,6 +1,5 @@
 #include "library/upload_recording.h"
 
-#include <cctype>
 #include <memory>
 #include <variant>
 
@@ -33,25 +32,16 @@ InitiateResult initiate_upload(platform::HttpMulti& http, std::string_view base,
   body["source"] = "desktop-app";
   auto request = platform::HttpRequest::post_json(fmt::format("{}/upload/initiate", base), core::json::compact(body));
   request.headers.push_back({"authorization", fmt::format("Bearer {}", token)});
-  auto response = http.send(request);
+  auto response = platform::answer_by_status(http.send(request));
   if (!response) return fmt::format("Failed to initiate upload: {}", response.error().message);
   if (response->status == 401) return Unauthorized{};
   if (response->status < 200 || response->status > 299)
-    return fmt::format("Initiate upload failed ({}): {}", platform::status_text(response->status), response->text());
+    return fmt::format("Initiate upload failed ({}): {}", platform::status_text(response->status),
+                       platform::body_excerpt(response->text()));
+  if (response->body_error) return fmt::format("Failed to parse initiate upload response: {}", *response->body_error);
   auto read = read_initiate_response(response->body);
   if (!read) return fmt::format("Failed to parse initiate upload response: {}", read.error());
   return std::move(*read);
-}
-
-// The web service's id, escaped so that it stays one path segment ("/", "?" and "#" cannot lead
-// the request, and its token, elsewhere).
-std::string path_segment(const std::string& id) {
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // The upload's entry in the registry, removed once on every way out.
@@ -78,18 +68,20 @@ class Registration {
 }  // namespace
 
 std::expected<InitiateUploadResponse, std::string> read_initiate_response(std::string_view body) {
-  auto value = core::json::parse(body, core::json::Duplicates::Keep);
+  // The answer holds the signed upload address: its messages never quote it.
+  auto value = core::json::parse(body, core::json::Duplicates::Keep, core::json::Echo::ReasonOnly);
   if (!value) return std::unexpected(value.error());
   static constexpr core::json::FieldSpec kFields[] = {{"id"}, {"uploadUrl"}};
   InitiateUploadResponse response;
   auto read = core::json::read_record(*value, "InitiateUploadResponse", kFields,
                                       [&](std::size_t field, const core::json::Record& member) -> std::optional<std::string> {
-                                        auto text = core::json::read_string(member);
+                                        auto text = core::json::read_string(member, core::json::Echo::ReasonOnly);
                                         if (!text) return text.error();
                                         (field == 0 ? response.id : response.upload_url) = std::move(*text);
                                         return std::nullopt;
-                                      });
-  if (!read) return std::unexpected(read.error());
+                                      },
+                                      core::json::Echo::ReasonOnly);
+  if (!read) return std::unexpected(read.error() + core::json::end_of_value(body).suffix());
   return response;
 }
 
@@ -155,7 +147,7 @@ std::expected<std::string, std::string> upload_recording(shell::App& app, const 
   if (auto* text = std::get_if<std::string>(&outcome)) return std::unexpected(std::move(*text));
   if (std::holds_alternative<Completed>(outcome)) return std::string("Upload Completed");
 
-  platform::HttpRequest remove{"DELETE", fmt::format("{}/files/{}", base, path_segment(opened.id)), {}, std::nullopt};
+  platform::HttpRequest remove{"DELETE", fmt::format("{}/files/{}", base, platform::percent_encode(opened.id)), {}, std::nullopt};
   remove.headers.push_back({"authorization", fmt::format("Bearer {}", access_token)});
   // Whatever it answers, the upload was cancelled.
   (void)(*http)->send(remove);

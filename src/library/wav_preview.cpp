@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace orvel::library {
@@ -30,10 +29,13 @@ std::expected<std::string, std::string> decode_wav_preview(const std::filesystem
   const std::uint64_t limit = std::uint64_t{reader->sample_rate()} * reader->channels() * kPreviewSeconds;
   const std::uint64_t held = reader->data_bytes() / (pcm16 ? 2 : 1);
   const std::uint64_t wanted = std::min(limit, held);
-  // Refused before anything is read or reserved when the answer could not be a WAV file.
-  if (auto fits = build_preview_wav({}, reader->sample_rate(), reader->channels()); !fits ||
-      wanted * 2 + 44 > std::numeric_limits<std::uint32_t>::max())
+  // Refused before anything is read or reserved when the answer could not be a WAV file, or
+  // would be too large to hand to the page.
+  if (auto fits = build_preview_wav({}, reader->sample_rate(), reader->channels()); !fits)
     return fail("the preview would not fit the WAV header's size fields");
+  if (wanted * 2 > kMaxPreviewClipBytes)
+    return fail(fmt::format("its first {} seconds hold {} bytes of samples, more than the {} MiB a preview may hold",
+                            kPreviewSeconds, wanted * 2, kMaxPreviewClipBytes / (1024 * 1024)));
 
   // Grown as samples arrive, so a header that promises more than the file holds costs nothing.
   constexpr std::size_t kChunk = 64 * 1024;

@@ -42,12 +42,33 @@ HttpRequest HttpRequest::post_form(std::string url,
 
 std::string form_urlencode(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') out += static_cast<char>(c);
+  for (char c : text) {
+    if (core::is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '*') out += c;
     else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (core::is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::expected<HttpResponse, HttpError> answer_by_status(std::expected<HttpResponse, HttpError> result) {
+  if (result || result.error().stage != HttpStage::Body) return result;
+  // A redirect's head followed by a failure is a redirect that could not be followed.
+  if (result.error().status < 200 || (result.error().status >= 300 && result.error().status <= 399)) return result;
+  HttpError& error = result.error();
+  HttpResponse response;
+  response.status = error.status;
+  response.headers = std::move(error.headers);
+  response.body_error = std::move(error.message);
+  return response;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

@@ -58,6 +58,8 @@ struct HttpResponse {
   long status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in arrival order
   std::string body;                 // the raw bytes
+  // Set only by answer_by_status(): the body failed to arrive after the head (it is then empty).
+  std::optional<std::string> body_error;
 
   // First header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -72,9 +74,19 @@ enum class HttpStage {
 };
 
 struct HttpError {
+  HttpError(HttpStage stage, std::string message, long status = 0, std::vector<HttpHeader> headers = {})
+      : stage(stage), message(std::move(message)), status(status), headers(std::move(headers)) {}
+
   HttpStage stage;
   std::string message;
+  long status;                      // Body: the status of the head that arrived
+  std::vector<HttpHeader> headers;  // Body: the head's headers
 };
+
+// The answer decided by its status first: a body that fails after the head arrived still gives
+// the response, with an empty body and the failure in body_error, for callers that need the body
+// only for some statuses. Only a failure before the head remains an error.
+std::expected<HttpResponse, HttpError> answer_by_status(std::expected<HttpResponse, HttpError> result);
 
 class HttpClient {
  public:
@@ -90,9 +102,11 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
-// application/x-www-form-urlencoded: letters, digits, "*-._" stay, a space is "+", every other
-// byte is "%" and two upper-case hexadecimal digits.
+// application/x-www-form-urlencoded: ASCII letters, digits, "*-._" stay, a space is "+", every
+// other byte is "%" and two upper-case hexadecimal digits.
 std::string form_urlencode(std::string_view text);
+// RFC 3986: ASCII letters, digits, "-", ".", "_" and "~" stay, every other byte is "%XX".
+std::string percent_encode(std::string_view text);
 
 // Text of `bytes` as `content_type` ("text/plain; charset=iso-8859-1") says.
 std::string decode_text(std::string_view bytes, std::string_view content_type);

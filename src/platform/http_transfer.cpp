@@ -52,6 +52,7 @@ std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t co
   if (content.starts_with("HTTP/")) {
     // A new response (after an interim 1xx or a redirect): start its headers afresh.
     response.headers.clear();
+    transfer->head_done_ = false;
     const auto space = content.find(' ');
     response.status = space == std::string_view::npos ? 0 : std::atol(std::string(content.substr(space + 1, 3)).c_str());
   } else if (content.empty()) {
@@ -153,15 +154,19 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::prepare(
 }
 
 std::expected<HttpResponse, HttpError> HttpTransfer::finish(CURLcode code) {
+  // After the head, a failure keeps the status and headers that arrived.
+  const auto failed = [this](HttpStage stage, std::string message) {
+    if (stage == HttpStage::Request) return std::unexpected(HttpError{stage, std::move(message)});
+    return std::unexpected(HttpError{stage, std::move(message), response_.status, std::move(response_.headers)});
+  };
   const HttpStage stage = head_done_ ? HttpStage::Body : HttpStage::Request;
-  if (body_too_large_)
-    return std::unexpected(HttpError{HttpStage::Body, fmt::format("response body larger than {} bytes", max_body_)});
+  if (body_too_large_) return failed(HttpStage::Body, fmt::format("response body larger than {} bytes", max_body_));
   if (code == CURLE_ABORTED_BY_CALLBACK && stalled_)
-    return std::unexpected(HttpError{stage, fmt::format("no data moved for {} s", stall_timeout_.count())});
+    return failed(stage, fmt::format("no data moved for {} s", stall_timeout_.count()));
   // https itself is allowed, so the protocol refused is that of a redirect's target.
   if (code == CURLE_UNSUPPORTED_PROTOCOL && https_)
-    return std::unexpected(HttpError{HttpStage::Request, "redirect from https to another protocol refused"});
-  if (code != CURLE_OK) return std::unexpected(HttpError{stage, error_text(code, detail_.data())});
+    return failed(HttpStage::Request, "redirect from https to another protocol refused");
+  if (code != CURLE_OK) return failed(stage, error_text(code, detail_.data()));
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   response_.status = status;

@@ -70,7 +70,7 @@ std::string App::state_not_managed(std::string_view field, std::string_view comm
 
 asio::thread_pool& App::runtime() {
   std::call_once(runtime_once_, [this] {
-    runtime_ = std::make_unique<asio::thread_pool>(pool_size());
+    runtime_ = std::make_unique<asio::thread_pool>(runtime_threads_ ? runtime_threads_ : pool_size());
     blocking_pool_ = std::make_unique<asio::thread_pool>(pool_size());
   });
   return *runtime_;
@@ -81,7 +81,24 @@ asio::thread_pool& App::blocking_pool() {
   return *blocking_pool_;
 }
 
+void App::spawn_waiting_task(std::string name, std::function<void()> work) {
+  std::lock_guard lock(waiting_mutex_);
+  // Those that have ended are joined here, so the list holds only the running ones.
+  std::erase_if(waiting_tasks_, [](core::JoinHandle<void>& task) {
+    if (!task.is_finished()) return false;
+    (void)std::move(task).join();
+    return true;
+  });
+  waiting_tasks_.push_back(core::spawn_thread(std::move(name), std::move(work)));
+}
+
 void App::stop_runtime() {
+  std::vector<core::JoinHandle<void>> waiting;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    waiting.swap(waiting_tasks_);
+  }
+  for (auto& task : waiting) (void)std::move(task).join();
   for (auto* pool : {runtime_.get(), blocking_pool_.get()}) {
     if (!pool) continue;
     pool->stop();

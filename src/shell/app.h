@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/thread.h"
+
 #include <expected>
 #include <functional>
 #include <cstdint>
@@ -146,6 +148,13 @@ class App {
   // The asynchronous runtime and its blocking pool, created on first use.
   asio::thread_pool& runtime();
   asio::thread_pool& blocking_pool();
+  // Work that waits without bound (an upload, the wait for a sign-in's callback) runs on a
+  // thread of its own, so it never holds one of the runtime's threads that quick commands need.
+  // Joined by stop_runtime.
+  void spawn_waiting_task(std::string name, std::function<void()> work);
+  // For tests, before the runtime's first use: its number of threads (default: one per core,
+  // at least two).
+  void set_runtime_threads(unsigned threads) { runtime_threads_ = threads; }
 
   // ---- commands -------------------------------------------------------------------------------
   void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
@@ -179,6 +188,9 @@ class App {
   std::once_flag runtime_once_;
   std::unique_ptr<asio::thread_pool> runtime_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;
+  unsigned runtime_threads_ = 0;
+  std::mutex waiting_mutex_;
+  std::vector<core::JoinHandle<void>> waiting_tasks_;
 
  public:
   App(const App&) = delete;

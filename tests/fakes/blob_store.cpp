@@ -31,9 +31,13 @@ FakeBlobStore::FakeBlobStore(std::string host, bool keep_blocks)
     if (comp == "blocklist") {
       const auto ids = listed_ids(request.body);
       block_lists_.push_back(ids);
-      response.status = block_list_status_;
-      if (!block_list_body_.empty()) response.set_content(block_list_body_, "application/xml");
-      if (block_list_status_ / 100 == 2 && keep_blocks_) {
+      if (block_list_answer_.broken_body) {
+        break_off_body(response, block_list_answer_.status);
+      } else {
+        response.status = block_list_answer_.status;
+        if (!block_list_answer_.body.empty()) response.set_content(block_list_answer_.body, "application/xml");
+      }
+      if (block_list_answer_.status / 100 == 2 && keep_blocks_) {
         std::string blob;
         for (const auto& id : ids) blob += blocks_.at(id);
         blob_ = std::move(blob);
@@ -52,14 +56,12 @@ FakeBlobStore::FakeBlobStore(std::string host, bool keep_blocks)
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_ || released_ids_.contains(id); });
     }
-    if (answer.drop) {
-      response.status = 201;
-      response.set_content_provider(
-          64, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-      return;
+    if (answer.broken_body) {
+      break_off_body(response, answer.status);
+    } else {
+      response.status = answer.status;
+      if (!answer.body.empty()) response.set_content(answer.body, "application/xml");
     }
-    response.status = answer.status;
-    if (!answer.body.empty()) response.set_content(answer.body, "application/xml");
     if (answer.status / 100 == 2 && keep_blocks_) blocks_[id] = request.body;
     changed_.notify_all();
   });
@@ -76,10 +78,9 @@ void FakeBlobStore::script(const std::string& block_id, int attempt, Answer answ
   script_[{block_id, attempt}] = std::move(answer);
 }
 
-void FakeBlobStore::block_list_answer(int status, std::string body) {
+void FakeBlobStore::block_list_answer(Answer answer) {
   std::lock_guard lock(mutex_);
-  block_list_status_ = status;
-  block_list_body_ = std::move(body);
+  block_list_answer_ = std::move(answer);
 }
 
 void FakeBlobStore::release() {

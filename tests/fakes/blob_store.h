@@ -24,13 +24,13 @@ class FakeBlobStore {
  public:
   struct Answer {
     int status = 201;
-    bool hold = false;  // answer only once released (this block, or all)
-    bool drop = false;  // close the connection in the middle of the answer
+    bool hold = false;        // answer only once released (this block, or all)
+    bool broken_body = false;  // the head with the status, then the connection closes inside the body
     std::string body;
 
     static Answer status_of(int status, std::string body = "") { return {status, false, false, std::move(body)}; }
     static Answer held() { return {201, true, false, ""}; }
-    static Answer dropped() { return {201, false, true, ""}; }
+    static Answer body_broken_off(int status) { return {status, false, true, ""}; }
   };
 
   // keep_blocks false: blocks are only counted (for large uploads).
@@ -44,7 +44,7 @@ class FakeBlobStore {
 
   // attempt counts from 1; attempts without a script answer 201.
   void script(const std::string& block_id, int attempt, Answer answer);
-  void block_list_answer(int status, std::string body = "");
+  void block_list_answer(Answer answer);
   void release();
   void release(const std::string& block_id);
   bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
@@ -74,8 +74,7 @@ class FakeBlobStore {
   std::vector<std::vector<std::string>> block_lists_;
   std::optional<std::string> blob_;
   std::uint64_t bytes_received_ = 0;
-  int block_list_status_ = 201;
-  std::string block_list_body_;
+  Answer block_list_answer_;
   FakeHttpsServer server_;  // last: stopped before what its handlers use goes away
 };
 

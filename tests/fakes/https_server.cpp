@@ -137,4 +137,9 @@ bool FakeHttpsServer::wait_for_requests(std::size_t count, std::chrono::millisec
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+void break_off_body(httplib::Response& response, int status) {
+  response.status = status;
+  response.set_content_provider(64, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
 }  // namespace orvel::test

@@ -46,6 +46,10 @@ struct RecordedRequest {
   }
 };
 
+// Answers with the status and a head promising a body, then closes the connection before any of
+// it: the client sees the status, then a failed read.
+void break_off_body(httplib::Response& response, int status);
+
 class FakeHttpsServer {
  public:
   explicit FakeHttpsServer(std::vector<std::string> host_names = {"app.zentri.io"});

@@ -217,6 +217,7 @@ void FakeIdentityProvider::record(const httplib::Request& request) {
 }
 
 void FakeIdentityProvider::serve(const CannedAnswer& answer, httplib::Response& response) const {
+  if (answer.broken_body) return break_off_body(response, answer.status);
   response.status = answer.status;
   response.set_content(answer.body, answer.content_type);
 }

@@ -23,6 +23,7 @@ struct CannedAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  bool broken_body = false;  // the head with the status, then the connection closes inside the body
 };
 
 // The RSA key tokens are signed with, and its public half as a JSON Web Key.

@@ -1,6 +1,7 @@
 #include "audio/recording/wav_reader.h"
 
 #include "core/error_text.h"
+#include "platform/regular_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,8 +106,14 @@ std::expected<WavReader, std::string> WavReader::open_any_encoding(const std::fi
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path, std::size_t buffer_bytes,
                                                       bool any_encoding) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (any_encoding ? O_NOFOLLOW : 0));
-  if (fd < 0) return std::unexpected(core::errno_message(errno));
+  int fd = -1;
+  if (any_encoding) {
+    auto opened = platform::open_regular_file(path.c_str());
+    if (!opened) return std::unexpected(opened.error().message());
+    fd = opened->fd;
+  } else if (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    return std::unexpected(core::errno_message(errno));
+  }
   auto header = read_header(fd, any_encoding);
   if (!header) {
     ::close(fd);

@@ -31,8 +31,9 @@ class WavReader {
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path,
                                                     std::size_t buffer_bytes = 8192);
   // Also opens samples of any other encoding, for readers that check it themselves and take the
-  // data through read_bytes. Such readers serve files named from outside the program, so a
-  // symbolic link in the file's place is refused rather than followed.
+  // data through read_bytes. Such readers serve files named from outside the program, so only a
+  // regular file is read: a symbolic link in its place is refused rather than followed, and a
+  // named pipe is refused without waiting for a writer.
   static std::expected<WavReader, std::string> open_any_encoding(const std::filesystem::path& path,
                                                                  std::size_t buffer_bytes = 8192);
 

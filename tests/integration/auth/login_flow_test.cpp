@@ -94,8 +94,8 @@ TEST_F(LoginFlow, the_authorise_url_is_fixed_but_for_state_challenge_and_prompt)
                            "&redirect_uri=orvel%3A%2F%2Fcallback&response_type=code"
                            "&scope=openid%20profile%20email%20offline_access";
   const std::string tail = "&state=STATE&code_challenge=CHALLENGE&code_challenge_method=S256&audience=" +
-                           auth::percent_encode(deployment::kAuthAudience);
-  EXPECT_EQ(auth::percent_encode("https://app.zentri.io/api/zentri/"), "https%3A%2F%2Fapp.zentri.io%2Fapi%2Fzentri%2F");
+                           platform::percent_encode(deployment::kAuthAudience);
+  EXPECT_EQ(platform::percent_encode("https://app.zentri.io/api/zentri/"), "https%3A%2F%2Fapp.zentri.io%2Fapi%2Fzentri%2F");
 
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json::object(), ""},

@@ -2,8 +2,10 @@
 // sign-out, against the local identity provider; and the pure readers beneath them.
 #include <gtest/gtest.h>
 
+#include "../../unit/audio/log_capture.h"
 #include "auth/jwt.h"
 #include "auth/session.h"
+#include "auth/session_check.h"
 #include "auth/session_refresh.h"
 #include "auth_fixture.h"
 #include "deployment.h"
@@ -150,6 +152,45 @@ TEST_F(TokenExchange, a_failed_store_is_the_refresh_failure) {
   auto session = auth::refresh_session(app_);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "Failed to save auth0_user: Platform secure storage failure: full");
+}
+
+TEST_F(TokenExchange, the_status_decides_when_a_body_breaks_off) {
+  store_old_session();
+  store(auth::kUserEntry, kAdaJson);
+  idp_.answer_token({400, "", "application/json", true});
+  EXPECT_EQ(auth::refresh_session(app_), std::unexpected("Token request failed: "));
+
+  idp_.answer_revoke({503, "", "application/json", true});
+  test::LogCapture logs;
+  EXPECT_TRUE(auth::revoke_refresh_token(app_));
+  EXPECT_EQ(logs.with_message("[AUTH] Refresh token revocation returned non-2xx status: 503 Service Unavailable").size(), 1u);
+
+  idp_.answer_jwks({404, "", "application/json", true});
+  auth::JwksCache cache;
+  store(auth::kAccessTokenEntry, kAccess);
+  auto session = auth::get_session(app_, cache);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_TRUE(*session);
+  EXPECT_EQ(logs.with_message("[AUTH] JWKS unavailable, falling back to unverified token decode: JWKS endpoint "
+                              "returned 404 Not Found")
+                .size(),
+            1u);
+}
+
+TEST(OutsideAnswers, parse_errors_give_the_reason_and_place_without_quoting_the_answer) {
+  struct Case {
+    std::string error, expected;
+  };
+  const Case cases[] = {
+      {auth::decode_jwt_payload(unsigned_token(R"({"sub":"u","email":"ada@example.com)")).error(),
+       "Failed to parse JWT payload: syntax error while parsing value - invalid string: missing closing quote at "
+       "line 1 column 35"},
+      {auth::parse_token_data(R"("eyJhbGciOiJSUzI1NiJ9.secret-access.sig")").error(),
+       "invalid type: string, expected struct TokenData at line 1 column 40"},
+      {auth::parse_token_data(R"({"access_token":"secret-access","id_token":true})").error(),
+       "invalid type: boolean, expected a string at line 1 column 48"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected);
 }
 
 TEST(JwtPayload, decodes_the_second_segment_strictly) {

@@ -13,6 +13,7 @@
 #include "audio/recording/recording_state.h"
 #include "audio/recording/recordings_folder.h"
 #include "auth/credential_store.h"
+#include "auth/login_state.h"
 #include "deployment.h"
 #include "fakes/fake_secrets.h"
 #include "fakes/blob_store.h"
@@ -20,6 +21,7 @@
 #include "library/upload_recording.h"
 #include "library/upload_services.h"
 #include "shell/headless_app.h"
+#include "support/named_pipe.h"
 #include "support/temp_home.h"
 
 namespace orvel::library {
@@ -33,6 +35,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kInitiatePath = "/api/zentri/upload/initiate";
 constexpr const char* kSessionExpired = "Session expired. Please log in again.";
 const std::string kId0 = "MDAwMDAwMDA=", kId1 = "MDAwMDAwMDE=", kId2 = "MDAwMDAwMDI=";
+// As an initiate answer's body: the head with the status, then the connection closes.
+const std::string kBrokenBody = "<the body breaks off>";
 
 std::string pattern(std::uint64_t size) {
   std::string bytes(size, '\0');
@@ -78,6 +82,7 @@ class Upload : public testing::Test {
         }
       }
       if (hook) hook();
+      if (answer.second == kBrokenBody) return test::break_off_body(response, answer.first);
       response.status = answer.first;
       response.set_content(answer.second, "application/json");
     });
@@ -163,6 +168,36 @@ class Upload : public testing::Test {
       if (request.method == method) found.push_back(request);
     return found;
   }
+  // A call from the page that the test does not wait for.
+  std::future<shell::InvokeResult> start(const std::string& command, shell::Json args) {
+    auto answer = std::make_shared<std::promise<shell::InvokeResult>>();
+    auto result = answer->get_future();
+    app.handle_invoke(shell::Invoke{command, std::move(args), std::nullopt, "main"},
+                      [this, answer](shell::InvokeResult r) {
+                        answer->set_value(std::move(r));
+                        app.run_on_main([] {});  // wakes the test's loop
+                      });
+    return result;
+  }
+  bool answered(std::future<shell::InvokeResult>& answer) {
+    return app.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; });
+  }
+
+  // The commands as the page calls them, with the token "tok-1" stored and the library folder.
+  fs::path use_commands() {
+    auto secrets = std::make_shared<test::FakeSecrets>();
+    secrets->items[{std::string(auth::kCredentialService), std::string(auth::kAccessTokenEntry)}] = "tok-1";
+    auth::use_secret_backend(secrets);
+    set_upload_http_seam(options().http);
+    app.set_command_handler(app::invoke_handler);
+    app.manage_new<recording::RecordingState>();
+    app.manage_new<recording::RecordingProcessingState>();
+    app.manage_new<auth::LoginState>();
+    const fs::path library = *recording::recordings_folder();
+    fs::create_directories(library);
+    return library;
+  }
+
   std::size_t block_puts() const {
     std::size_t count = 0;
     for (const auto& request : blob->received()) count += request.path.find("comp=block&") != std::string::npos;
@@ -252,9 +287,11 @@ TEST_F(Upload, block_answers_are_retried_or_fail_the_upload) {
         Answer::status_of(503, "busy 4")},
        "Azure Put Block failed (block 0 status 503 Service Unavailable): busy 4",
        {1000ms, 2000ms, 4000ms}},
-      {"a dropped connection, then accepted", {Answer::dropped()}, std::nullopt, {1000ms}},
-      {"four dropped connections", {Answer::dropped(), Answer::dropped(), Answer::dropped(), Answer::dropped()},
-       "Failed to PUT block 0: ", {1000ms, 2000ms, 4000ms}},
+      {"a 503 whose body breaks off, then accepted", {Answer::body_broken_off(503)}, std::nullopt, {1000ms}},
+      {"four 503s whose bodies break off",
+       {Answer::body_broken_off(503), Answer::body_broken_off(503), Answer::body_broken_off(503),
+        Answer::body_broken_off(503)},
+       "Azure Put Block failed (block 0 status 503 Service Unavailable): ", {1000ms, 2000ms, 4000ms}},
       {"429, then accepted", {Answer::status_of(429)}, std::nullopt, {1000ms}},
       {"408 and 500, then accepted", {Answer::status_of(408), Answer::status_of(500)}, std::nullopt, {1000ms, 2000ms}},
   };
@@ -427,15 +464,7 @@ TEST_F(Upload, a_connection_that_goes_quiet_counts_as_a_transport_failure) {
 }
 
 TEST_F(Upload, the_commands_take_the_stored_token_and_the_library_folder) {
-  auto secrets = std::make_shared<test::FakeSecrets>();
-  secrets->items[{std::string(auth::kCredentialService), std::string(auth::kAccessTokenEntry)}] = "tok-1";
-  auth::use_secret_backend(secrets);
-  set_upload_http_seam(options().http);
-  app.set_command_handler(app::invoke_handler);
-  app.manage_new<recording::RecordingState>();
-  app.manage_new<recording::RecordingProcessingState>();
-  const fs::path library = *recording::recordings_folder();
-  fs::create_directories(library);
+  const fs::path library = use_commands();
   const std::string bytes = pattern(3 * kMiB);
   std::ofstream(library / "call.opus", std::ios::binary) << bytes;
   const shell::Json args{{"filename", "call.opus"}, {"apiUrl", deployment::kApiBaseUrl}};
@@ -454,9 +483,146 @@ TEST_F(Upload, the_commands_take_the_stored_token_and_the_library_folder) {
   EXPECT_EQ(app.call("upload_recording", args, "main", "", 30s), std::unexpected(shell::Json(kSessionExpired)));
   EXPECT_EQ(app.events_named("force-logout").size(), 1u);
 
-  secrets->items.clear();
+  auth::use_secret_backend(std::make_shared<test::FakeSecrets>());
   EXPECT_EQ(app.call("upload_recording", args),
             std::unexpected(shell::Json("No auth token available. Please log in again.")));
+  set_upload_http_seam(std::nullopt);
+}
+
+TEST_F(Upload, the_status_decides_when_a_body_breaks_off) {
+  struct Case {
+    const char* name;
+    std::deque<std::pair<int, std::string>> initiates;
+    Answer block, block_list;
+    std::expected<std::string, std::string> answer;
+    int refreshes;
+    std::size_t block_attempts;
+  };
+  const Answer accepted = Answer::status_of(201);
+  const Case cases[] = {
+      {"a 401 is refused token", {{401, kBrokenBody}}, accepted, accepted, "Upload Completed", 1, 1},
+      {"a 500 initiate fails with its status", {{500, kBrokenBody}}, accepted, accepted,
+       std::unexpected("Initiate upload failed (500 Internal Server Error): "), 0, 0},
+      {"an accepted block is not sent again", {}, Answer::body_broken_off(201), accepted, "Upload Completed", 0, 1},
+      {"an accepted block list commits", {}, accepted, Answer::body_broken_off(201), "Upload Completed", 0, 1},
+      {"a refused block list fails with its status", {}, accepted, Answer::body_broken_off(409),
+       std::unexpected("Azure Put Block List failed (409 Conflict): "), 0, 1},
+  };
+  const std::string name = write_recording("call.opus", pattern(1000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blob = std::make_unique<test::FakeBlobStore>();
+    blob->script(kId0, 1, c.block);
+    blob->block_list_answer(c.block_list);
+    waits.clear();
+    {
+      std::lock_guard lock(mutex);
+      initiate_answers = c.initiates;
+      refresh_result = {};
+      refreshes = 0;
+    }
+    EXPECT_EQ(upload(name), c.answer);
+    EXPECT_EQ(refreshes, c.refreshes);
+    EXPECT_EQ(blob->arrived().size(), c.block_attempts);
+    EXPECT_TRUE(waits.empty());
+  }
+}
+
+TEST_F(Upload, error_texts_hold_no_signed_address_and_at_most_512_bytes_of_a_body) {
+  const std::string long_body(100000, 'x');
+  const std::string cut = std::string(512, 'x') + "\u2026";
+  struct Case {
+    const char* name;
+    std::deque<std::pair<int, std::string>> initiates;
+    Answer block, block_list;
+    std::string failure;
+  };
+  const Answer accepted = Answer::status_of(201);
+  const std::string url = blob->upload_url();
+  const Case cases[] = {
+      {"an initiate answer cut inside the address", {{200, R"({"id":"up-1","uploadUrl":")" + url}}, accepted, accepted,
+       "Failed to parse initiate upload response: syntax error while parsing value - invalid string: missing closing "
+       "quote at line 1 column " + std::to_string(26 + url.size())},
+      {"an initiate answer that is the address alone", {{200, "\"" + url + "\""}}, accepted, accepted,
+       "Failed to parse initiate upload response: invalid type: string, expected struct InitiateUploadResponse at "
+       "line 1 column " + std::to_string(url.size() + 2)},
+      {"a long initiate refusal", {{500, long_body}}, accepted, accepted,
+       "Initiate upload failed (500 Internal Server Error): " + cut},
+      {"a long block refusal", {}, Answer::status_of(404, long_body), accepted,
+       "Azure Put Block failed (block 0 status 404 Not Found): " + cut},
+      {"a long block list refusal", {}, accepted, Answer::status_of(400, long_body),
+       "Azure Put Block List failed (400 Bad Request): " + cut},
+  };
+  const std::string name = write_recording("call.opus", pattern(1000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blob->script(kId0, 1, c.block);
+    blob->block_list_answer(c.block_list);
+    {
+      std::lock_guard lock(mutex);
+      initiate_answers = c.initiates;
+    }
+    const auto answer = upload(name);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.failure);
+    blob = std::make_unique<test::FakeBlobStore>();
+  }
+}
+
+TEST_F(Upload, only_a_regular_file_is_sent_whatever_stood_there_at_the_check) {
+  // The access check has passed; then a link to another file, or a named pipe, takes the name.
+  const fs::path private_file = test::make_temp_dir("elsewhere") / "private.txt";
+  std::ofstream(private_file) << "PRIVATE CONTENT";
+  fs::create_symlink(private_file, folder / "late.opus");
+  ASSERT_TRUE(test::make_named_pipe(folder / "pipe.opus"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"late.opus", "Too many levels of symbolic links (os error 40)"},
+      {"pipe.opus", "not a regular file"},
+  };
+  for (const auto& [name, cause] : cases) {
+    SCOPED_TRACE(name);
+    auto running = upload_async(name);
+    ASSERT_TRUE(test::answered_without_a_writer(running, folder / name));
+    EXPECT_EQ(running.get(), std::unexpected("Failed to open file '" + (folder / name).string() + "': " + cause));
+  }
+  EXPECT_TRUE(blob->received().empty());
+}
+
+TEST_F(Upload, cancel_and_the_listing_answer_while_uploads_and_a_sign_in_wait) {
+  // Two runtime threads, as on a two-core laptop: eight uploads held by the store and a sign-in
+  // waiting for its callback would take them all, if a wait held one.
+  app.set_runtime_threads(2);
+  const fs::path library = use_commands();
+  std::vector<std::future<shell::InvokeResult>> uploads;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "call-" + std::to_string(i) + ".opus";
+    std::ofstream(library / name, std::ios::binary) << pattern(1000);
+    blob->script(kId0, i + 1, Answer::held());
+    uploads.push_back(start("upload_recording", {{"filename", name}, {"apiUrl", deployment::kApiBaseUrl}}));
+  }
+  auto login = start("login", shell::Json::object());
+  EXPECT_TRUE(blob->wait_for_held(8));
+  EXPECT_TRUE(app.run_until([&] { return app.has_window("auth-login"); }));
+
+  // The page's calls are answered while all of that waits (an unanswered one fails after the
+  // test's patience).
+  EXPECT_EQ(app.call("cancel_upload", {{"filename", "call-0.opus"}}), shell::Json(nullptr));
+  const auto listing = app.call("get_recordings");
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->size(), 8u);
+  EXPECT_EQ(app.call("cancel_upload", {{"filename", "other.opus"}}),
+            std::unexpected(shell::Json("No active upload for 'other.opus'")));
+
+  ASSERT_TRUE(answered(uploads[0]));
+  EXPECT_EQ(uploads[0].get(), shell::Json("Upload Cancelled"));
+  blob->release();
+  for (std::size_t i = 1; i < uploads.size(); ++i) {
+    ASSERT_TRUE(answered(uploads[i]));
+    EXPECT_EQ(uploads[i].get(), shell::Json("Upload Completed")) << i;
+  }
+  EXPECT_EQ(app.call("cancel_login"), shell::Json(nullptr));
+  ASSERT_TRUE(answered(login));
+  EXPECT_EQ(login.get(), std::unexpected(shell::Json("Login cancelled")));
   set_upload_http_seam(std::nullopt);
 }
 

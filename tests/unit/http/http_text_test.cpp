@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+
 #include "platform/http_client.h"
 #include "platform/http_status.h"
 #include "platform/text_encoding.h"
+#include "support/command_output.h"
+#include "support/temp_home.h"
 
 namespace orvel::platform {
 namespace {
@@ -46,6 +52,24 @@ TEST(HttpRequest, form_body_escapes_every_reserved_byte) {
   const auto request = HttpRequest::post_form("https://h/t", {{"grant_type", "refresh_token"}, {"x y", "a&b=c/+\xC3\xA9"}});
   EXPECT_EQ(request.body, "grant_type=refresh_token&x+y=a%26b%3Dc%2F%2B%C3%A9");
   EXPECT_EQ(request.headers.at(0).value, "application/x-www-form-urlencoded");
+}
+
+// GTK sets the locale from the environment, and in a single-byte locale std::isalnum counts a
+// byte such as 0xE9 ("é" in Latin-1) as a letter.
+TEST(HttpRequest, escaping_counts_only_ascii_letters_and_digits_whatever_the_locale) {
+  const auto locales = test::make_temp_dir("locales");
+  const auto made = test::run_command("localedef -i fr_FR -f ISO-8859-1 '" + (locales / "fr_FR.ISO-8859-1").string() +
+                                      "' 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  ::setenv("LOCPATH", locales.c_str(), 1);
+  const bool latin1 = std::setlocale(LC_CTYPE, "fr_FR.ISO-8859-1") != nullptr;
+  ::unsetenv("LOCPATH");
+  ASSERT_TRUE(latin1);
+  EXPECT_TRUE(std::isalnum(0xE9));  // the locale took effect
+
+  EXPECT_EQ(form_urlencode("caf\xE9 1"), "caf%E9+1");
+  EXPECT_EQ(percent_encode("caf\xE9 1"), "caf%E9%201");
+  std::setlocale(LC_CTYPE, "C");
 }
 
 }  // namespace

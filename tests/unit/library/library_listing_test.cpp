@@ -3,15 +3,18 @@
 
 #include "../audio/log_capture.h"
 #include "library_fixture.h"
+#include "support/named_pipe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace orvel::library {
@@ -120,6 +123,32 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
                                                                  "building listing: Failed to parse recording metadata");
                                   }),
             1);
+}
+
+TEST_F(Listing, a_side_file_that_is_a_named_pipe_or_over_1_mib_is_unreadable) {
+  write("piped.wav");
+  ASSERT_TRUE(test::make_named_pipe(file("piped.orvel-recording.json")));
+  // A record padded past 1 MiB would parse; it is refused before it is read.
+  write("big.wav");
+  write_side_file("big", false);
+  std::ofstream(file("big.orvel-recording.json"), std::ios::app) << std::string(1024 * 1024, ' ');
+
+  test::LogCapture logs;
+  auto answer = std::async(std::launch::async, [&] { return get_recordings(app); });
+  ASSERT_TRUE(test::answered_without_a_writer(answer, file("piped.orvel-recording.json")));
+  const auto listing = answer.get();
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  ASSERT_EQ(listing->size(), 2u);
+  for (const auto& entry : *listing) EXPECT_TRUE(entry["recordedBy"].is_null()) << entry.dump();
+  for (const auto& [name, cause] : {std::pair{"piped.wav", "the side file is not a regular file"},
+                                    std::pair{"big.wav", "the side file is larger than 1 MiB"}}) {
+    EXPECT_EQ(logs.with_message(fmt::format("Ignoring recording metadata for '{}' while building listing: Failed to "
+                                            "read recording metadata for '{}': {}",
+                                            name, name, cause))
+                  .size(),
+              1u)
+        << name;
+  }
 }
 
 TEST_F(Listing, a_missing_or_empty_folder_lists_nothing) {

@@ -4,6 +4,7 @@
 #include "audio/recording/opus_encoder.h"
 #include "audio/recording/wav_writer.h"
 #include "library_fixture.h"
+#include "support/named_pipe.h"
 
 #include <gmock/gmock.h>
 #include <ogg/ogg.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <vector>
 
 namespace orvel::library {
@@ -207,6 +209,41 @@ TEST_F(Preview, wav_sources_that_cannot_be_previewed_are_refused_cleanly) {
   fs::create_symlink(file("real.wav"), file("link.wav"));
   EXPECT_EQ(decode_preview_clip(file("link.wav")).error(),
             "Failed to open WAV preview source '" + file("link.wav").string() + "': Too many levels of symbolic links");
+}
+
+TEST_F(Preview, a_wav_header_can_neither_wrap_the_preview_nor_make_it_huge) {
+  // 40000 channels: a frame is 80000 bytes, which no 16-bit block-size field holds.
+  write_wav(file("wide.wav"), 8000, 40000, 16, 1, ramp16(40000));
+  // 30 s of 48 kHz × 64 channels is 184320000 bytes of samples; the data chunk claims 4 GiB.
+  write_wav(file("tall.wav"), 48000, 64, 16, 1, ramp16(100));
+  {
+    std::fstream tall(file("tall.wav"), std::ios::binary | std::ios::in | std::ios::out);
+    tall.seekp(40);
+    tall.write("\xF0\xFF\xFF\xFF", 4);
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"wide.wav", "the preview would not fit the WAV header's size fields"},
+      {"tall.wav", "its first 30 seconds hold 184320000 bytes of samples, more than the 64 MiB a preview may hold"},
+  };
+  for (const auto& [name, cause] : cases) {
+    const auto preview = decode_preview_clip(file(name));
+    ASSERT_FALSE(preview) << name << " gave a preview of " << preview->size() << " bytes";
+    EXPECT_EQ(preview.error(), "Failed to read WAV preview samples '" + file(name).string() + "': " + cause);
+  }
+  EXPECT_FALSE(build_preview_wav({}, 8000, 40000));
+}
+
+TEST_F(Preview, a_named_pipe_in_a_recordings_place_is_refused_at_once) {
+  for (const char* name : {"pipe.wav", "pipe.opus"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(test::make_named_pipe(file(name)));
+    auto preview = std::async(std::launch::async, [&] { return decode_preview_clip(file(name)); });
+    ASSERT_TRUE(test::answered_without_a_writer(preview, file(name)));
+    const std::string kind = std::string_view(name).ends_with(".wav") ? "WAV" : "Opus";
+    const auto answer = preview.get();
+    ASSERT_FALSE(answer) << name << " gave a preview of " << answer->size() << " bytes";
+    EXPECT_EQ(answer.error(), "Failed to open " + kind + " preview source '" + file(name).string() + "': not a regular file");
+  }
 }
 
 TEST_F(Preview, opus_sources_drop_the_pre_skip_in_every_channel) {
