@@ -1,7 +1,10 @@
 // The whole program's CPU while it records from its home screen with the live spectrum showing,
 // then with its window hidden: the program and every process it started (the web view's), each
-// process's share of one core over the period.
+// process's share of one core over the period, and the load average at its end.
 //   interface_cpu_probe <program> <seconds>
+// Or the same figure for a process that already runs (a peer), with everything it started:
+//   interface_cpu_probe --process <pid> <seconds> <label>
+// Each period ends with a line "total <percent>" for bench/interface_cpu.sh.
 // Run inside the test services (a display, PulseAudio with "mic" and "speakers").
 #include "support/webdriver.h"
 
@@ -63,7 +66,7 @@ std::map<pid_t, Usage> tree_usage(pid_t root) {
 }
 
 // Each process's share of one core over `seconds`, and the whole.
-double measure(pid_t root, int seconds, const std::string& label) {
+void measure(pid_t root, int seconds, const std::string& label) {
   const auto before = tree_usage(root);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -76,15 +79,22 @@ double measure(pid_t root, int seconds, const std::string& label) {
     total += used;
     std::printf("  %-22s pid %-7d %6.2f %% of one core\n", usage.name.c_str(), pid, 100 * used / wall);
   }
-  std::printf("  %-22s %11s %6.2f %% of one core (target < 8 %%)\n", "whole program", "", 100 * total / wall);
-  return 100 * total / wall;
+  std::ifstream loadavg("/proc/loadavg");
+  double load = 0;
+  loadavg >> load;
+  std::printf("  load average %.2f\ntotal %.2f\n", load, 100 * total / wall);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: interface_cpu_probe <program> <seconds>\n";
+  if (argc == 5 && std::string(argv[1]) == "--process") {
+    measure(static_cast<pid_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
+    return 0;
+  }
+  if (argc != 3) {
+    std::cerr << "usage: interface_cpu_probe <program> <seconds> | --process <pid> <seconds> <label>\n";
     return 2;
   }
   const int seconds = std::atoi(argv[2]);
@@ -112,13 +122,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double shown = measure(program, seconds, "recording, home screen with the live spectrum");
+  measure(program, seconds, "recording, home screen with the live spectrum");
   // Without a window manager on the test display the window cannot be iconified; unmapping it
   // hides the page the same way.
   const std::string hide = "xdotool search --sync --pid " + std::to_string(program) + " --name 'Orvel' windowunmap %@";
   const bool hidden = std::system(hide.c_str()) == 0 && session.wait_for("document.visibilityState === 'hidden'");
-  const double minimised = measure(program, seconds, hidden ? "recording, window hidden" : "recording, window NOT hidden");
+  measure(program, seconds, hidden ? "recording, window hidden" : "recording, window NOT hidden");
   session.execute_async("window.__ORVEL__.invoke('stop_recording')");
   kill(program, SIGKILL);
-  return shown < 8 && minimised < 8 ? 0 : 1;
+  return hidden ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createGlide, type BarLook } from '$lib/home/glide';
-import { pulseOpacity } from '$lib/home/pulse';
+import { createBarPainter } from '$lib/home/painter';
+import { pulseOpacity, pulseStepAt } from '$lib/home/pulse';
+import { followRepaints } from '$lib/home/repaints';
 
 const look = (height: number, opacity = 0.35): BarLook => ({ height, opacity });
 
@@ -51,7 +53,38 @@ describe('the bars glide', () => {
   });
 });
 
+describe('the bar painter', () => {
+  it('draws into the bars it is attached to, tells the repaint followers, and gives bars shown later the last looks', () => {
+    const painter = createBarPainter([look(12)]);
+    const followed = vi.fn();
+    const unfollow = followRepaints(followed);
+    painter.draw([look(50, 0.5)]);
+    expect(followed).not.toHaveBeenCalled();
+
+    const bar = { style: { height: '', opacity: '' } };
+    const detach = painter.attach({ children: [bar] } as unknown as HTMLElement);
+    expect(bar.style).toEqual({ height: '50%', opacity: '0.5' });
+    painter.draw([look(69, 0.65)]);
+    expect(bar.style).toEqual({ height: '69%', opacity: '0.65' });
+    expect(followed).toHaveBeenCalledTimes(1);
+
+    detach();
+    painter.draw([look(12)]);
+    expect(bar.style.height).toBe('69%');
+    expect(painter.looks).toEqual([look(12)]);
+    unfollow();
+  });
+});
+
 describe('the Stop pulse', () => {
+  it.each([
+    [0, 0],
+    [99, 0],
+    [100, 1],
+    [1999, 19],
+    [2000, 0],
+  ])('%i ms after it began, step %i is due', (elapsed, step) => expect(pulseStepAt(elapsed)).toBe(step));
+
   it.each([
     [0, 1],
     [1, 0.95],
