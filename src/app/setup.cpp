@@ -42,9 +42,9 @@ void enumerate_devices(shell::App& app, settings::SettingsState& state, const au
   std::expected<void, AudioError> applied =
       devices ? audio::apply_device_selection(state, std::move(*devices)) : std::unexpected(devices.error());
   if (applied) return;
-  logs::error(kLogTarget, "Error getting audio devices");
-  (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", applied.error().debug()),
-                                 "info");
+  logs::error(kLogTarget, {{"error", applied.error().debug()}}, "Error getting audio devices");
+  // The cause in words; the error's debug form stays in the log.
+  (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", applied.error().message), "info");
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ void run_device_refresh_worker(shell::App& app, const std::shared_ptr<DeviceRefr
 
     auto refreshed = refresh_devices_until_stable(managed_app_state(app), enumerate);
     if (!refreshed) {
-      (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", refreshed.error().debug()),
+      // The cause in words; the error's debug form stays in the log line below.
+      (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", refreshed.error().message),
                                      "info");
       logs::debug(kTarget, {{"target_epoch", target_epoch}, {"error", refreshed.error().debug()}},
                   "Audio device refresh failed after quiet period");
