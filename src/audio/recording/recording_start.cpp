@@ -241,12 +241,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   // The capture/mix thread.
   auto [error_sender, error_receiver] = core::channel<std::monostate>();
   DisconnectRecovery recovery = DisconnectRecovery::with_device_refresh();
-  recovery.reconcile_streams = [](shell::App& a) -> std::expected<void, AudioError> {
-    auto apps = a.try_state<settings::SettingsState>();
-    auto recs = a.try_state<RecordingState>();
-    if (!apps || !recs) return {};
-    return reconcile_recording_streams(a, *apps, *recs);
-  };
+  recovery.reconcile_streams = reconcile_managed_recording;
   CaptureThread capture_thread = core::spawn_thread(
       [&app, errors = std::move(error_sender), control_receiver = std::move(control_receiver),
        writer = std::move(created->writer), streams = std::move(streams), rate, recovery]() mutable {
