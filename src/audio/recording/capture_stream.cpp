@@ -83,7 +83,8 @@ std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStre
                "Ignoring expected disconnect while stopping recording stream");
     return {};
   }
-  emit_recording_error(app, fmt::format("Stream error: {}", error.message));
+  // Not shown here: the audio thread sent the same error to the capture/mix thread, which tells
+  // the user, once.
   return std::unexpected(std::move(error));
 }
 
@@ -99,7 +100,7 @@ std::vector<AudioError> discard_new_streams(shell::App& app,
                                             std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams) {
   std::vector<AudioError> failures;
   for (auto& [handle, attachment] : streams) {
-    // The consumer side goes first; the thread then ends on its next chunk or at the stop.
+    // The consumer side goes first; the thread then ends quietly on its next chunk or at the stop.
     { StreamAttachment released = std::move(attachment); }
     if (auto stopped = stop_capture_stream(app, std::move(handle)); !stopped) failures.push_back(std::move(stopped.error()));
   }

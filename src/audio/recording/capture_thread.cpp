@@ -138,17 +138,17 @@ StreamResult run_capture(CaptureThreadContext& context) {
   auto connection = backend::PulseConnection::connect("orvel-capture");
   if (!connection) {
     return fail(AudioErrorKind::DeviceNotFound, type,
-                fmt::format("Failed to enumerate WASAPI devices: {}", connection.error().text()));
+                fmt::format("Failed to enumerate PulseAudio devices: {}", connection.error().text()));
   }
   PulseCapture capture(std::move(*connection));
   auto endpoints = loopback ? backend::query_sinks(capture.connection()) : backend::query_sources(capture.connection());
   if (!endpoints) {
     return fail(AudioErrorKind::DeviceNotFound, type,
-                fmt::format("Failed to get WASAPI device collection: {}", endpoints.error().text()));
+                fmt::format("Failed to get PulseAudio device collection: {}", endpoints.error().text()));
   }
   const backend::Endpoint* endpoint = find_endpoint(*endpoints, context.device_id, !loopback);
   if (!endpoint) {
-    return fail(AudioErrorKind::DeviceNotFound, type, fmt::format("WASAPI device with ID {} not found", context.device_id));
+    return fail(AudioErrorKind::DeviceNotFound, type, fmt::format("PulseAudio device with ID {} not found", context.device_id));
   }
 
   const ServerCaptureFormat server_format = capture_format_for(endpoint->sample_spec);
@@ -214,11 +214,9 @@ StreamResult run_capture(CaptureThreadContext& context) {
       auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats) : StreamResult{};
       if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
     }
-    if (auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping);
-        !pushed) {
-      return pushed;
-    }
-    if (stopping) break;
+    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (stopping || *pushed == Delivery::ConsumerGone) break;
   }
   if (auto stopped = capture.cork(true); !stopped) {
     return fail(AudioErrorKind::StreamStopFailed, type, fmt::format("Failed to stop input stream: {}", stopped.error().text()));
@@ -289,14 +287,14 @@ std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const 
   return summary;
 }
 
-StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
+std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
                                 bool flush) {
   while (true) {
     const std::size_t available = queue.size();
     std::size_t take = chunk_bytes;
     if (available < chunk_bytes) {
-      if (!flush || available == 0) return {};
+      if (!flush || available == 0) return Delivery::Delivered;
       take = available;
     }
     logs::trace(kTarget, "Pushing chunk of {} bytes to ring buffer {}", take, device_type_text(device_type));
@@ -306,12 +304,15 @@ StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, Captu
     SampleChunk chunk{Clock::now(), convert_samples(format, bytes)};
     if (auto pushed = producer.push(std::move(chunk)); !pushed) {
       return std::unexpected(processing_error(
-          device_type, fmt::format("Failed to push input samples to ring buffer: SampleChunk {{ samples: {} }}",
+          device_type, fmt::format("Failed to push input samples to ring buffer: the buffer is full ({} samples lost)",
                                    pushed.error().samples.size())));
     }
     if (auto woken = waker.send(Wake{}); !woken) {
-      return std::unexpected(
-          processing_error(device_type, fmt::format("Failed to send waker signal: {}", woken.error().debug())));
+      // The capture/mix thread has ended (a stopped recording, or one that failed and said why):
+      // nobody reads this stream any more, which is no failure of the stream's own.
+      logs::debug(kTarget, {{"device_type", device_type_debug(device_type)}, {"err", woken.error().debug()}},
+                  "Capture/mix thread gone; ending the stream");
+      return Delivery::ConsumerGone;
     }
   }
 }

@@ -97,8 +97,14 @@ std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const 
                                                         DeviceType device_type,
                                                         std::chrono::steady_clock::time_point now);
 
+// What became of the chunks handed to the ring.
+enum class Delivery : std::uint8_t {
+  Delivered,
+  ConsumerGone,  // the waker's receiver is gone: the capture/mix thread has ended
+};
+
 // Cuts whole chunks (and with `flush` the remainder) into the ring, ringing the waker after each.
-StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
+std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
                                 bool flush);
 
