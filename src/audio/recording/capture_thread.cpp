@@ -44,7 +44,9 @@ class PulseCapture {
   backend::PulseConnection& connection() { return *connection_; }
   pa_stream* stream() const { return stream_; }
 
-  // Connects a corked record stream that fails, instead of moving, when its source goes away.
+  // Connects a running record stream that fails, instead of moving, when its source goes away.
+  // It runs from the connect on: a stream started corked would miss what the source delivers
+  // before the uncork.
   std::expected<void, backend::PulseError> open(const std::string& source, const pa_sample_spec& spec,
                                                 const pa_channel_map& device_map, std::chrono::milliseconds fragment) {
     pa_channel_map map = device_map;
@@ -60,8 +62,7 @@ class PulseCapture {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                PA_STREAM_ADJUST_LATENCY);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return std::unexpected(connection_->error("pa_stream_connect_record"));
     }
@@ -162,14 +163,15 @@ StreamResult run_capture(CaptureThreadContext& context) {
   const std::size_t block_align = format->block_align;
   const std::size_t chunk_bytes = frames_per_chunk * block_align;
 
-  if (auto sent = std::move(context.format).send(*format); !sent) {
-    return fail(AudioErrorKind::StreamCreationFailed, type, fmt::format("Failed to send mix format: {}", sent.error().debug()));
-  }
-
+  // The stream runs before its creator hears of it: a stream that cannot start fails the creation.
   const std::string source = loopback ? endpoint->monitor_source_name : endpoint->name;
   if (auto opened = capture.open(source, server_format.record_spec, endpoint->channel_map, context.fragment); !opened) {
     return fail(AudioErrorKind::StreamCreationFailed, type,
                 fmt::format("Failed to initialize audio client: {}", opened.error().text()));
+  }
+  const auto first_audio_deadline = Clock::now() + kFirstAudioWait;
+  if (auto sent = std::move(context.format).send(*format); !sent) {
+    return fail(AudioErrorKind::StreamCreationFailed, type, fmt::format("Failed to send mix format: {}", sent.error().debug()));
   }
   const std::size_t buffer_frames = capture.fragment_bytes() / block_align;
 
@@ -190,11 +192,7 @@ StreamResult run_capture(CaptureThreadContext& context) {
                {"chunk_frames", frames_per_chunk}},
               "Initialized WASAPI capture stream");
 
-  if (auto started = capture.cork(false); !started) {
-    return fail(AudioErrorKind::StreamStartFailed, type,
-                fmt::format("Failed to start audio client stream: {}", started.error().text()));
-  }
-
+  bool flowing = false;
   while (true) {
     // Only a message means stop; a stop sender dropped unused leaves the stream capturing.
     const bool stopping = context.stop.try_recv().has_value();
@@ -207,6 +205,10 @@ StreamResult run_capture(CaptureThreadContext& context) {
         logs::error(kTarget, {{"err", read.error().debug()}}, "Error reading from device");
         return fail(AudioErrorKind::DeviceDisconnected, type,
                     fmt::format("Failed to read from {} device, was the device unplugged?", device_type_text(type)));
+      }
+      if (!flowing && (queue.size() > 0 || Clock::now() >= first_audio_deadline)) {
+        flowing = true;
+        (void)std::move(context.flowing).send(Flowing{});  // a creator that stopped waiting is fine
       }
     } else {
       // What the server sent before the stop is still read and flushed.
@@ -321,6 +323,7 @@ StreamResult pulse_capture_thread(CaptureThreadContext context) {
   StreamResult result = run_capture(context);
   // run_capture has released the producer, the byte queue and the server objects.
   context.stop = {};
+  context.flowing = {};
   // The error goes out before the waker closes: a consumer that stops looking once the waker is
   // closed must still find it.
   if (!result) (void)context.errors.send(result.error());

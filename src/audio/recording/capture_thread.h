@@ -29,6 +29,7 @@ struct SampleChunk {
 
 using Wake = std::monostate;
 using StopSignal = std::monostate;
+using Flowing = std::monostate;
 using StreamResult = std::expected<void, AudioError>;
 using ChunkProducer = core::RingProducer<SampleChunk>;
 using ChunkConsumer = core::RingConsumer<SampleChunk>;
@@ -37,6 +38,10 @@ using ChunkConsumer = core::RingConsumer<SampleChunk>;
 // bench/capture_fragment_bench.cpp measured the server's cost at 20 ms at about 60% of its cost
 // at 10 ms and half of it at 5 ms.
 inline constexpr std::chrono::milliseconds kCaptureFragment{20};
+// The longest a new stream waits for its first audio before it says it is flowing anyway. An idle
+// source (or the monitor of an idle sink) sends nothing to a new stream until its next render,
+// up to 2 s later, and what it rendered before the stream came is not sent at all.
+inline constexpr std::chrono::milliseconds kFirstAudioWait{3000};
 
 struct CaptureThreadContext {
   core::Sender<Wake> waker;
@@ -47,6 +52,8 @@ struct CaptureThreadContext {
   core::OneshotReceiver<StopSignal> stop;
   DeviceType device_type = DeviceType::Input;
   std::chrono::milliseconds fragment = kCaptureFragment;
+  // Sent once the first audio has arrived, or kFirstAudioWait after the stream started.
+  core::OneshotSender<Flowing> flowing;
 };
 
 // The thread's whole body. Its result is the thread's result; a failure is also sent, once, on
