@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,19 +60,46 @@ class ClickCoverage : public ::testing::Test {
   void TearDown() override { set_post_processing_launcher(nullptr); }
 };
 
+// How many clicks of `samples`, from the first on, follow each other a click interval apart with
+// the next pitch.
+std::size_t unbroken_clicks(const std::vector<float>& samples, std::uint32_t rate) {
+  const auto found = test::find_clicks(samples, rate);
+  std::size_t run = found.empty() ? 0 : 1;
+  while (run < found.size() && std::fabs(found[run].at - found[run - 1].at - 0.25) < 0.03 &&
+         found[run].pitch == (found[run - 1].pitch + 1) % test::kClickPitches) {
+    ++run;
+  }
+  return run;
+}
+
 TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_machine) {
-  for (const bool output_plays : {true, false}) {
-    SCOPED_TRACE(output_plays ? "clicks on the microphone and the output" : "clicks on the microphone, output idle");
+  struct Case {
+    const char* name;
+    bool output_plays;
+    // A reference reader on the microphone tells when each click reached it, but keeps its feed
+    // rendering in small steps; without one the feed renders in seconds-long blocks, as an idle
+    // device does, and the stem is checked for an unbroken run of clicks as long as the recording.
+    bool microphone_read;
+  };
+  const std::vector<Case> cases = {
+      {"clicks on the microphone and the output", true, true},
+      {"clicks on the microphone, output idle", false, true},
+      {"clicks on a microphone only the recorder reads, output idle", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::PrivatePulse pulse;
     test::FedMicrophone microphone;
     const auto track = test::click_track(40, test::kTestRate);
-    test::ClickReference heard_by_microphone("mic");
-    std::optional<test::ClickReference> heard_by_output;
-    if (output_plays) heard_by_output.emplace("speakers.monitor");
+    std::optional<test::ClickReference> heard_by_microphone, heard_by_output;
+    if (c.microphone_read) heard_by_microphone.emplace("mic");
+    if (c.output_plays) heard_by_output.emplace("speakers.monitor");
     test::SoundPlayer into_microphone("mic_feed", track);
     std::optional<test::SoundPlayer> into_output;
-    if (output_plays) into_output.emplace("speakers", track);
-    ASSERT_TRUE(test::wait_until([&] { return heard_after(heard_by_microphone, Clock::now(), -2s); }));
+    if (c.output_plays) into_output.emplace("speakers", track);
+    if (heard_by_microphone) {
+      ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, Clock::now(), -2s); }));
+    }
 
     shell::HeadlessApp app;
     test::prepare_recorder(app);
@@ -84,20 +112,22 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     const auto stopped = Clock::now();
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
 
-    ASSERT_TRUE(test::wait_until([&] { return heard_after(heard_by_microphone, stopped, 500ms); }));
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
     EXPECT_NEAR(length, elapsed, 0.2);
-    const auto kept = test::click_coverage(heard_by_microphone.clicks(), wav.channels[0], wav.rate, started, stopped);
-    EXPECT_GE(kept.expected.size(), 20u);
-    EXPECT_TRUE(kept.missing.empty()) << "microphone: " << kept.describe();
-    if (output_plays) {
+    EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>(elapsed / 0.25) - 1);
+    if (heard_by_microphone) {
+      ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
+      const auto kept = test::click_coverage(heard_by_microphone->clicks(), wav.channels[0], wav.rate, started, stopped);
+      EXPECT_GE(kept.expected.size(), 20u);
+      EXPECT_TRUE(kept.missing.empty()) << "microphone: " << kept.describe();
+    }
+    if (heard_by_output) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_output, stopped, 500ms); }));
       const auto looped = test::click_coverage(heard_by_output->clicks(), wav.channels[1], wav.rate, started, stopped);
       EXPECT_TRUE(looped.missing.empty()) << "output: " << looped.describe();
     }
-    std::printf("stem %.3f s, elapsed %.3f s; microphone %s\n", length, elapsed, kept.describe().c_str());
   }
 }
 
