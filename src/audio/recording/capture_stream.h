@@ -59,7 +59,7 @@ struct StreamAttachment {
 std::expected<NewCaptureStream, AudioError> open_capture_stream(
     std::string device_id, DeviceType device_type, std::chrono::milliseconds fragment = kCaptureFragment);
 // Waits until the stream's first audio has arrived (at most about kFirstAudioWait) or its thread
-// has ended. Several streams opened first and then waited for start together.
+// has ended. Opening several streams first and then waiting for each lets them start together.
 void wait_until_flowing(const NewCaptureStream& stream);
 // Both: a stream that records from the moment this returns.
 std::expected<NewCaptureStream, AudioError> create_capture_stream(
