@@ -4,6 +4,7 @@
 #include "app/deep_links.h"
 #include "audio/device_watcher.h"
 #include "audio/recording/recording_state.h"
+#include "audio/recording/stream_reconciliation.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
 #include "logs/log.h"
@@ -35,6 +36,8 @@ void manage_shared_states(shell::App& app, const audio::DeviceEnumerator& enumer
   // How a change of allowMultipleDevices re-reads the devices.
   app.manage(std::make_shared<settings::DeviceRefresh>(settings::DeviceRefresh{
       [enumerate](shell::App&, settings::SettingsState& state) { return audio::refresh_audio_devices(state, enumerate); }}));
+  // How the device watcher brings a running recording in line after a refresh.
+  app.manage(std::make_shared<audio::RecordingDeviceSync>(recording::recording_device_sync()));
 }
 
 void enumerate_devices(shell::App& app, settings::SettingsState& state, const audio::DeviceEnumerator& enumerate) {
@@ -42,9 +45,9 @@ void enumerate_devices(shell::App& app, settings::SettingsState& state, const au
   std::expected<void, AudioError> applied =
       devices ? audio::apply_device_selection(state, std::move(*devices)) : std::unexpected(devices.error());
   if (applied) return;
-  logs::error(kLogTarget, "Error getting audio devices");
-  (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", applied.error().debug()),
-                                 "info");
+  logs::error(kLogTarget, {{"error", applied.error().debug()}}, "Error getting audio devices");
+  // The cause in words; the error's debug form stays in the log.
+  (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", applied.error().message), "info");
 }
 
 }  // namespace

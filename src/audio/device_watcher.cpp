@@ -71,6 +71,23 @@ struct Subscription {
   }
 };
 
+bool recording_runs(shell::App& app) {
+  auto sync = app.try_state<RecordingDeviceSync>();
+  return sync && sync->recording && sync->recording(app);
+}
+
+// The running recording follows the refreshed selection; a failure is the user's to know, and
+// the recording goes on.
+void sync_recording(shell::App& app) {
+  auto sync = app.try_state<RecordingDeviceSync>();
+  if (!sync || !sync->reconcile) return;
+  if (auto reconciled = sync->reconcile(app); !reconciled) {
+    logs::error(kTarget, {{"error", reconciled.error().debug()}}, "Failed to reconcile recording devices after refresh");
+    (void)shell::send_error_notice(
+        app, fmt::format("Error switching recording devices: {}", reconciled.error().message), "warning");
+  }
+}
+
 }  // namespace
 
 bool queue_device_change(const DeviceNotificationClient& client, std::string_view reason) {
@@ -82,6 +99,7 @@ bool queue_device_change(const DeviceNotificationClient& client, std::string_vie
     auto& fields = **guard;
     fields.last_notification = Clock::now();
     epoch = ++fields.notification_epoch;
+    if (reason == "device_added") fields.device_added = true;
     should_start_worker = !fields.worker_running;
     fields.worker_running = true;
   }
@@ -104,6 +122,7 @@ void run_device_refresh_worker(shell::App& app, const std::shared_ptr<DeviceRefr
     std::uint64_t target_epoch = 0;
     while (true) {
       Clock::time_point last;
+      bool device_added = false;
       {
         auto guard = state->lock();
         if (!guard) {
@@ -113,24 +132,33 @@ void run_device_refresh_worker(shell::App& app, const std::shared_ptr<DeviceRefr
         }
         last = (*guard)->last_notification.value_or(Clock::now());
         target_epoch = (*guard)->notification_epoch;
+        device_added = (*guard)->device_added;
       }
+      const auto period = device_added && recording_runs(app) ? kArrivalQuietPeriod : kDeviceQuietPeriod;
       auto quiet = Clock::now() - last;
-      if (quiet >= kDeviceQuietPeriod) break;
-      std::this_thread::sleep_for(kDeviceQuietPeriod - quiet);
+      if (quiet >= period) {
+        if (auto guard = state->lock()) (*guard)->device_added = false;
+        break;
+      }
+      std::this_thread::sleep_for(period - quiet);
     }
     logs::debug(kTarget, {{"target_epoch", target_epoch}, {"quiet_period_ms", kDeviceQuietPeriod.count()}},
                 "Refreshing audio devices after Windows notification quiet period");
 
     auto refreshed = refresh_devices_until_stable(managed_app_state(app), enumerate);
     if (!refreshed) {
-      (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", refreshed.error().debug()),
+      // The cause in words; the error's debug form stays in the log line below.
+      (void)shell::send_error_notice(app, fmt::format("Error getting audio devices: {}", refreshed.error().message),
                                      "info");
       logs::debug(kTarget, {{"target_epoch", target_epoch}, {"error", refreshed.error().debug()}},
                   "Audio device refresh failed after quiet period");
-    } else if (auto emitted = app.emit_all("audio:device-changed", nullptr); emitted) {
-      logs::debug(kTarget, {{"target_epoch", target_epoch}}, "Emitted audio:device-changed after refresh");
     } else {
-      logs::error(kTarget, "failed to emit device-changed: {}", emitted.error());
+      sync_recording(app);
+      if (auto emitted = app.emit_all("audio:device-changed", nullptr); emitted) {
+        logs::debug(kTarget, {{"target_epoch", target_epoch}}, "Emitted audio:device-changed after refresh");
+      } else {
+        logs::error(kTarget, "failed to emit device-changed: {}", emitted.error());
+      }
     }
 
     {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,11 +23,15 @@ namespace orvel::audio {
 
 // Quiet time after the latest notification before the device list is refreshed.
 inline constexpr std::chrono::milliseconds kDeviceQuietPeriod{2000};
+// The same while a recording runs and a device has arrived: a selected device that comes back is
+// recorded again at once, not seconds of speech later.
+inline constexpr std::chrono::milliseconds kArrivalQuietPeriod{250};
 
 struct DeviceRefreshFields {
   std::optional<std::chrono::steady_clock::time_point> last_notification;
   std::uint64_t notification_epoch = 0;
   bool worker_running = false;  // a worker exists and will look at the epoch again before it ends
+  bool device_added = false;    // a device arrived since the last refresh began
 };
 using DeviceRefreshState = core::Mutex<DeviceRefreshFields>;
 
@@ -36,6 +41,14 @@ struct DeviceNotificationClient {
   shell::App& app;
   std::shared_ptr<DeviceRefreshState> state;
   DeviceEnumerator enumerate = list_pulse_devices;
+};
+
+// The running recording as the watcher sees it, managed by the application (none: the watcher
+// only refreshes the list). After every refresh the recording's streams are brought in line with
+// the selection, so a device that went away and came back is recorded again without the user.
+struct RecordingDeviceSync {
+  std::function<bool(shell::App&)> recording;  // a recording runs
+  std::function<std::expected<void, AudioError>(shell::App&)> reconcile;
 };
 
 using StopSignal = std::monostate;

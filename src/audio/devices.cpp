@@ -29,11 +29,13 @@ std::optional<std::string> default_endpoint(const std::vector<backend::Endpoint>
   return std::nullopt;
 }
 
+// `default_id` "" = no default on this side.
 void append_devices(std::vector<AudioDevice>& out, const std::vector<backend::Endpoint>& endpoints,
                     DeviceType type, const std::string& default_id) {
   for (const auto& endpoint : endpoints) {
     if (endpoint.monitor_of_sink != PA_INVALID_INDEX) continue;
-    out.push_back(AudioDevice{endpoint.description, endpoint.name, type, endpoint.name == default_id, false});
+    out.push_back(AudioDevice{endpoint.description, endpoint.name, type,
+                              !default_id.empty() && endpoint.name == default_id, false});
   }
 }
 
@@ -55,38 +57,36 @@ DeviceList list_pulse_devices() {
   auto connection = backend::PulseConnection::connect("orvel-devices");
   if (!connection) {
     return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure,
-                                      fmt::format("Failed to create WASAPI device enumerator: {}",
+                                      fmt::format("Failed to create PulseAudio device enumerator: {}",
                                                   connection.error().text())));
   }
   auto& server = **connection;
   auto defaults = backend::query_server_defaults(server);
   if (!defaults) {
     return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure,
-                                      fmt::format("Failed to get WASAPI default device: {}", defaults.error().text())));
+                                      fmt::format("Failed to get PulseAudio default device: {}", defaults.error().text())));
   }
   auto sources = backend::query_sources(server);
   if (!sources) {
     return std::unexpected(AudioError(AudioErrorKind::DeviceNotFound, DeviceType::Input,
-                                      fmt::format("Failed to get WASAPI device collection: {}", sources.error().text())));
+                                      fmt::format("Failed to get PulseAudio device collection: {}", sources.error().text())));
   }
   auto sinks = backend::query_sinks(server);
   if (!sinks) {
     return std::unexpected(AudioError(AudioErrorKind::DeviceNotFound, DeviceType::Output,
-                                      fmt::format("Failed to get WASAPI device collection: {}", sinks.error().text())));
+                                      fmt::format("Failed to get PulseAudio device collection: {}", sinks.error().text())));
   }
-  auto default_input = default_endpoint(*sources, defaults->default_source);
-  auto default_output = default_endpoint(*sinks, defaults->default_sink);
-  if (!default_input || !default_output) {
-    auto missing = !default_input ? "no default capture endpoint" : "no default render endpoint";
-    return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure,
-                                      fmt::format("Failed to get WASAPI default device: {}", missing)));
-  }
-  logs::debug(kEnumTarget, {{"default_input_device_id", *default_input}, {"default_output_device_id", *default_output}},
+  // A side without a default (no microphone at all, or a monitor as the default source) still
+  // lists what it has: a machine without a microphone records its outputs, and a device that
+  // comes back is seen by the next enumeration.
+  const auto default_input = default_endpoint(*sources, defaults->default_source).value_or("");
+  const auto default_output = default_endpoint(*sinks, defaults->default_sink).value_or("");
+  logs::debug(kEnumTarget, {{"default_input_device_id", default_input}, {"default_output_device_id", default_output}},
               "Default device ID");
 
   std::vector<AudioDevice> devices;
-  append_devices(devices, *sources, DeviceType::Input, *default_input);
-  append_devices(devices, *sinks, DeviceType::Output, *default_output);
+  append_devices(devices, *sources, DeviceType::Input, default_input);
+  append_devices(devices, *sinks, DeviceType::Output, default_output);
   return devices;
 }
 

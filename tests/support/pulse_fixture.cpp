@@ -19,15 +19,8 @@
 extern char** environ;
 
 namespace orvel::test {
-namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // the child's standard output, or -1
-};
-
-// Starts argv[0] from PATH; with `capture`, its standard output (and error) come back on a pipe.
-Child spawn(const std::vector<std::string>& args, bool capture) {
+Tool start_tool(const std::vector<std::string>& args, bool capture) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -42,7 +35,7 @@ Child spawn(const std::vector<std::string>& args, bool capture) {
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  Child child;
+  Tool child;
   int rc = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (capture) close(fds[1]);
@@ -54,12 +47,14 @@ Child spawn(const std::vector<std::string>& args, bool capture) {
   return child;
 }
 
-int wait_child(pid_t pid) {
+int wait_tool(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+namespace {
 
 // Reads up to `limit` bytes (or to the end) from fd.
 std::string read_fd(int fd, std::size_t limit = SIZE_MAX) {
@@ -75,10 +70,10 @@ std::string read_fd(int fd, std::size_t limit = SIZE_MAX) {
 }
 
 std::string run(const std::vector<std::string>& args, int& status) {
-  Child child = spawn(args, true);
+  Tool child = start_tool(args, true);
   std::string output = read_fd(child.out);
   close(child.out);
-  status = wait_child(child.pid);
+  status = wait_tool(child.pid);
   return output;
 }
 
@@ -127,43 +122,52 @@ void PulseModule::unload() {
   pactl({"unload-module", std::to_string(index_)});
 }
 
-TonePlayer::TonePlayer(const std::string& sink, double frequency_hz, float amplitude,
-                       std::chrono::milliseconds duration) {
-  file_ = make_temp_dir("tone") / "tone.f32";
+SoundPlayer::SoundPlayer(const std::string& sink, const std::vector<float>& samples) {
+  file_ = make_temp_dir("sound") / "sound.f32";
   {
     std::ofstream out(file_, std::ios::binary);
-    const auto frames = static_cast<std::size_t>(duration.count()) * kTestRate / 1000;
-    std::vector<float> samples(frames);
-    for (std::size_t i = 0; i < frames; ++i)
-      samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency_hz * i / kTestRate));
     out.write(reinterpret_cast<const char*>(samples.data()),
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
   }
-  // A deep buffer: a player that falls behind on a busy machine would leave gaps in the tone.
-  pid_ = spawn({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
-                "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=500", file_.string()},
-               false)
+  // A deep buffer: a player that falls behind on a busy machine would leave gaps in the sound.
+  pid_ = start_tool({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
+                      "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=500", file_.string()},
+                     false)
              .pid;
 }
 
-TonePlayer::~TonePlayer() {
+SoundPlayer::~SoundPlayer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    wait_child(pid_);
+    wait_tool(pid_);
   }
   std::error_code ignored;
   std::filesystem::remove_all(file_.parent_path(), ignored);
 }
 
+namespace {
+std::vector<float> sine(double frequency_hz, float amplitude, std::chrono::milliseconds duration) {
+  const auto frames = static_cast<std::size_t>(duration.count()) * kTestRate / 1000;
+  std::vector<float> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency_hz * i / kTestRate));
+  return samples;
+}
+}  // namespace
+
+TonePlayer::TonePlayer(const std::string& sink, double frequency_hz, float amplitude,
+                       std::chrono::milliseconds duration)
+    : SoundPlayer(sink, sine(frequency_hz, amplitude, duration)) {}
+
 std::vector<float> record_source(const std::string& source, std::chrono::milliseconds duration) {
   const auto frames = static_cast<std::size_t>(duration.count()) * kTestRate / 1000;
-  Child child = spawn({"parec", "--raw", "--device=" + source, "--format=float32le",
+  Tool child = start_tool({"parec", "--raw", "--device=" + source, "--format=float32le",
                        "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=10"},
                       true);
   std::string data = read_fd(child.out, frames * sizeof(float));
   close(child.out);
   kill(child.pid, SIGTERM);
-  wait_child(child.pid);
+  wait_tool(child.pid);
   if (data.size() < frames * sizeof(float))
     throw std::runtime_error("parec delivered " + std::to_string(data.size()) + " bytes from " + source);
   std::vector<float> samples(frames);

@@ -40,19 +40,35 @@ class PulseModule {
   bool loaded_ = true;
 };
 
-// Plays a mono sine into a sink until destroyed (or for `duration`, whichever comes first).
-class TonePlayer {
+// Plays mono samples at kTestRate into a sink until destroyed (or until they end).
+class SoundPlayer {
  public:
-  TonePlayer(const std::string& sink, double frequency_hz, float amplitude = 0.5f,
-             std::chrono::milliseconds duration = std::chrono::seconds(30));
-  ~TonePlayer();
-  TonePlayer(const TonePlayer&) = delete;
-  TonePlayer& operator=(const TonePlayer&) = delete;
+  SoundPlayer(const std::string& sink, const std::vector<float>& samples);
+  ~SoundPlayer();
+  SoundPlayer(const SoundPlayer&) = delete;
+  SoundPlayer& operator=(const SoundPlayer&) = delete;
 
  private:
   std::filesystem::path file_;
   pid_t pid_ = -1;
 };
+
+// Plays a mono sine into a sink until destroyed (or for `duration`, whichever comes first).
+class TonePlayer : public SoundPlayer {
+ public:
+  TonePlayer(const std::string& sink, double frequency_hz, float amplitude = 0.5f,
+             std::chrono::milliseconds duration = std::chrono::seconds(30));
+};
+
+// A tool (pactl, pacat, parec) started from PATH; with `capture`, its standard output (and error)
+// come back on the pipe `out`.
+struct Tool {
+  pid_t pid = -1;
+  int out = -1;
+};
+Tool start_tool(const std::vector<std::string>& args, bool capture);
+// Its exit status (128 + the signal when killed).
+int wait_tool(pid_t pid);
 
 inline constexpr std::uint32_t kTestRate = 48000;
 

@@ -22,9 +22,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "orvel_recorder_lib::audio::recording::capture";
 constexpr float kCaptureGain = 1.1f;
 // A stream that has not produced output yet holds the mix this long after it was attached; one
-// that has, this long after its last output.
+// that has, this long after its last output. On a busy machine a stream's audio arrives in bursts
+// a tenth of a second or more apart; mixed without it meanwhile, its audio would land that much
+// later than the others' and the stem would grow by as much, so only a stream that has stopped
+// delivering for longer than any such pause is left out.
 constexpr std::chrono::nanoseconds kNewStreamHold{250'000'000};
-constexpr std::chrono::nanoseconds kSlowStreamHold{40'000'000};
+constexpr std::chrono::nanoseconds kSlowStreamHold{1'000'000'000};
 constexpr std::chrono::milliseconds kWaitTimeout{100};
 
 AudioError processing_failure(std::string message) {
@@ -38,6 +41,7 @@ bool held_within(Clock::time_point now, Clock::time_point since, std::chrono::na
 // Moves every chunk in the ring into the stream's queue; while paused the audio is dropped.
 void empty_ring(CaptureStream& stream, bool paused) {
   while (auto chunk = stream.ring.pop()) {
+    if (stream.record_from && chunk->captured_at < *stream.record_from) continue;
     if (!paused) stream.raw_samples.append(chunk->samples);
   }
   if (paused) {
@@ -324,6 +328,7 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .resampler = std::move(*resampler),
                        .created_at = Clock::now(),
                        .last_output_at = std::nullopt,
+                       .record_from = std::nullopt,
                        .input_ended = false,
                        .drained = false,
                        .final_error_read = false};

@@ -72,6 +72,9 @@ struct CaptureStream {
   StreamResampler resampler;
   std::chrono::steady_clock::time_point created_at;
   std::optional<std::chrono::steady_clock::time_point> last_output_at;
+  // The recording's start, for the streams it began with: they were opened before it, and what
+  // they captured until then is not part of the recording.
+  std::optional<std::chrono::steady_clock::time_point> record_from;
   bool input_ended = false;  // the audio thread has ended and the ring is empty
   bool drained = false;      // input ended and both queues empty: no further part in anything
   // An audio thread sends its last error just before it ends, so a stream that drains in the

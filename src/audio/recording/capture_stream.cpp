@@ -16,9 +16,10 @@ constexpr std::string_view kStopNote = "Stream stop signal receiver already drop
 
 }  // namespace
 
-std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string device_id, DeviceType device_type,
-                                                                  std::chrono::milliseconds fragment) {
+std::expected<NewCaptureStream, AudioError> open_capture_stream(std::string device_id, DeviceType device_type,
+                                                                std::chrono::milliseconds fragment) {
   auto [stop_sender, stop_receiver] = core::oneshot<StopSignal>();
+  auto [flowing_sender, flowing_receiver] = core::oneshot<Flowing>();
   auto [format_sender, format_receiver] = core::oneshot<StreamFormat>();
   auto [producer_sender, producer_receiver] = core::oneshot<ChunkProducer>();
   auto [waker_sender, waker_receiver] = core::channel<Wake>();
@@ -26,7 +27,7 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string de
 
   CaptureThreadContext context{std::move(waker_sender),   std::move(error_sender),      std::move(device_id),
                                std::move(format_sender),  std::move(producer_receiver), std::move(stop_receiver),
-                               device_type,               fragment};
+                               device_type,               fragment,                     std::move(flowing_sender)};
   auto thread = core::spawn_thread_with(core::ThreadOptions{}, [context = std::move(context)]() mutable {
     return pulse_capture_thread(std::move(context));
   });
@@ -56,7 +57,18 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string de
   }
   return NewCaptureStream{std::move(waker_receiver), std::move(error_receiver), std::move(consumer),
                           std::move(stop_sender),    std::move(*thread),        format->samples_per_sec,
-                          format->channels};
+                          format->channels,          std::move(flowing_receiver)};
+}
+
+void wait_until_flowing(const NewCaptureStream& stream) {
+  (void)stream.flowing.recv();  // a thread that ended has sent its error to the capture/mix thread
+}
+
+std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string device_id, DeviceType device_type,
+                                                                  std::chrono::milliseconds fragment) {
+  auto stream = open_capture_stream(std::move(device_id), device_type, fragment);
+  if (stream) wait_until_flowing(*stream);
+  return stream;
 }
 
 std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
@@ -83,7 +95,8 @@ std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStre
                "Ignoring expected disconnect while stopping recording stream");
     return {};
   }
-  emit_recording_error(app, fmt::format("Stream error: {}", error.message));
+  // Not shown here: the audio thread sent the same error to the capture/mix thread, which tells
+  // the user, once.
   return std::unexpected(std::move(error));
 }
 
@@ -99,7 +112,7 @@ std::vector<AudioError> discard_new_streams(shell::App& app,
                                             std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams) {
   std::vector<AudioError> failures;
   for (auto& [handle, attachment] : streams) {
-    // The consumer side goes first; the thread then ends on its next chunk or at the stop.
+    // The consumer side goes first; the thread then ends quietly on its next chunk or at the stop.
     { StreamAttachment released = std::move(attachment); }
     if (auto stopped = stop_capture_stream(app, std::move(handle)); !stopped) failures.push_back(std::move(stopped.error()));
   }

@@ -31,6 +31,7 @@ struct NewCaptureStream {
   StreamThread thread;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  core::OneshotReceiver<Flowing> flowing;
 };
 
 // One running stream as the recording keeps it. Dropping it without stop_capture_stream detaches
@@ -53,7 +54,14 @@ struct StreamAttachment {
   DeviceType device_type = DeviceType::Input;
 };
 
-// Starts the audio thread and waits until it has reported its format (or ended).
+// Starts the audio thread and waits until its stream runs on the server and it has reported its
+// format (or ended). The first audio may still be on its way: see wait_until_flowing.
+std::expected<NewCaptureStream, AudioError> open_capture_stream(
+    std::string device_id, DeviceType device_type, std::chrono::milliseconds fragment = kCaptureFragment);
+// Waits until the stream's first audio has arrived (at most about kFirstAudioWait) or its thread
+// has ended. Opening several streams first and then waiting for each lets them start together.
+void wait_until_flowing(const NewCaptureStream& stream);
+// Both: a stream that records from the moment this returns.
 std::expected<NewCaptureStream, AudioError> create_capture_stream(
     std::string device_id, DeviceType device_type, std::chrono::milliseconds fragment = kCaptureFragment);
 

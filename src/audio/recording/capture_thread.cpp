@@ -44,7 +44,9 @@ class PulseCapture {
   backend::PulseConnection& connection() { return *connection_; }
   pa_stream* stream() const { return stream_; }
 
-  // Connects a corked record stream that fails, instead of moving, when its source goes away.
+  // Connects a running record stream that fails, instead of moving, when its source goes away.
+  // It runs from the connect on: a stream started corked would miss what the source delivers
+  // before the uncork.
   std::expected<void, backend::PulseError> open(const std::string& source, const pa_sample_spec& spec,
                                                 const pa_channel_map& device_map, std::chrono::milliseconds fragment) {
     pa_channel_map map = device_map;
@@ -60,8 +62,7 @@ class PulseCapture {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                PA_STREAM_ADJUST_LATENCY);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return std::unexpected(connection_->error("pa_stream_connect_record"));
     }
@@ -138,17 +139,17 @@ StreamResult run_capture(CaptureThreadContext& context) {
   auto connection = backend::PulseConnection::connect("orvel-capture");
   if (!connection) {
     return fail(AudioErrorKind::DeviceNotFound, type,
-                fmt::format("Failed to enumerate WASAPI devices: {}", connection.error().text()));
+                fmt::format("Failed to enumerate PulseAudio devices: {}", connection.error().text()));
   }
   PulseCapture capture(std::move(*connection));
   auto endpoints = loopback ? backend::query_sinks(capture.connection()) : backend::query_sources(capture.connection());
   if (!endpoints) {
     return fail(AudioErrorKind::DeviceNotFound, type,
-                fmt::format("Failed to get WASAPI device collection: {}", endpoints.error().text()));
+                fmt::format("Failed to get PulseAudio device collection: {}", endpoints.error().text()));
   }
   const backend::Endpoint* endpoint = find_endpoint(*endpoints, context.device_id, !loopback);
   if (!endpoint) {
-    return fail(AudioErrorKind::DeviceNotFound, type, fmt::format("WASAPI device with ID {} not found", context.device_id));
+    return fail(AudioErrorKind::DeviceNotFound, type, fmt::format("PulseAudio device with ID {} not found", context.device_id));
   }
 
   const ServerCaptureFormat server_format = capture_format_for(endpoint->sample_spec);
@@ -162,14 +163,15 @@ StreamResult run_capture(CaptureThreadContext& context) {
   const std::size_t block_align = format->block_align;
   const std::size_t chunk_bytes = frames_per_chunk * block_align;
 
-  if (auto sent = std::move(context.format).send(*format); !sent) {
-    return fail(AudioErrorKind::StreamCreationFailed, type, fmt::format("Failed to send mix format: {}", sent.error().debug()));
-  }
-
+  // The stream runs before its creator hears of it: a stream that cannot start fails the creation.
   const std::string source = loopback ? endpoint->monitor_source_name : endpoint->name;
   if (auto opened = capture.open(source, server_format.record_spec, endpoint->channel_map, context.fragment); !opened) {
     return fail(AudioErrorKind::StreamCreationFailed, type,
                 fmt::format("Failed to initialize audio client: {}", opened.error().text()));
+  }
+  const auto first_audio_deadline = Clock::now() + kFirstAudioWait;
+  if (auto sent = std::move(context.format).send(*format); !sent) {
+    return fail(AudioErrorKind::StreamCreationFailed, type, fmt::format("Failed to send mix format: {}", sent.error().debug()));
   }
   const std::size_t buffer_frames = capture.fragment_bytes() / block_align;
 
@@ -190,11 +192,7 @@ StreamResult run_capture(CaptureThreadContext& context) {
                {"chunk_frames", frames_per_chunk}},
               "Initialized WASAPI capture stream");
 
-  if (auto started = capture.cork(false); !started) {
-    return fail(AudioErrorKind::StreamStartFailed, type,
-                fmt::format("Failed to start audio client stream: {}", started.error().text()));
-  }
-
+  bool flowing = false;
   while (true) {
     // Only a message means stop; a stop sender dropped unused leaves the stream capturing.
     const bool stopping = context.stop.try_recv().has_value();
@@ -208,17 +206,19 @@ StreamResult run_capture(CaptureThreadContext& context) {
         return fail(AudioErrorKind::DeviceDisconnected, type,
                     fmt::format("Failed to read from {} device, was the device unplugged?", device_type_text(type)));
       }
+      if (!flowing && (queue.size() > 0 || Clock::now() >= first_audio_deadline)) {
+        flowing = true;
+        (void)std::move(context.flowing).send(Flowing{});  // a creator that stopped waiting is fine
+      }
     } else {
       // What the server sent before the stop is still read and flushed.
       auto waited = capture.connection().iterate(std::chrono::microseconds(0));
       auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats) : StreamResult{};
       if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
     }
-    if (auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping);
-        !pushed) {
-      return pushed;
-    }
-    if (stopping) break;
+    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (stopping || *pushed == Delivery::ConsumerGone) break;
   }
   if (auto stopped = capture.cork(true); !stopped) {
     return fail(AudioErrorKind::StreamStopFailed, type, fmt::format("Failed to stop input stream: {}", stopped.error().text()));
@@ -289,14 +289,14 @@ std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const 
   return summary;
 }
 
-StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
+std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
                                 bool flush) {
   while (true) {
     const std::size_t available = queue.size();
     std::size_t take = chunk_bytes;
     if (available < chunk_bytes) {
-      if (!flush || available == 0) return {};
+      if (!flush || available == 0) return Delivery::Delivered;
       take = available;
     }
     logs::trace(kTarget, "Pushing chunk of {} bytes to ring buffer {}", take, device_type_text(device_type));
@@ -306,12 +306,15 @@ StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, Captu
     SampleChunk chunk{Clock::now(), convert_samples(format, bytes)};
     if (auto pushed = producer.push(std::move(chunk)); !pushed) {
       return std::unexpected(processing_error(
-          device_type, fmt::format("Failed to push input samples to ring buffer: SampleChunk {{ samples: {} }}",
+          device_type, fmt::format("Failed to push input samples to ring buffer: the buffer is full ({} samples lost)",
                                    pushed.error().samples.size())));
     }
     if (auto woken = waker.send(Wake{}); !woken) {
-      return std::unexpected(
-          processing_error(device_type, fmt::format("Failed to send waker signal: {}", woken.error().debug())));
+      // The capture/mix thread has ended (a stopped recording, or one that failed and said why):
+      // nobody reads this stream any more, which is no failure of the stream's own.
+      logs::debug(kTarget, {{"device_type", device_type_debug(device_type)}, {"err", woken.error().debug()}},
+                  "Capture/mix thread gone; ending the stream");
+      return Delivery::ConsumerGone;
     }
   }
 }
@@ -320,6 +323,7 @@ StreamResult pulse_capture_thread(CaptureThreadContext context) {
   StreamResult result = run_capture(context);
   // run_capture has released the producer, the byte queue and the server objects.
   context.stop = {};
+  context.flowing = {};
   // The error goes out before the waker closes: a consumer that stops looking once the waker is
   // closed must still find it.
   if (!result) (void)context.errors.send(result.error());

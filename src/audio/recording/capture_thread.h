@@ -29,6 +29,7 @@ struct SampleChunk {
 
 using Wake = std::monostate;
 using StopSignal = std::monostate;
+using Flowing = std::monostate;
 using StreamResult = std::expected<void, AudioError>;
 using ChunkProducer = core::RingProducer<SampleChunk>;
 using ChunkConsumer = core::RingConsumer<SampleChunk>;
@@ -37,6 +38,10 @@ using ChunkConsumer = core::RingConsumer<SampleChunk>;
 // bench/capture_fragment_bench.cpp measured the server's cost at 20 ms at about 60% of its cost
 // at 10 ms and half of it at 5 ms.
 inline constexpr std::chrono::milliseconds kCaptureFragment{20};
+// The longest a new stream waits for its first audio before it says it is flowing anyway. An idle
+// source (or the monitor of an idle sink) sends nothing to a new stream until its next render,
+// up to 2 s later, and what it rendered before the stream came is not sent at all.
+inline constexpr std::chrono::milliseconds kFirstAudioWait{3000};
 
 struct CaptureThreadContext {
   core::Sender<Wake> waker;
@@ -47,6 +52,8 @@ struct CaptureThreadContext {
   core::OneshotReceiver<StopSignal> stop;
   DeviceType device_type = DeviceType::Input;
   std::chrono::milliseconds fragment = kCaptureFragment;
+  // Sent once the first audio has arrived, or kFirstAudioWait after the stream started.
+  core::OneshotSender<Flowing> flowing;
 };
 
 // The thread's whole body. Its result is the thread's result; a failure is also sent, once, on
@@ -97,8 +104,14 @@ std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const 
                                                         DeviceType device_type,
                                                         std::chrono::steady_clock::time_point now);
 
+// What became of the chunks handed to the ring.
+enum class Delivery : std::uint8_t {
+  Delivered,
+  ConsumerGone,  // the waker's receiver is gone: the capture/mix thread has ended
+};
+
 // Cuts whole chunks (and with `flush` the remainder) into the ring, ringing the waker after each.
-StreamResult push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
+std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
                                 bool flush);
 

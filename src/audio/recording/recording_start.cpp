@@ -169,7 +169,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   auto [control, control_receiver] = core::channel<CaptureControl>();
   std::vector<std::pair<AudioDevice, NewCaptureStream>> started;
   for (const auto& device : *devices) {
-    auto stream = create_capture_stream(device.id, device.type);
+    auto stream = open_capture_stream(device.id, device.type);
     if (!stream) {
       std::vector<CaptureStreamHandle> handles;
       for (auto& [d, s] : started) handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
@@ -177,6 +177,8 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
     }
     started.emplace_back(device, std::move(*stream));
   }
+  // "Recording" is said once audio flows from every device, all waited for at once.
+  for (const auto& entry : started) wait_until_flowing(entry.second);
 
   // The stem's rate: the highest device rate.
   std::uint32_t rate = started.front().second.sample_rate;
@@ -238,15 +240,13 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
     return path_y(start_failed(std::move(message)));
   }
 
-  // The capture/mix thread.
+  // The capture/mix thread. The recording runs from here: what the streams captured before is
+  // left out, so the stem is as long as the time the recording shows.
+  const auto running_since = std::chrono::steady_clock::now();
+  for (auto& stream : streams) stream.record_from = running_since;
   auto [error_sender, error_receiver] = core::channel<std::monostate>();
   DisconnectRecovery recovery = DisconnectRecovery::with_device_refresh();
-  recovery.reconcile_streams = [](shell::App& a) -> std::expected<void, AudioError> {
-    auto apps = a.try_state<settings::SettingsState>();
-    auto recs = a.try_state<RecordingState>();
-    if (!apps || !recs) return {};
-    return reconcile_recording_streams(a, *apps, *recs);
-  };
+  recovery.reconcile_streams = reconcile_managed_recording;
   CaptureThread capture_thread = core::spawn_thread(
       [&app, errors = std::move(error_sender), control_receiver = std::move(control_receiver),
        writer = std::move(created->writer), streams = std::move(streams), rate, recovery]() mutable {
@@ -260,7 +260,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   record->sleep_guard.emplace(std::move(*sleep_guard));
   record->streams = std::move(handles);
   record->filename = stem;
-  record->running_since = std::chrono::steady_clock::now();
+  record->running_since = running_since;
   record->capture_thread.emplace(std::move(capture_thread));
   {
     auto guard = rec_state.lock();

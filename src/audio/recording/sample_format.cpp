@@ -72,10 +72,10 @@ std::expected<CaptureSampleFormat, std::string> choose_sample_format(const Strea
     if (bits == 32 && valid == 24) return CaptureSampleFormat::Int24In32;
     if (bits == 32 && valid == 32) return CaptureSampleFormat::Int32;
   } else {
-    return std::unexpected(fmt::format("Unsupported WASAPI subformat: {}", format.subformat.to_string()));
+    return std::unexpected(fmt::format("Unsupported PulseAudio subformat: {}", format.subformat.to_string()));
   }
   return std::unexpected(
-      fmt::format("Unsupported WASAPI capture format: sample_type={}, bits_per_sample={}, valid_bits_per_sample={}",
+      fmt::format("Unsupported PulseAudio capture format: sample_type={}, bits_per_sample={}, valid_bits_per_sample={}",
                   format.subformat == kSubtypeIeeeFloat ? "Float" : "Int", bits, valid));
 }
 

@@ -147,4 +147,21 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, set
   return std::unexpected(joined(std::move(first), errors, "Stopping other removed recording streams also failed"));
 }
 
+std::expected<void, AudioError> reconcile_managed_recording(shell::App& app) {
+  auto app_state = app.try_state<settings::SettingsState>();
+  auto rec_state = app.try_state<RecordingState>();
+  if (!app_state || !rec_state) return {};
+  return reconcile_recording_streams(app, *app_state, *rec_state);
+}
+
+audio::RecordingDeviceSync recording_device_sync() {
+  return {[](shell::App& app) {
+            auto rec_state = app.try_state<RecordingState>();
+            if (!rec_state) return false;
+            auto guard = rec_state->lock();
+            return guard && (*guard)->active != nullptr;
+          },
+          reconcile_managed_recording};
+}
+
 }  // namespace orvel::recording

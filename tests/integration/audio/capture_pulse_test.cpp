@@ -133,13 +133,12 @@ TEST(PulseCapture, a_consumer_that_never_drains_fills_the_ring) {
   EXPECT_TRUE(error->message.starts_with("Failed to push input samples to ring buffer: ")) << error->message;
   EXPECT_EQ(stream->consumer.len(), 160u);
 
+  // The stopper returns it; the capture/mix thread, which got it too, is the one that shows it.
   shell::HeadlessApp app;
   auto stopped = stop_capture_stream(app, handle_of(*stream, "slow_source", DeviceType::Input));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), *error);
-  auto notices = app.events_named("send-error");
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].payload["message"], "Stream error: " + error->message);
+  EXPECT_TRUE(app.events_named("send-error").empty());
 }
 
 TEST(PulseCapture, a_dropped_stop_sender_keeps_capturing_until_the_consumer_goes) {
@@ -151,13 +150,12 @@ TEST(PulseCapture, a_dropped_stop_sender_keeps_capturing_until_the_consumer_goes
   EXPECT_FALSE(drain_until(*stream, [](const auto& s) { return !s.empty(); }).empty());
   EXPECT_FALSE(stream->thread.is_finished());
 
-  // Without its waker receiver the thread ends at its next chunk.
+  // Without its waker receiver the thread ends at its next chunk, quietly: nobody reads it.
   { auto gone = std::move(stream->waker); }
   auto joined = std::move(stream->thread).join();
   ASSERT_TRUE(joined);
-  EXPECT_EQ(*joined, StreamResult(std::unexpected(AudioError(AudioErrorKind::StreamProcessingFailure,
-                                                             DeviceType::Output,
-                                                             "Failed to send waker signal: SendError(..)"))));
+  EXPECT_EQ(*joined, StreamResult());
+  EXPECT_FALSE(stream->errors.try_recv());
 }
 
 }  // namespace

@@ -66,13 +66,31 @@ TEST(PulseDevices, a_new_default_sink_moves_is_default) {
   EXPECT_TRUE(find(*devices, "headset")->is_default);
 }
 
-TEST(PulseDevices, a_monitor_as_default_source_is_no_default_capture_device) {
-  test::PrivatePulse pulse;
-  test::pactl({"set-default-source", "speakers.monitor"});
-  auto devices = list_pulse_devices();
-  ASSERT_FALSE(devices);
-  EXPECT_EQ(devices.error().code, AudioErrorCode::plain(AudioErrorKind::GetDevicesFailure));
-  EXPECT_TRUE(devices.error().message.starts_with("Failed to get WASAPI default device: ")) << devices.error().message;
+TEST(PulseDevices, a_side_without_a_default_still_lists_every_device) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+    std::vector<AudioDevice> want;
+  };
+  const std::vector<Case> cases = {
+      {"a monitor as the default source",
+       {{"set-default-source", "speakers.monitor"}},
+       {{"Microphone", "mic", DeviceType::Input, false, false},
+        {"Speakers", "speakers", DeviceType::Output, true, false},
+        {"Headset", "headset", DeviceType::Output, false, false}}},
+      {"no microphone at all",
+       {{"unload-module", "module-null-source"}},
+       {{"Speakers", "speakers", DeviceType::Output, true, false},
+        {"Headset", "headset", DeviceType::Output, false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PrivatePulse pulse;
+    for (const auto& command : c.commands) test::pactl(command);
+    auto devices = list_pulse_devices();
+    ASSERT_TRUE(devices) << devices.error().debug();
+    EXPECT_EQ(*devices, c.want);
+  }
 }
 
 TEST(PulseDevices, a_server_that_never_answers_fails_within_the_time_out) {
@@ -84,7 +102,7 @@ TEST(PulseDevices, a_server_that_never_answers_fails_within_the_time_out) {
   const auto took = Clock::now() - started;
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().code, AudioErrorCode::plain(AudioErrorKind::GetDevicesFailure));
-  EXPECT_TRUE(refreshed.error().message.starts_with("Failed to create WASAPI device enumerator: "))
+  EXPECT_TRUE(refreshed.error().message.starts_with("Failed to create PulseAudio device enumerator: "))
       << refreshed.error().message;
   EXPECT_LT(took, test::kPatience);  // the server never answers: without the time-out, never
 }
@@ -163,8 +181,7 @@ TEST(DeviceWatcher, a_server_gone_before_the_refresh_gives_the_info_notice_and_n
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].payload["level"], "info");
   EXPECT_TRUE(notices[0].payload["message"].get<std::string>().starts_with(
-      "Error getting audio devices: AudioError { code: GetDevicesFailure, message: \"Failed to create WASAPI device "
-      "enumerator: "))
+      "Error getting audio devices: Failed to create PulseAudio device enumerator: "))
       << notices[0].payload.dump();
   EXPECT_EQ(watched.changes(), 0u);
 }

@@ -87,6 +87,24 @@ PrivatePulse::~PrivatePulse() {
   }
 }
 
+namespace {
+const std::string kMicrophoneArguments =
+    "master=mic_feed.monitor source_name=mic rate=48000 channels=1 channel_map=mono master_channel_map=mono "
+    "source_properties=device.description=Microphone";
+}  // namespace
+
+FedMicrophone::FedMicrophone()
+    : feed_((pactl({"unload-module", "module-null-source"}), "module-null-sink"),
+            "sink_name=mic_feed rate=48000 channels=1 channel_map=mono "
+            "sink_properties=device.description=Microphone_feed") {
+  plug();
+  pactl({"set-default-source", "mic"});
+}
+
+void FedMicrophone::unplug() { microphone_.reset(); }
+
+void FedMicrophone::plug() { microphone_.emplace("module-remap-source", kMicrophoneArguments); }
+
 SilentServer::SilentServer() : path_(make_temp_dir("silent") / "native") {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -4,6 +4,8 @@
 // test and pactl both talk to it.
 #pragma once
 
+#include "support/pulse_fixture.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +31,20 @@ class PrivatePulse {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::optional<std::string> saved_server_;
+};
+
+// On a PrivatePulse: the daemon's only microphone, "mic" (the default source), fed by the sink
+// "mic_feed": what plays into the sink is what the microphone hears. Unplugging it leaves no
+// microphone at all; plugging it in again brings it back under the same name.
+class FedMicrophone {
+ public:
+  FedMicrophone();
+  void unplug();
+  void plug();
+
+ private:
+  PulseModule feed_;
+  std::optional<PulseModule> microphone_;
 };
 
 // A Unix socket that accepts connections and never answers: a hung server.

@@ -1,10 +1,12 @@
-// A recorded microphone that goes away and comes back under the same name: the recording goes on,
-// and once the page reconciles again the microphone is recorded again. Each case runs on a daemon
-// of its own where that microphone is the only one, so its loss leaves no default to fall back on
-// and the device list keeps it selected.
+// A recorded microphone that goes away and comes back under the same name is recorded again by
+// itself within 2 s of its return, in single and in multiple selection mode, and the recording
+// goes on throughout; while it is away the device list does not show it. Each case runs on a
+// daemon of its own where that microphone is the only one, so its loss leaves no microphone at
+// all. A machine without any microphone lists its outputs and records them.
+#include "audio/device_watcher.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
-#include "audio/recording/wav_reader.h"
+#include "audio/recording/stream_reconciliation.h"
 #include "private_pulse.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
@@ -14,50 +16,49 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvel::recording {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using shell::Json;
 
-// Channel 0 (the microphones) of the stem as written so far.
-std::vector<float> microphone_channel(const std::string& stem) {
-  std::vector<float> channel;
-  auto reader = WavReader::open(test::recordings_dir() / (stem + ".wav"));
-  if (!reader) return channel;
-  for (std::size_t sample = 0;; ++sample) {
-    auto read = reader->read_sample();
-    if (!read || !*read) break;
-    if (sample % 2 == 0) channel.push_back(**read / 32768.0f);
-  }
-  return channel;
+// One channel of the stem as written so far (0: microphones, 1: outputs), at its rate.
+struct Channel {
+  std::uint32_t rate = test::kTestRate;
+  std::vector<float> samples;
+};
+Channel stem_channel(const std::string& stem, std::size_t channel) {
+  auto audio = test::read_stem_audio(stem);
+  return {audio.rate ? audio.rate : test::kTestRate, std::move(audio.channels[channel])};
 }
 
-// Whether some tenth of a second of `channel` holds the tone.
-bool holds_tone(const std::vector<float>& channel, double frequency) {
-  constexpr std::size_t kWindow = test::kTestRate / 10;
-  for (std::size_t start = 0; start + kWindow <= channel.size(); start += kWindow) {
-    const std::vector<float> window(channel.begin() + start, channel.begin() + start + kWindow);
-    if (test::tone_amplitude(window, frequency) > 0.2) return true;
+// Every tenth of a second of the channel from `from` seconds on holds the tone (and there is one).
+bool tone_throughout(const Channel& channel, double frequency, double from) {
+  const std::size_t window_length = channel.rate / 10;
+  std::size_t windows = 0;
+  for (auto start = static_cast<std::size_t>(from * channel.rate); start + window_length <= channel.samples.size();
+       start += window_length, ++windows) {
+    const std::vector<float> window(channel.samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                    channel.samples.begin() + static_cast<std::ptrdiff_t>(start + window_length));
+    if (test::tone_amplitude(window, frequency, channel.rate) < 0.2) return false;
   }
-  return false;
+  return windows > 0;
 }
 
-bool notice_sent(const shell::HeadlessApp& app, const Json& notice) {
-  for (const auto& event : app.events_named("send-error")) {
-    if (event.payload == notice) return true;
+bool listed(shell::HeadlessApp& app, const std::string& id) {
+  const Json devices = test::invoke(app, "get_audio_devices").value();
+  for (const auto& device : devices) {
+    if (device["id"] == id) return true;
   }
   return false;
 }
 
 const Json kDisconnected = {
     {"message", "input device disconnected. Orvel will try to switch to another available device."},
-    {"level", "warning"}};
-const Json kNoReplacement = {
-    {"message",
-     "A recording device disconnected and Orvel could not switch to a replacement automatically: Failed to refresh "
-     "audio devices after a disconnection: Failed to get WASAPI default device: no default capture endpoint"},
     {"level", "warning"}};
 
 class DeviceReturn : public ::testing::Test {
@@ -66,53 +67,73 @@ class DeviceReturn : public ::testing::Test {
   void TearDown() override { set_post_processing_launcher(nullptr); }
 };
 
-TEST_F(DeviceReturn, a_microphone_unloaded_and_loaded_again_is_recorded_again) {
-  // Back while the recording still looks for a replacement, or only after it gave up.
-  for (const bool back_after_the_search : {false, true}) {
-    SCOPED_TRACE(back_after_the_search ? "back after the search" : "back during the search");
+TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_again_by_itself) {
+  for (const bool multiple : {false, true}) {
+    SCOPED_TRACE(multiple ? "multiple devices" : "single device");
     test::PrivatePulse pulse;
-    // The daemon's only microphone, fed by a sink the test plays into.
-    test::pactl({"unload-module", "module-null-source"});
-    test::PulseModule feed("module-null-sink",
-                           "sink_name=mic_feed rate=48000 channels=1 channel_map=mono "
-                           "sink_properties=device.description=Microphone_feed");
-    const std::string microphone_arguments =
-        "master=mic_feed.monitor source_name=mic rate=48000 channels=1 channel_map=mono master_channel_map=mono "
-        "source_properties=device.description=Microphone";
-    std::optional<test::PulseModule> microphone(std::in_place, "module-remap-source", microphone_arguments);
-    test::pactl({"set-default-source", "mic"});
+    test::FedMicrophone microphone;
     std::optional<test::TonePlayer> tone(std::in_place, "mic_feed", 440);
 
+    // The recorder with its device watcher, as the setup step starts them.
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
-    const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    ASSERT_TRUE(test::wait_until([&] { return holds_tone(microphone_channel(stem), 440); }));
-
-    // Gone. From here on the feed plays another tone, which only a new stream can record.
-    microphone->unload();
-    ASSERT_TRUE(test::wait_until([&] { return notice_sent(app, kDisconnected); }));
-    tone.emplace("mic_feed", 880);
-    if (back_after_the_search) {
-      ASSERT_TRUE(test::wait_until([&] { return notice_sent(app, kNoReplacement); }));
-      // A selected device that is still away is not the page's error.
-      EXPECT_EQ(test::invoke(app, "reconcile_active_recording_devices"), Json(nullptr));
+    app.manage(std::make_shared<audio::RecordingDeviceSync>(recording_device_sync()));
+    auto watcher = audio::start_device_notifier(app);
+    if (multiple) {
+      {
+        auto guard = app.try_state<settings::SettingsState>()->lock();
+        (*guard)->settings = {{settings::SettingKey::AllowMultipleDevices, "", "", settings::SettingType::Boolean,
+                               settings::SettingValue(true), std::nullopt}};
+      }
+      // The microphone and the speakers stay chosen.
+      ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
     }
 
-    // Back under the same name; the page re-reads the devices and reconciles, as after a refresh.
-    microphone.emplace("module-remap-source", microphone_arguments);
-    const auto recorded_again = [&] {
-      (void)test::invoke(app, "refresh_audio_devices");
-      EXPECT_EQ(test::invoke(app, "reconcile_active_recording_devices"), Json(nullptr));
-      return holds_tone(microphone_channel(stem), 880);
-    };
-    EXPECT_TRUE(test::wait_until(recorded_again));
+    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+    const auto started = Clock::now();
+    const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 0), 440, 0.1); }));
+
+    // Gone: the list no longer shows it. From here on the feed plays another tone, which only a
+    // new stream can record.
+    microphone.unplug();
+    ASSERT_TRUE(test::wait_until([&] { return !listed(app, "mic"); }));
+    tone.emplace("mic_feed", 880);
+    std::this_thread::sleep_for(1s);
+
+    // Back under the same name, and nobody touches the recorder.
+    microphone.plug();
+    const double returned = std::chrono::duration<double>(Clock::now() - started).count();
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(test::invoke(app, "status_recording").value()["status"], "recording");
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
-    for (const auto& event : app.events_named("send-error")) {
-      EXPECT_TRUE(event.payload == kDisconnected || event.payload == kNoReplacement) << event.payload.dump();
-    }
+    EXPECT_TRUE(tone_throughout(stem_channel(stem, 0), 880, returned + 2.0)) << "returned at " << returned << " s";
+    EXPECT_TRUE(listed(app, "mic"));
+    for (const auto& event : app.events_named("send-error")) EXPECT_EQ(event.payload, kDisconnected);
+    watcher.reset();  // before the devices go, so their removal starts no refresh
   }
+}
+
+TEST_F(DeviceReturn, a_machine_without_a_microphone_lists_and_records_its_outputs) {
+  test::PrivatePulse pulse;
+  test::pactl({"unload-module", "module-null-source"});
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  std::vector<std::string> ids;
+  const Json devices = test::invoke(app, "get_audio_devices").value();
+  for (const auto& device : devices) {
+    EXPECT_EQ(device["type"], "output") << device.dump();
+    ids.push_back(device["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"speakers", "headset"}));
+
+  test::TonePlayer tone("speakers", 1000);
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+  ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 1), 1000, 0.2); }));
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  EXPECT_TRUE(tone_throughout(stem_channel(stem, 1), 1000, 0.2));
+  EXPECT_TRUE(app.events_named("send-error").empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 #include "audio/devices.h"
 #include "audio/recording/recordings_folder.h"
+#include "audio/recording/wav_reader.h"
 
 #include <stdexcept>
 
@@ -27,6 +28,19 @@ std::filesystem::path recordings_dir() {
   auto folder = recording::recordings_folder();
   if (!folder) throw std::runtime_error("no recordings folder");
   return *folder;
+}
+
+StemAudio read_stem_audio(const std::string& stem) {
+  StemAudio audio;
+  auto reader = recording::WavReader::open(recordings_dir() / (stem + ".wav"));
+  if (!reader) return audio;
+  audio.rate = reader->sample_rate();
+  for (std::size_t sample = 0;; ++sample) {
+    auto read = reader->read_sample();
+    if (!read || !*read) break;
+    audio.channels[sample % 2].push_back(**read / 32768.0f);
+  }
+  return audio;
 }
 
 }  // namespace orvel::test

@@ -9,9 +9,11 @@
 #include "shell/headless_app.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvel::test {
 
@@ -23,5 +25,12 @@ void prepare_recorder(shell::HeadlessApp& app);
 shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args = shell::Json::object());
 
 std::filesystem::path recordings_dir();
+
+// A stem WAV as written so far: its rate and its two channels (0: microphones, 1: outputs).
+struct StemAudio {
+  std::uint32_t rate = 0;
+  std::vector<float> channels[2];
+};
+StemAudio read_stem_audio(const std::string& stem);
 
 }  // namespace orvel::test

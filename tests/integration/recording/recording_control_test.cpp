@@ -322,8 +322,9 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_EQ(wav.format.channels, 2u);
   EXPECT_EQ(wav.format.sample_rate, 48000u);
   ASSERT_GT(wav.seconds(), 0.5);
-  // A sine source delivers in large blocks, so its tone is looked for in the whole file.
-  const auto microphone = wav.channel(0), loopback = wav.channel(1, -48000);
+  // A sine source delivers in large blocks, so its tone is looked for in the whole file; the
+  // player's tone after its first second, which its deep buffer may hold back.
+  const auto microphone = wav.channel(0), loopback = wav.channel(1, 48000);
   EXPECT_GT(test::tone_amplitude(microphone, 440), 10 * test::tone_amplitude(microphone, 1000));
   EXPECT_GT(test::tone_amplitude(loopback, 1000), 0.1);
   EXPECT_LT(test::tone_amplitude(loopback, 440), 0.01);
@@ -786,9 +787,9 @@ TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_
   // The recording stops by itself once a write fails, and the page is told why.
   ASSERT_TRUE(wait_until([&] { return statuses(app).size() >= 2; }, 30s)) << (disk.mounted() ? "tmpfs" : "rlimit");
   EXPECT_EQ(statuses(app).back()["status"], "stopped");
+  // One notice, the cause in words: the streams that ended with the failed thread add nothing.
   const auto notices = app.events_named("send-error");
-  // The first notice says why; the streams stopped after the failed thread may add their own.
-  ASSERT_GE(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 1u) << notices.back().payload.dump();
   const std::string message = notices[0].payload["message"];
   EXPECT_TRUE(message.starts_with("Failed to write")) << message;
   EXPECT_TRUE(message.ends_with(disk.mounted() ? "No space left on device" : "File too large")) << message;

@@ -18,7 +18,7 @@ namespace {
 
 orvel::audio::DeviceList no_audio_server() {
   return std::unexpected(orvel::AudioError(orvel::AudioErrorKind::GetDevicesFailure,
-                                           "Failed to enumerate WASAPI devices: no server"));
+                                           "Failed to enumerate PulseAudio devices: no server"));
 }
 
 class Setup : public testing::Test {
@@ -44,7 +44,7 @@ TEST_F(Setup, WithoutAudioItNoticesAndStillCompletesWithEveryStateManaged) {
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_FALSE(notices[0].payload.contains("level"));  // the shortcut facility is missing
   EXPECT_EQ(notices[1].payload.dump(),
-            R"({"message":"Error getting audio devices: AudioError { code: GetDevicesFailure, message: \"Failed to enumerate WASAPI devices: no server\" }","level":"info"})");
+            R"({"message":"Error getting audio devices: Failed to enumerate PulseAudio devices: no server","level":"info"})");
   // The settings were loaded into the cache.
   EXPECT_EQ((*app_.try_state<orvel::settings::SettingsState>()->lock())->settings.size(), 4u);
   // The URL scheme went to the user's data folder.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <stdexcept>
 
 namespace orvel::recording {
@@ -62,8 +65,9 @@ TEST(StopCaptureStream, outcomes_by_how_the_thread_ended) {
                                                         "Failed to read from input device, was the device unplugged?")));
        },
        std::nullopt, std::nullopt},
-      {"a stream error is shown and returned", [full] { return StreamResult(std::unexpected(full)); }, full,
-       "Stream error: Failed to push input samples to ring buffer: x"},
+      // The capture/mix thread got the same error from the stream and has shown it.
+      {"a stream error is returned, not shown again", [full] { return StreamResult(std::unexpected(full)); }, full,
+       std::nullopt},
       {"a panicked thread",
        []() -> StreamResult { core::panic("boom"); },
        error(AudioErrorKind::RecordingStopFailed, "Failed to join stream thread for dev: Any { .. }"),
@@ -125,25 +129,22 @@ TEST(StopCaptureStream, an_ended_thread_is_still_joined) {
 TEST(DiscardNewStreams, releases_the_consumer_side_before_stopping_each_stream) {
   shell::HeadlessApp app;
   std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams;
+  auto consumer_gone_at_stop = std::make_shared<std::atomic<int>>(0);
   for (const char* id : {"a", "b"}) {
     auto [waker_sender, waker] = core::channel<Wake>();
     auto [ring_producer, consumer] = core::spsc_ring<SampleChunk>(4);
-    // Like the audio thread's last flush: one wake-up after the stop.
-    auto handle = fake_stream(id, [sender = std::move(waker_sender)] {
-      if (!sender.send(Wake{})) {
-        return StreamResult(std::unexpected(AudioError(AudioErrorKind::StreamProcessingFailure, DeviceType::Input,
-                                                       "Failed to send waker signal: SendError(..)")));
-      }
+    // Like the audio thread's last flush: one wake-up after the stop, which finds nobody.
+    auto handle = fake_stream(id, [sender = std::move(waker_sender), consumer_gone_at_stop] {
+      if (!sender.send(Wake{})) ++*consumer_gone_at_stop;
       return StreamResult{};
     });
     auto [error_sender, errors] = core::channel<AudioError>();
     streams.emplace_back(std::move(handle), StreamAttachment{std::move(waker), std::move(errors), id,
                                                              std::move(consumer), 48000, 1, DeviceType::Input});
   }
-  auto failures = discard_new_streams(app, std::move(streams));
-  ASSERT_EQ(failures.size(), 2u);
-  EXPECT_EQ(failures[0].message, "Failed to send waker signal: SendError(..)");
-  EXPECT_EQ(app.events_named("send-error").size(), 2u);
+  EXPECT_TRUE(discard_new_streams(app, std::move(streams)).empty());
+  EXPECT_EQ(*consumer_gone_at_stop, 2);
+  EXPECT_TRUE(app.events_named("send-error").empty());
 }
 
 TEST(CreateCaptureStream, a_thread_that_ends_before_its_format_fails_the_creation) {

@@ -58,15 +58,16 @@ TEST(PushCaptureChunk, cuts_whole_chunks_and_flushes_the_rest_only_when_stopping
     SCOPED_TRACE(c.name);
     Pipe pipe(16);
     auto queue = queue_of(c.queued);
-    ASSERT_TRUE(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first,
-                                   pipe.waker.first, DeviceType::Input, c.flush));
+    ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first,
+                                 pipe.waker.first, DeviceType::Input, c.flush),
+              Delivery::Delivered);
     EXPECT_EQ(pipe.chunk_sizes(), c.chunks);
     EXPECT_EQ(pipe.wakes(), c.chunks.size());
     EXPECT_EQ(queue.size(), c.left);
   }
 }
 
-TEST(PushCaptureChunk, a_full_ring_or_a_gone_waker_ends_the_stream) {
+TEST(PushCaptureChunk, a_full_ring_fails_the_stream_and_a_gone_waker_ends_it_quietly) {
   {
     Pipe pipe(1);
     auto queue = queue_of(2 * kChunkBytes);
@@ -74,7 +75,7 @@ TEST(PushCaptureChunk, a_full_ring_or_a_gone_waker_ends_the_stream) {
                                      pipe.waker.first, DeviceType::Output, false);
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().code, AudioErrorCode::on(AudioErrorKind::StreamProcessingFailure, DeviceType::Output));
-    EXPECT_TRUE(pushed.error().message.starts_with("Failed to push input samples to ring buffer: "));
+    EXPECT_EQ(pushed.error().message, "Failed to push input samples to ring buffer: the buffer is full (1920 samples lost)");
     EXPECT_EQ(pipe.chunk_sizes().size(), 1u);  // the refused chunk is lost, the first stays
   }
   {
@@ -83,9 +84,8 @@ TEST(PushCaptureChunk, a_full_ring_or_a_gone_waker_ends_the_stream) {
     auto queue = queue_of(kChunkBytes);
     auto pushed = push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first,
                                      pipe.waker.first, DeviceType::Input, false);
-    ASSERT_FALSE(pushed);
-    EXPECT_EQ(pushed.error(), AudioError(AudioErrorKind::StreamProcessingFailure, DeviceType::Input,
-                                         "Failed to send waker signal: SendError(..)"));
+    // The capture/mix thread has ended: nothing for the user to hear about.
+    EXPECT_EQ(pushed, Delivery::ConsumerGone);
     EXPECT_EQ(pipe.chunk_sizes().size(), 1u);  // pushed before the wake-up
   }
 }
@@ -141,14 +141,14 @@ TEST(CaptureThread, a_failing_stream_sends_its_error_before_the_waker_closes) {
   auto [stop_sender, stop_receiver] = core::oneshot<StopSignal>();
   CaptureThreadContext context{std::move(waker_sender),      std::move(error_sender),  "mic",
                                std::move(format_sender),     std::move(producer_receiver), std::move(stop_receiver),
-                               DeviceType::Input};
+                               DeviceType::Input,                 kCaptureFragment,         {}};
   std::thread thread([context = std::move(context)]() mutable { (void)pulse_capture_thread(std::move(context)); });
   EXPECT_FALSE(waker.recv());  // closed
   auto error = errors.try_recv();
   thread.join();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, AudioErrorCode::on(AudioErrorKind::DeviceNotFound, DeviceType::Input));
-  EXPECT_TRUE(error->message.starts_with("Failed to enumerate WASAPI devices: ")) << error->message;
+  EXPECT_TRUE(error->message.starts_with("Failed to enumerate PulseAudio devices: ")) << error->message;
   EXPECT_EQ(errors.try_recv().error(), core::TryRecvError::Disconnected);  // once only
   EXPECT_FALSE(format.recv());
 }

@@ -1,0 +1,182 @@
+#include "support/click_track.h"
+
+#include "support/pulse_fixture.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace orvel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr float kClickAmplitude = 0.5f;
+// A click begins where the signal first rises above this after a quiet stretch.
+constexpr float kOnsetLevel = 0.05f;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+Clock::duration duration_of(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+double click_pitch_hz(int pitch) { return 600.0 + 150.0 * pitch; }
+
+std::vector<float> click_track(double seconds, std::uint32_t rate) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * rate), 0.0f);
+  const auto burst = static_cast<std::size_t>(kClickSeconds * rate);
+  const auto interval = static_cast<std::size_t>(rate) * kClickInterval.count() / 1000;
+  for (std::size_t start = 0, n = 0; start + burst <= samples.size(); start += interval, ++n) {
+    const double frequency = click_pitch_hz(static_cast<int>(n % kClickPitches));
+    for (std::size_t i = 0; i < burst; ++i) {
+      const double envelope = std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(burst));
+      samples[start + i] = kClickAmplitude * static_cast<float>(
+                                                 envelope * std::sin(2 * std::numbers::pi * frequency * i / rate));
+    }
+  }
+  return samples;
+}
+
+std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate) {
+  std::vector<FoundClick> found;
+  const auto burst = static_cast<std::size_t>(kClickSeconds * rate);
+  const auto quiet = static_cast<std::size_t>(rate) * kClickInterval.count() / 2000;
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < kOnsetLevel || (last && i - *last < quiet)) continue;
+    last = i;
+    // A click cut by the file's start or end cannot be told.
+    if (i == 0 || i + burst > samples.size()) continue;
+    const std::vector<float> window(samples.begin() + static_cast<std::ptrdiff_t>(i),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(i + burst));
+    int best = 0;
+    double best_level = 0;
+    for (int pitch = 0; pitch < kClickPitches; ++pitch) {
+      const double level = tone_amplitude(window, click_pitch_hz(pitch), rate);
+      if (level > best_level) best = pitch, best_level = level;
+    }
+    found.push_back({static_cast<double>(i) / rate, best});
+  }
+  return found;
+}
+
+ClickReference::ClickReference(const std::string& source) {
+  Tool child = start_tool({"parec", "--raw", "--device=" + source, "--format=float32le",
+                             "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=10"},
+                            true);
+  pid_ = child.pid;
+  out_ = child.out;
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+ClickReference::~ClickReference() {
+  kill(pid_, SIGTERM);
+  reader_.join();
+  close(out_);
+  wait_tool(pid_);
+}
+
+void ClickReference::read_loop() {
+  std::vector<float> buffer(4096);
+  std::size_t partial = 0;  // bytes of an incomplete sample kept at the buffer's start
+  auto* bytes = reinterpret_cast<char*>(buffer.data());
+  while (true) {
+    const ssize_t n = read(out_, bytes + partial, buffer.size() * sizeof(float) - partial);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const auto now = Clock::now().time_since_epoch();
+    const std::size_t total = partial + static_cast<std::size_t>(n);
+    const std::size_t whole = total / sizeof(float);
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole));
+    // The newest sample reached the source no later than now: the earliest such bound over all
+    // reads places sample 0.
+    const auto start = now - duration_of(static_cast<double>(samples_.size() - 1) / kTestRate);
+    if (!start_ || start < *start_) start_ = start;
+    partial = total - whole * sizeof(float);
+    std::memmove(bytes, bytes + whole * sizeof(float), partial);
+  }
+}
+
+std::map<long, Clock::time_point> ClickReference::clicks() const {
+  std::vector<float> samples;
+  Clock::duration start{};
+  {
+    std::lock_guard lock(mutex_);
+    samples = samples_;
+    if (start_) start = *start_;
+  }
+  std::map<long, Clock::time_point> numbered;
+  const auto found = find_clicks(samples, kTestRate);
+  if (found.empty()) return numbered;
+  // Numbered from the first click heard: click n has the pitch of the first one plus n.
+  for (const auto& click : found) {
+    const long n = std::lround((click.at - found.front().at) / seconds(kClickInterval));
+    if ((found.front().pitch + n) % kClickPitches != click.pitch) {
+      throw std::runtime_error(fmt::format("reference click {} has pitch {}", n, click.pitch));
+    }
+    numbered[n + found.front().pitch] = Clock::time_point(start + duration_of(click.at));
+  }
+  return numbered;
+}
+
+std::string ClickCoverage::describe() const {
+  std::string text = fmt::format("{} of {} clicks missing, {:.3f} s lost", missing.size(), expected.size(), lost_seconds);
+  if (!missing.empty()) text += fmt::format(" (first missing: click {})", missing.front());
+  return text;
+}
+
+ClickCoverage click_coverage(const std::map<long, Clock::time_point>& reference, const std::vector<float>& file,
+                             std::uint32_t rate, Clock::time_point started, Clock::time_point stopped) {
+  ClickCoverage coverage;
+  const auto click_length = duration_of(kClickSeconds);
+  for (const auto& [n, at] : reference) {
+    if (at >= started && at + click_length <= stopped) coverage.expected.push_back(n);
+  }
+  // Each click of the file is the reference click of its pitch nearest to where it would be if
+  // the file began at the start; the file's place on the clock is the median of those matches.
+  std::set<long> heard;
+  std::vector<double> offsets;
+  for (const auto& click : find_clicks(file, rate)) {
+    const auto guess = started + duration_of(click.at);
+    std::optional<long> best;
+    for (const auto& [n, at] : reference) {
+      if (n % kClickPitches != click.pitch) continue;
+      if (!best || std::llabs((at - guess).count()) < std::llabs((reference.at(*best) - guess).count())) best = n;
+    }
+    if (!best || std::fabs(seconds(reference.at(*best) - guess)) > 2.0) continue;
+    heard.insert(*best);
+    offsets.push_back(seconds(reference.at(*best) - started) - click.at);
+  }
+  for (long n : coverage.expected) {
+    if (!heard.contains(n)) coverage.missing.push_back(n);
+  }
+  const double length = static_cast<double>(file.size()) / rate;
+  const double recorded = seconds(stopped - started);
+  if (offsets.empty()) {
+    coverage.lost_seconds = recorded;
+    return coverage;
+  }
+  std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2), offsets.end());
+  const double begins = offsets[offsets.size() / 2];  // seconds after the start
+  const double covered = std::min(begins + length, recorded) - std::max(begins, 0.0);
+  // A missing click inside the covered stretch is a gap of at least one interval.
+  std::size_t gaps = 0;
+  for (long n : coverage.missing) {
+    const double at = seconds(reference.at(n) - started);
+    if (at > begins && at < begins + length) ++gaps;
+  }
+  coverage.lost_seconds = recorded - std::max(covered, 0.0) + static_cast<double>(gaps) * seconds(kClickInterval);
+  return coverage;
+}
+
+}  // namespace orvel::test

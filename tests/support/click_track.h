@@ -1,0 +1,69 @@
+// A click track for measuring what a recording kept: a short burst every 250 ms, click n at the
+// pitch numbered n mod kClickPitches, so a click found in a file tells which click it is. A
+// reference reader on the same source maps each click to the steady-clock instant it reached the
+// source, so a file can be checked against the instants a recording started and stopped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace orvel::test {
+
+inline constexpr std::chrono::milliseconds kClickInterval{250};
+inline constexpr int kClickPitches = 20;
+inline constexpr double kClickSeconds = 0.015;
+
+double click_pitch_hz(int pitch);
+// `seconds` of the track at `rate`, mono.
+std::vector<float> click_track(double seconds, std::uint32_t rate);
+
+// One click found in a signal: where it begins (seconds from the signal's start) and its pitch.
+struct FoundClick {
+  double at = 0;
+  int pitch = 0;
+};
+std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate);
+
+// Reads a source from now until destroyed, with the steady-clock time of every read.
+class ClickReference {
+ public:
+  explicit ClickReference(const std::string& source);
+  ~ClickReference();
+  ClickReference(const ClickReference&) = delete;
+  ClickReference& operator=(const ClickReference&) = delete;
+
+  // Every click heard so far, numbered from the first one, with the instant it reached the
+  // source (the earliest any read could have delivered it).
+  std::map<long, std::chrono::steady_clock::time_point> clicks() const;
+
+ private:
+  void read_loop();
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::optional<std::chrono::steady_clock::duration> start_;  // steady time of sample 0
+};
+
+// What a recording kept of the clicks played between `started` and `stopped`.
+struct ClickCoverage {
+  std::vector<long> expected;  // clicks that reached the source wholly inside the recording
+  std::vector<long> missing;   // of those, the ones the file lacks
+  double lost_seconds = 0;     // recording time the file does not cover, start plus stop plus gaps
+  std::string describe() const;
+};
+// `file` is one channel of a recording (mono, at `rate`) that ran from `started` to `stopped`.
+ClickCoverage click_coverage(const std::map<long, std::chrono::steady_clock::time_point>& reference,
+                             const std::vector<float>& file, std::uint32_t rate,
+                             std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point stopped);
+
+}  // namespace orvel::test
