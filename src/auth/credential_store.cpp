@@ -76,7 +76,7 @@ SecretRead CredentialStore::read_secret(std::string_view key) const {
 StoreResult CredentialStore::save_secret(std::string_view key, std::string_view value) const {
   if (value.size() > kMaxSecretBytes)
     return std::unexpected(fmt::format(
-        "Cannot save {}: credential exceeds the Windows storage limit of 2560 UTF-8 bytes", key));
+        "Cannot save {}: credential exceeds the credential store's limit of 2560 UTF-8 bytes", key));
   if (auto written = backend_->write(kCredentialService, key, value); !written)
     return std::unexpected(fmt::format("Failed to save {}: {}", key, written.error().cause));
   return remove_entry(*backend_, kLegacyCredentialService, key);

@@ -36,7 +36,7 @@ SleepWorkerResult run_sleep_prevention_worker(core::Sender<SleepWorkerResult> re
   if (!held) {
     logs::error(kLogTarget, "logind refused the sleep inhibitor: {}", held.error());
     AudioError error(AudioErrorKind::RecordingStartFailed,
-                     "Failed to prevent Windows sleep or display timeout while recording");
+                     "Failed to prevent system sleep or display timeout while recording");
     (void)ready.send(std::unexpected(error));
     return std::unexpected(std::move(error));
   }
@@ -46,7 +46,7 @@ SleepWorkerResult run_sleep_prevention_worker(core::Sender<SleepWorkerResult> re
   if (auto released = inhibition.release(); !released) {
     logs::debug(kLogTarget, "Releasing the sleep inhibitor failed: {}", released.error());
     return std::unexpected(
-        AudioError(AudioErrorKind::RecordingStopFailed, "Failed to restore Windows sleep behavior after recording"));
+        AudioError(AudioErrorKind::RecordingStopFailed, "Failed to restore system sleep behavior after recording"));
   }
   return {};
 }
@@ -63,7 +63,7 @@ std::expected<SleepGuard, AudioError> start_sleep_prevention() {
   (void)std::move(worker).join();
   if (reported) return std::unexpected(reported->error());
   return std::unexpected(AudioError(AudioErrorKind::RecordingStartFailed,
-                                    "Failed to start Windows sleep-prevention worker: " + reported.error().to_string()));
+                                    "Failed to start sleep-prevention worker: " + reported.error().to_string()));
 }
 
 void release_sleep_guard(SleepGuard& guard) {

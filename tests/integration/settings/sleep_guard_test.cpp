@@ -104,7 +104,7 @@ TEST_F(SleepPrevention, an_error_answered_by_logind_fails_the_start) {
   auto guard = start_sleep_prevention();
   ASSERT_FALSE(guard);
   EXPECT_EQ(guard.error().code, AudioErrorCode::plain(AudioErrorKind::RecordingStartFailed));
-  EXPECT_EQ(guard.error().message, "Failed to prevent Windows sleep or display timeout while recording");
+  EXPECT_EQ(guard.error().message, "Failed to prevent system sleep or display timeout while recording");
 }
 
 TEST_F(SleepPrevention, dropping_the_stop_sender_ends_the_worker_like_the_stop_message) {

@@ -97,7 +97,7 @@ TEST_F(CredentialStoreTest, the_size_limit_counts_utf8_bytes_and_is_checked_befo
       EXPECT_EQ(secrets->items.at({kCurrent, "auth0_token"}), c.value);
     } else {
       EXPECT_EQ(saved.error(),
-                "Cannot save auth0_token: credential exceeds the Windows storage limit of 2560 UTF-8 bytes");
+                "Cannot save auth0_token: credential exceeds the credential store's limit of 2560 UTF-8 bytes");
       EXPECT_TRUE(secrets->calls.empty());  // both services untouched
     }
   }
