@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 
 namespace orvel::recording {
@@ -50,6 +52,23 @@ std::vector<float> make_table(double cutoff) {
   const double gain = sum / phases;
   std::vector<float> table(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) table[i] = static_cast<float>(values[i] / gain);
+  return table;
+}
+
+// The table for `cutoff`, shared by every resampler that uses it: the streams of a recording at
+// one rate share one, and a stream attached later finds it, instead of each computing 65 664
+// windowed-sinc points. A table goes when its last resampler does.
+std::shared_ptr<const std::vector<float>> shared_table(double cutoff) {
+  static std::mutex mutex;
+  static std::map<double, std::weak_ptr<const std::vector<float>>> tables;
+  std::lock_guard lock(mutex);
+  std::erase_if(tables, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = tables[cutoff];
+  auto table = slot.lock();
+  if (!table) {
+    table = std::make_shared<const std::vector<float>>(make_table(cutoff));
+    slot = table;
+  }
   return table;
 }
 
@@ -125,7 +144,7 @@ StreamResampler::StreamResampler(double ratio, double cutoff)
     : ratio_(ratio),
       step_(1.0 / ratio),
       cutoff_(cutoff),
-      table_(std::make_shared<const std::vector<float>>(make_table(cutoff))),
+      table_(shared_table(cutoff)),
       // An all-silent history one filter long; the first output sits at its middle.
       buffer_(kSincLength - 1, 0.0f),
       position_(static_cast<double>(kHalf - 1)) {}
