@@ -154,11 +154,8 @@ void mix_streams(std::vector<CaptureStream>& streams, MixScratch& scratch) {
   for (auto* s : scratch.outputs) s->resampled.pop_front(n);
 }
 
-nlohmann::ordered_json bands_json(const SpectrumBands& bands) {
-  auto array = nlohmann::ordered_json::array();
-  for (float v : bands) array.push_back(v);
-  return array;
-}
+// Built in one piece, rather than grown value by value, for an event sent twenty times a second.
+nlohmann::ordered_json bands_json(const SpectrumBands& bands) { return nlohmann::ordered_json(bands); }
 
 void notify(shell::App& app, const std::string& message, std::string_view level) {
   (void)shell::send_error_notice(app, message, level);  // a notice that cannot be shown is dropped
