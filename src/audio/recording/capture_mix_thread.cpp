@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace orvel::recording {
 
@@ -67,28 +68,48 @@ void collect_samples(CaptureStream& stream, bool paused) {
   drop_partial_stream_buffer(stream);
 }
 
+// What the cycles work in, kept from one to the next so that mixing allocates nothing.
+struct MixScratch {
+  std::vector<float> mono;
+  std::vector<float> resampled_block = std::vector<float>(StreamResampler::kBlockFrames);
+  std::vector<CaptureStream*> inputs, outputs;
+  std::vector<float> input_mix, output_mix;
+  std::vector<std::int16_t> stem_frames;  // channel 0, channel 1, channel 0, ...
+};
+
+// Each frame's channels summed in order and divided by their count. A count the compiler knows
+// (an integral_constant) makes the common layouts cheaper, with the same arithmetic.
+template <class Count>
+void average_frames(std::span<const float> frames, Count channels, std::span<float> mono) {
+  const float count = static_cast<float>(channels);
+  for (std::size_t f = 0; f < mono.size(); ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += frames[f * channels + c];
+    mono[f] = sum / count;
+  }
+}
+
+void average_channels(std::span<const float> frames, std::size_t channels, std::span<float> mono) {
+  if (channels == 1) return average_frames(frames, std::integral_constant<std::size_t, 1>{}, mono);
+  if (channels == 2) return average_frames(frames, std::integral_constant<std::size_t, 2>{}, mono);
+  average_frames(frames, channels, mono);
+}
+
 // Every whole block of the stream through its resampler.
-std::expected<void, AudioError> resample_stream(CaptureStream& stream, std::vector<float>& mono,
-                                                std::vector<float>& output) {
-  const float channels = static_cast<float>(stream.channels);
+std::expected<void, AudioError> resample_stream(CaptureStream& stream, MixScratch& scratch) {
   for (std::size_t block = stream.block_samples(); block > 0 && stream.raw_samples.size() >= block;
        block = stream.block_samples()) {
-    const auto frames = stream.raw_samples.front(block);
-    mono.resize(block / stream.channels);
-    for (std::size_t f = 0; f < mono.size(); ++f) {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < stream.channels; ++c) sum += frames[f * stream.channels + c];
-      mono[f] = sum / channels;
-    }
+    scratch.mono.resize(block / stream.channels);
+    average_channels(stream.raw_samples.front(block), stream.channels, scratch.mono);
     stream.raw_samples.pop_front(block);
-    auto done = stream.resampler.process(mono, output);
+    auto done = stream.resampler.process(scratch.mono, scratch.resampled_block);
     if (!done) {
       const bool no_room = done.error().kind == ResampleError::Kind::OutputTooSmall;
       return std::unexpected(processing_failure(
           no_room ? fmt::format("Failed to prepare resampler output buffer: {}", done.error().text)
                   : fmt::format("Failed to resample: {}", done.error().text)));
     }
-    const auto block_out = std::span(output).first(stream.resampler.output_frames_max());
+    const auto block_out = std::span(scratch.resampled_block).first(stream.resampler.output_frames_max());
     for (float& sample : block_out) sample = std::isnan(sample) ? 0.0f : sample;
     stream.resampled.append(block_out);
     stream.last_output_at = Clock::now();
@@ -106,48 +127,39 @@ bool waits_for_slow_stream(const std::vector<CaptureStream>& streams, Clock::tim
   });
 }
 
-float side_value(float sum, int contributors) {
-  if (contributors == 0) return 0.0f;
-  return contributors == 1 ? sum : std::tanh(sum);
+// One side's n frames: each frame's samples times the side's gain (exact for 1), summed from 0 in
+// stream order; the sum itself when one stream contributed, its tanh when more did, 0 when none.
+void mix_side(const std::vector<CaptureStream*>& side, float gain, std::size_t n, std::vector<float>& mix) {
+  mix.assign(n, 0.0f);
+  for (const auto* s : side) {
+    const auto samples = s->resampled.front(n);
+    for (std::size_t i = 0; i < n; ++i) mix[i] += samples[i] * gain;
+  }
+  if (side.size() > 1) {
+    for (float& v : mix) v = std::tanh(v);
+  }
 }
 
 // n frames from every stream that has resampled audio; capture streams to the input
 // mix, loopback streams to the output mix.
-void mix_streams(std::vector<CaptureStream>& streams, std::vector<float>& input_mix, std::vector<float>& output_mix) {
-  input_mix.clear();
-  output_mix.clear();
-  std::vector<CaptureStream*> contributing;
+void mix_streams(std::vector<CaptureStream>& streams, MixScratch& scratch) {
+  scratch.inputs.clear();
+  scratch.outputs.clear();
+  std::size_t n = 0;
   for (auto& s : streams) {
-    if (s.live() && !s.resampled.empty()) contributing.push_back(&s);
+    if (!s.live() || s.resampled.empty()) continue;
+    const bool first = scratch.inputs.empty() && scratch.outputs.empty();
+    n = first ? s.resampled.size() : std::min(n, s.resampled.size());
+    (s.device_type == DeviceType::Input ? scratch.inputs : scratch.outputs).push_back(&s);
   }
-  if (contributing.empty()) return;
-  std::size_t n = contributing.front()->resampled.size();
-  for (const auto* s : contributing) n = std::min(n, s->resampled.size());
-  input_mix.resize(n);
-  output_mix.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    float input_sum = 0.0f, output_sum = 0.0f;
-    int inputs = 0, outputs = 0;
-    for (const auto* s : contributing) {
-      if (s->device_type == DeviceType::Input) {
-        input_sum += s->resampled[i] * kCaptureGain;
-        ++inputs;
-      } else {
-        output_sum += s->resampled[i];
-        ++outputs;
-      }
-    }
-    input_mix[i] = side_value(input_sum, inputs);
-    output_mix[i] = side_value(output_sum, outputs);
-  }
-  for (auto* s : contributing) s->resampled.pop_front(n);
+  mix_side(scratch.inputs, kCaptureGain, n, scratch.input_mix);
+  mix_side(scratch.outputs, 1.0f, n, scratch.output_mix);
+  for (auto* s : scratch.inputs) s->resampled.pop_front(n);
+  for (auto* s : scratch.outputs) s->resampled.pop_front(n);
 }
 
-nlohmann::ordered_json bands_json(const SpectrumBands& bands) {
-  auto array = nlohmann::ordered_json::array();
-  for (float v : bands) array.push_back(v);
-  return array;
-}
+// Built in one piece, rather than grown value by value, for an event sent twenty times a second.
+nlohmann::ordered_json bands_json(const SpectrumBands& bands) { return nlohmann::ordered_json(bands); }
 
 void notify(shell::App& app, const std::string& message, std::string_view level) {
   (void)shell::send_error_notice(app, message, level);  // a notice that cannot be shown is dropped
@@ -274,14 +286,19 @@ std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& s
 
 // Frame by frame, channel 0 then channel 1; the first failed write is the result.
 std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> input_mix,
-                                     std::span<const float> output_mix) {
+                                     std::span<const float> output_mix, std::vector<std::int16_t>& frames) {
+  frames.resize(2 * input_mix.size());
   for (std::size_t i = 0; i < input_mix.size(); ++i) {
-    if (auto w = writer.write_sample(stem_sample(input_mix[i])); !w) {
+    frames[2 * i] = stem_sample(input_mix[i]);
+    frames[2 * i + 1] = stem_sample(output_mix[i]);
+  }
+  const std::uint64_t before = writer.samples_written();
+  if (auto w = writer.write_samples(frames); !w) {
+    // Every sample before the refused one went in: an even count stops at a channel-0 sample.
+    if ((writer.samples_written() - before) % 2 == 0) {
       return processing_failure(fmt::format("Failed to write input stem samples: {}", w.error()));
     }
-    if (auto w = writer.write_sample(stem_sample(output_mix[i])); !w) {
-      return processing_failure(fmt::format("Failed to write output stem samples: {}", w.error()));
-    }
+    return processing_failure(fmt::format("Failed to write output stem samples: {}", w.error()));
   }
   return std::nullopt;
 }
@@ -364,7 +381,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
   LoopMode mode;
   std::optional<AudioError> fatal;
   StemSpectra spectra{SpectrumAnalyzer(recording_rate), SpectrumAnalyzer(recording_rate)};
-  std::vector<float> mono, resampled_block(StreamResampler::kBlockFrames), input_mix, output_mix;
+  MixScratch scratch;
 
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
@@ -392,15 +409,15 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     if (!mode.paused) {
       for (auto& s : streams) {
         if (!s.live()) continue;
-        if (auto done = resample_stream(s, mono, resampled_block); !done) return std::unexpected(done.error());
+        if (auto done = resample_stream(s, scratch); !done) return std::unexpected(done.error());
       }
       if (!waits_for_slow_stream(streams, Clock::now())) {
-        mix_streams(streams, input_mix, output_mix);
-        if (!input_mix.empty()) {
-          if (auto shown = publish_spectrum(app, spectra, input_mix, output_mix); !shown) {
+        mix_streams(streams, scratch);
+        if (!scratch.input_mix.empty()) {
+          if (auto shown = publish_spectrum(app, spectra, scratch.input_mix, scratch.output_mix); !shown) {
             return std::unexpected(std::move(shown.error()));
           }
-          fatal = write_stem(writer, input_mix, output_mix);
+          fatal = write_stem(writer, scratch.input_mix, scratch.output_mix, scratch.stem_frames);
           if (fatal) {
             // A full disk or a write error: the page says why the recording stopped.
             notify(app, fatal->message, "error");

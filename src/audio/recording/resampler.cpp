@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 
 namespace orvel::recording {
@@ -53,24 +55,46 @@ std::vector<float> make_table(double cutoff) {
   return table;
 }
 
-// One phase's dot product with 128 input frames.
-using Lanes = float __attribute__((vector_size(32)));
+// The table for `cutoff`, shared by every resampler that uses it: the streams of a recording at
+// one rate share one, and a stream attached later finds it, instead of each computing 65 664
+// windowed-sinc points. A table goes when its last resampler does.
+std::shared_ptr<const std::vector<float>> shared_table(double cutoff) {
+  static std::mutex mutex;
+  static std::map<double, std::weak_ptr<const std::vector<float>>> tables;
+  std::lock_guard lock(mutex);
+  std::erase_if(tables, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = tables[cutoff];
+  auto table = slot.lock();
+  if (!table) {
+    table = std::make_shared<const std::vector<float>>(make_table(cutoff));
+    slot = table;
+  }
+  return table;
+}
+
+// One phase's dot product with 128 input frames: sixteen running sums, lane k over the taps k,
+// k + 16, k + 32, ...; then lane k and lane k + 8 added, and those eight summed in order. The
+// sixteen lanes are one register with AVX-512, two with AVX2 and four without; the arithmetic,
+// and so every output bit, is the same in each.
+using Lanes = float __attribute__((vector_size(64)));
+using HalfLanes = float __attribute__((vector_size(32)));
 
 inline __attribute__((always_inline)) float tap_sum(const float* x, const float* row) {
   constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
-  Lanes acc_a{}, acc_b{};
-  for (std::size_t i = 0; i < StreamResampler::kSincLength; i += 2 * lanes) {
-    Lanes xa, xb, a, b;
-    std::memcpy(&xa, x + i, sizeof(Lanes));
-    std::memcpy(&xb, x + i + lanes, sizeof(Lanes));
-    std::memcpy(&a, row + i, sizeof(Lanes));
-    std::memcpy(&b, row + i + lanes, sizeof(Lanes));
-    acc_a += xa * a;
-    acc_b += xb * b;
+  Lanes acc{};
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < StreamResampler::kSincLength; i += lanes) {
+    Lanes xs, taps;
+    std::memcpy(&xs, x + i, sizeof(Lanes));
+    std::memcpy(&taps, row + i, sizeof(Lanes));
+    acc += xs * taps;
   }
-  const Lanes s = acc_a + acc_b;
+  HalfLanes low, high;
+  std::memcpy(&low, &acc, sizeof(HalfLanes));
+  std::memcpy(&high, reinterpret_cast<const char*>(&acc) + sizeof(HalfLanes), sizeof(HalfLanes));
+  const HalfLanes s = low + high;
   float y = 0.0f;
-  for (std::size_t k = 0; k < lanes; ++k) y += s[k];
+  for (std::size_t k = 0; k < lanes / 2; ++k) y += s[k];
   return y;
 }
 
@@ -82,9 +106,9 @@ inline __attribute__((always_inline)) float interpolated_tap_sum(const float* x,
   return y0 + (y1 - y0) * weight;
 }
 
-// One output block. Built once for AVX2 and once for the baseline, picked at load time.
+// One output block. Built for AVX-512, AVX2 and the baseline, picked at load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void resample_block(const float* frames, const float* table, double position, double step, float* output) {
   constexpr auto phases = static_cast<double>(StreamResampler::kOversampling);
@@ -120,7 +144,7 @@ StreamResampler::StreamResampler(double ratio, double cutoff)
     : ratio_(ratio),
       step_(1.0 / ratio),
       cutoff_(cutoff),
-      table_(std::make_shared<const std::vector<float>>(make_table(cutoff))),
+      table_(shared_table(cutoff)),
       // An all-silent history one filter long; the first output sits at its middle.
       buffer_(kSincLength - 1, 0.0f),
       position_(static_cast<double>(kHalf - 1)) {}

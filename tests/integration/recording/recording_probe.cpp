@@ -1,12 +1,16 @@
 // A recorder process for what a test cannot do to itself.
 //   recording_probe until-killed    starts recording the selected devices, prints "recording <stem>"
 //                                   and records until the process is killed
-//   recording_probe record SECONDS  records SECONDS, stops, and prints the process's CPU time
-//                                   over the recording as "cpu_seconds <s> wall_seconds <s>"
-//                                   (each thread's total on standard error)
+//   recording_probe record SECONDS  records a second to settle, then SECONDS, stops, and prints
+//                                   the process's CPU time over those SECONDS and over the whole
+//                                   recording (start and stop included) as
+//                                   "steady_cpu_seconds <s> steady_wall_seconds <s>
+//                                   cpu_seconds <s> wall_seconds <s>" (each thread's share over
+//                                   those SECONDS on standard error)
 // The devices are the test server's defaults (a microphone and the loopback of an output).
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
+#include "core/allocator.h"
 #include "logs/startup.h"
 #include "recorder_harness.h"
 
@@ -18,8 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -35,19 +38,15 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Each thread's CPU time so far on standard error, to see where the time goes.
-void print_thread_times() {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+// Each thread's CPU time so far, to the nanosecond, by thread id.
+std::map<std::string, double> thread_times() {
+  std::map<std::string, double> times;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the name: field 3 on
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    std::fprintf(stderr, "thread %s cpu_seconds %.2f\n", task.path().filename().c_str(), (user + system) / tick);
+    std::ifstream in(task.path() / "schedstat");
+    double nanoseconds = 0;
+    if (in >> nanoseconds) times[task.path().filename().string()] = nanoseconds / 1e9;
   }
+  return times;
 }
 
 int fail(const std::string& what, const shell::InvokeResult& answer) {
@@ -63,7 +62,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: recording_probe until-killed | record SECONDS\n");
     return 2;
   }
-  (void)logs::init_logging();  // as the application logs: to its log file, with its filter
+  core::give_large_blocks_back_when_freed();  // as the application's allocator works
+  (void)logs::init_logging();                 // as the application logs: to its log file, with its filter
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   // The measurement is of recording, not of the encoding that follows it.
@@ -86,18 +86,32 @@ int main(int argc, char** argv) {
   // The headless shell keeps every event it is given, for tests to read; the application hands
   // them to its window and keeps none. Dropping them each second keeps that log's growth out of
   // the measurement.
-  const auto until = wall_before + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(std::atof(argv[2])));
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
-    app.clear_events();
+  auto record_until = [&](std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+      app.clear_events();
+    }
+  };
+  // The steady figure leaves out the start of the recording (its streams, files and notices).
+  record_until(wall_before + std::chrono::seconds(1));
+  const auto threads_before = thread_times();
+  const double steady_cpu_before = cpu_seconds();
+  const auto steady_wall_before = std::chrono::steady_clock::now();
+  record_until(steady_wall_before + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(std::atof(argv[2]))));
+  const double steady_cpu = cpu_seconds() - steady_cpu_before;
+  const std::chrono::duration<double> steady_wall = std::chrono::steady_clock::now() - steady_wall_before;
+  for (const auto& [thread, seconds] : thread_times()) {
+    auto before = threads_before.find(thread);
+    std::fprintf(stderr, "thread %s cpu_seconds %.3f\n", thread.c_str(),
+                 seconds - (before == threads_before.end() ? 0.0 : before->second));
   }
-  print_thread_times();
   if (auto stopped = test::invoke(app, "stop_recording"); !stopped || !stopped->is_null()) {
     return fail("stop_recording", stopped);
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-  std::printf("cpu_seconds %.3f wall_seconds %.3f\n", cpu_seconds() - cpu_before, wall.count());
+  std::printf("steady_cpu_seconds %.4f steady_wall_seconds %.3f cpu_seconds %.4f wall_seconds %.3f\n", steady_cpu,
+              steady_wall.count(), cpu_seconds() - cpu_before, wall.count());
   std::fflush(stdout);
   _exit(0);  // as the application leaves: nothing is released at exit
 }

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -82,11 +85,13 @@ struct CaptureMixLoop : testing::Test {
   core::Receiver<CaptureControl> control_rx;
   std::vector<CaptureStream> streams;
   std::optional<std::uint64_t> max_data_bytes;
+  std::optional<std::size_t> buffer_bytes;
 
   // Also between the cases of a table: a fresh control channel and no streams.
   void SetUp() override {
     streams.clear();
     max_data_bytes.reset();
+    buffer_bytes.reset();
     auto [tx, rx] = core::channel<CaptureControl>();
     control = std::move(tx);
     control_rx = std::move(rx);
@@ -100,7 +105,9 @@ struct CaptureMixLoop : testing::Test {
   void send(CaptureControl message) { ASSERT_TRUE(control->send(std::move(message)).has_value()); }
 
   std::expected<void, AudioError> run(DisconnectRecovery recovery = {}) {
-    auto writer = WavWriter::create(stem_path, {2, kRate}).value();
+    WavWriter::Options options;
+    if (buffer_bytes) options.buffer_bytes = *buffer_bytes;
+    auto writer = WavWriter::create(stem_path, {2, kRate}, options).value();
     if (max_data_bytes) writer.set_max_data_bytes_for_test(*max_data_bytes);
     return run_capture_loop(app, control_rx, std::move(writer), std::move(streams), kRate, recovery);
   }
@@ -401,6 +408,27 @@ TEST_F(CaptureMixLoop, a_failing_stem_write_is_fatal_and_keeps_what_was_written)
   EXPECT_EQ(read_stem().input.size(), 1000u);
 }
 
+TEST_F(CaptureMixLoop, a_write_refused_at_a_channel_1_sample_names_the_output_stem) {
+  // Three samples fill the buffer, so the first write to the file comes with the second frame's
+  // channel-1 sample; the file may not grow past its header, so that write fails.
+  buffer_bytes = 6;
+  struct rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_signal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit header_only = before;
+  header_only.rlim_cur = kWavHeaderBytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &header_only), 0);
+  FakeStream mic = add(DeviceType::Input);
+  mic.push(0.5f, kBlock);
+  mic.end();
+  send(CaptureControl::stop());
+  const auto result = run();
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_signal);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Failed to write output stem samples: File too large");
+}
+
 TEST_F(CaptureMixLoop, an_attachment_without_a_valid_rate_ends_the_loop) {
   FakeStream mic = add(DeviceType::Input);
   auto pair = make_stream(DeviceType::Input, 1, 0);
@@ -424,7 +452,9 @@ TEST_F(CaptureMixLoop, the_thread_body_signals_a_failure_on_the_recording_error_
     }
     mic.end();
     send(CaptureControl::stop());
-    auto writer = WavWriter::create(stem_path, {2, kRate}).value();
+    WavWriter::Options options;
+    if (buffer_bytes) options.buffer_bytes = *buffer_bytes;
+    auto writer = WavWriter::create(stem_path, {2, kRate}, options).value();
     const auto result = capture_thread_main(app, std::move(errors_tx), std::move(control_rx), std::move(writer),
                                             std::move(streams), kRate, {});
     EXPECT_EQ(result.has_value(), !fail);
