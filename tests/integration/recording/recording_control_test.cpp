@@ -730,6 +730,15 @@ TEST_F(Recorder, a_killed_recorder_leaves_a_readable_stem_and_a_temporary_side_f
   EXPECT_NEAR(std::stod("0" + test::run_command("soxi -D '" + wav_path.string() + "'").output), wav.seconds(), 0.001);
 }
 
+// The amplitude of the tone in the 100 ms window where it is loudest.
+double loudest_window(const std::vector<float>& samples, double frequency_hz) {
+  const std::size_t window = test::kTestRate / 10;
+  double loudest = 0;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window)
+    loudest = std::max(loudest, test::tone_amplitude({samples.begin() + at, samples.begin() + at + window}, frequency_hz));
+  return loudest;
+}
+
 // The disk under the Recordings folder fills up: a small tmpfs mounted over it where the test
 // may mount one, otherwise a file-size limit (with SIGXFSZ ignored, so a write fails instead).
 class FullDisk {
@@ -804,7 +813,9 @@ TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_
   EXPECT_EQ(wav.format.channels, 2u);
   EXPECT_GT(wav.seconds(), 0.5);
   EXPECT_LE(kWavHeaderBytes + wav.samples.size() * 2, fs::file_size(wav_path));
-  EXPECT_GT(test::tone_amplitude(wav.channel(0), 440), 0.1);
+  // The microphone's side is in it. On a busy machine that side may reach the mix late, and the
+  // disk can fill before the late part is written, so the tone is looked for in 100 ms windows.
+  EXPECT_GT(loudest_window(wav.channel(0), 440), 0.1);
   auto side = read_side_file(stem);
   ASSERT_TRUE(side);
   EXPECT_TRUE(side->temporary);
