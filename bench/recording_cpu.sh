@@ -83,7 +83,7 @@ run_recorder() {
 
 run_peer() {
   local start end pids cpu_before cpu_after
-  # shellcheck disable=SC2086 # the spec is three options
+  # shellcheck disable=SC2086 # the sample format is three options
   parecord --latency-msec=20 -d "$mic" $mic_spec "$home/peer-mic.wav" &
   pids=($!)
   # shellcheck disable=SC2086
