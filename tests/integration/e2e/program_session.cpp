@@ -96,7 +96,7 @@ void ProgramSession::five_seconds_with_a_pause() {
   // The live spectrum follows the tones.
   ASSERT_TRUE(session_->wait_for(
       "[...document.querySelectorAll('[aria-label=\"Live input spectrum\"] [data-testid=audio-waveform-bar]')]"
-      ".some((bar) => parseFloat(bar.style.height) > 12)"));
+      ".some((bar) => parseFloat(bar.style.backgroundSize.split(' ')[1]) > 12)"));
   // Five seconds of tones; a busy page may skip a tick of the clock, so at least 00:05.
   ASSERT_TRUE(session_->wait_for(
       "(([m, s]) => 60 * m + s)(document.querySelector('[data-testid=recording-elapsed] span').textContent"

@@ -60,7 +60,8 @@ test('the live spectrum: 24 bars, smoothed levels, drawn from level 0 up to leve
   const input = page.getByRole('img', { name: 'Live input spectrum' });
   const bars = input.getByTestId('audio-waveform-bar');
   await expect(bars).toHaveCount(24);
-  const style = (n: number) => bars.nth(n).evaluate((bar) => [bar.style.height, bar.style.opacity]);
+  // The height a bar shows is the part of it that its gradient covers.
+  const style = (n: number) => bars.nth(n).evaluate((bar) => [bar.style.backgroundSize.split(' ')[1], bar.style.opacity]);
   expect(await style(0)).toEqual(['12%', '0.35']);
 
   const ones = new Array(10).fill(1);
@@ -68,9 +69,15 @@ test('the live spectrum: 24 bars, smoothed levels, drawn from level 0 up to leve
   await expect.poll(() => style(0)).toEqual(['69%', '0.65']);
   expect(await style(10)).toEqual(['69%', '0.65']);
   expect(await style(11)).toEqual(['12%', '0.35']);
+  // What shows of bar 0 stands on the box's bottom edge and is 69 % of the box tall.
+  const shown = await bars.nth(0).evaluate((bar) => {
+    const box = bar.parentElement!.getBoundingClientRect();
+    return (box.bottom - bar.getBoundingClientRect().top) / box.height;
+  });
+  expect(shown).toBeCloseTo(0.69, 2);
   await expect(page.getByRole('img', { name: 'Live output spectrum' }).getByTestId('audio-waveform-bar').first()).toHaveAttribute(
     'style',
-    /height: 12%/,
+    /background-size: 100% 12%/,
   );
 
   await bridge.emit(page, 'recording-spectrum', { inputBands: [0] });

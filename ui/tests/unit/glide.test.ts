@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createGlide, type BarLook } from '$lib/home/glide';
-import { createBarPainter } from '$lib/home/painter';
+import { createBarPainter, shownHeight } from '$lib/home/painter';
 import { pulseOpacity, pulseStepAt } from '$lib/home/pulse';
-import { followRepaints } from '$lib/home/repaints';
 
 const look = (height: number, opacity = 0.35): BarLook => ({ height, opacity });
 
@@ -54,25 +53,22 @@ describe('the bars glide', () => {
 });
 
 describe('the bar painter', () => {
-  it('draws into the bars it is attached to, tells the repaint followers, and gives bars shown later the last looks', () => {
+  it('draws into the bars it is attached to, and gives bars shown later the last looks', () => {
     const painter = createBarPainter([look(12)]);
-    const followed = vi.fn();
-    const unfollow = followRepaints(followed);
     painter.draw([look(50, 0.5)]);
-    expect(followed).not.toHaveBeenCalled();
 
-    const bar = { style: { height: '', opacity: '' } };
+    const bar = { style: { transform: '', backgroundSize: '', opacity: '' } };
     const detach = painter.attach({ children: [bar] } as unknown as HTMLElement);
-    expect(bar.style).toEqual({ height: '50%', opacity: '0.5' });
-    painter.draw([look(69, 0.65)]);
-    expect(bar.style).toEqual({ height: '69%', opacity: '0.65' });
-    expect(followed).toHaveBeenCalledTimes(1);
+    expect(bar.style).toEqual({ transform: 'translateY(50%)', backgroundSize: '100% 50%', opacity: '0.5' });
+    painter.draw([look(69.667, 0.65)]);
+    // The part that shows is the bar's height; no float noise in what is moved away.
+    expect(bar.style).toEqual({ transform: 'translateY(30.333%)', backgroundSize: '100% 69.667%', opacity: '0.65' });
+    expect(shownHeight(bar.style)).toBe(69.667);
 
     detach();
     painter.draw([look(12)]);
-    expect(bar.style.height).toBe('69%');
+    expect(shownHeight(bar.style)).toBe(69.667);
     expect(painter.looks).toEqual([look(12)]);
-    unfollow();
   });
 });
 

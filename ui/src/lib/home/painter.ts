@@ -1,8 +1,12 @@
 // Writes each glide step's looks straight into the bars' styles. The spectrum steps about twenty
 // times a second on both sides, and handing each step to the components as deeply reactive state
-// made a proxy for every bar's look each time, only to change two style properties.
+// made a proxy for every bar's look each time, only to change a few style properties.
+//
+// A bar is as tall as its box and shows its height by moving down out of the box (which clips it)
+// with its gradient sized to the part that shows. Neither property needs a layout, so a step of
+// both sides repaints the two boxes in one update: a change of `height` makes each box a layout of
+// its own, and WebKit lays out and repaints the whole page around two of those in one update.
 import type { BarLook } from '$lib/home/glide';
-import { repainting } from '$lib/home/repaints';
 
 export interface BarPainter {
   // The looks drawn last, for bars that are about to be shown.
@@ -12,6 +16,15 @@ export interface BarPainter {
   attach(box: HTMLElement): () => void;
 }
 
+// The style properties that show a look; `height` in per cent of the box.
+export function barStyle({ height, opacity }: BarLook): { transform: string; backgroundSize: string; opacity: string } {
+  const hidden = Math.round((100 - height) * 1000) / 1000;
+  return { transform: `translateY(${hidden}%)`, backgroundSize: `100% ${height}%`, opacity: String(opacity) };
+}
+
+// The height in per cent that a bar's style shows.
+export const shownHeight = (style: { backgroundSize: string }) => Number.parseFloat(style.backgroundSize.split(' ')[1] ?? '');
+
 export function createBarPainter(initial: readonly BarLook[]): BarPainter {
   let current = initial;
   let bars: HTMLElement[] = [];
@@ -19,10 +32,10 @@ export function createBarPainter(initial: readonly BarLook[]): BarPainter {
   function paint() {
     for (let index = 0; index < bars.length && index < current.length; index++) {
       const { style } = bars[index];
-      const height = `${current[index].height}%`;
-      const opacity = String(current[index].opacity);
-      if (style.height !== height) style.height = height;
-      if (style.opacity !== opacity) style.opacity = opacity;
+      const wanted = barStyle(current[index]);
+      if (style.transform !== wanted.transform) style.transform = wanted.transform;
+      if (style.backgroundSize !== wanted.backgroundSize) style.backgroundSize = wanted.backgroundSize;
+      if (style.opacity !== wanted.opacity) style.opacity = wanted.opacity;
     }
   }
 
@@ -33,7 +46,6 @@ export function createBarPainter(initial: readonly BarLook[]): BarPainter {
     draw(looks) {
       current = looks;
       paint();
-      if (bars.length > 0) repainting();
     },
     attach(box) {
       bars = Array.from(box.children, (child) => child as HTMLElement);

@@ -3,8 +3,6 @@
 // display link waking both processes at the display's frame rate.
 export const PULSE_STEP_MS = 100;
 export const PULSE_STEPS = 20;
-// How long a due step may wait for another repaint to go along with.
-export const PULSE_GRACE_MS = 60;
 
 // The step due `elapsed` ms after the pulse began.
 export const pulseStepAt = (elapsed: number) => Math.floor(Math.max(0, elapsed) / PULSE_STEP_MS) % PULSE_STEPS;
