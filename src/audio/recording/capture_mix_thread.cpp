@@ -266,7 +266,7 @@ class StemSpectra {
  public:
   explicit StemSpectra(std::uint32_t recording_rate)
       : input(recording_rate),
-        output(recording_rate),
+        output(SpectrumAnalyzer::sharing_plan_with(input)),
         payload_({{"inputBands", SpectrumBands{}}, {"outputBands", SpectrumBands{}}}),
         input_bands_(payload_.at("inputBands")),
         output_bands_(payload_.at("outputBands")) {}
