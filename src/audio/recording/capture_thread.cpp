@@ -34,7 +34,6 @@ class PulseCapture {
   explicit PulseCapture(std::unique_ptr<backend::PulseConnection> connection) : connection_(std::move(connection)) {}
   ~PulseCapture() {
     if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -44,9 +43,6 @@ class PulseCapture {
 
   backend::PulseConnection& connection() { return *connection_; }
   pa_stream* stream() const { return stream_; }
-  // Kept by the stream's state callback: asking libpulse costs a system call (its fork check)
-  // on every fragment.
-  bool ready() const { return state_ == PA_STREAM_READY; }
 
   // Connects a running record stream that fails, instead of moving, when its source goes away.
   // It runs from the connect on: a stream started corked would miss what the source delivers
@@ -59,9 +55,6 @@ class PulseCapture {
     }
     stream_ = pa_stream_new(connection_->context(), "Orvel Recorder capture", &spec, &map);
     if (!stream_) return std::unexpected(connection_->error("pa_stream_new"));
-    pa_stream_set_state_callback(
-        stream_, [](pa_stream* stream, void* self) { static_cast<PulseCapture*>(self)->state_ = pa_stream_get_state(stream); },
-        this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -74,10 +67,13 @@ class PulseCapture {
       return std::unexpected(connection_->error("pa_stream_connect_record"));
     }
     auto settled = connection_->run_until(
-        [&] { return state_ == PA_STREAM_READY || state_ == PA_STREAM_FAILED || state_ == PA_STREAM_TERMINATED; },
+        [&] {
+          auto state = pa_stream_get_state(stream_);
+          return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+        },
         "pa_stream_connect_record");
     if (!settled) return std::unexpected(settled.error());
-    if (state_ != PA_STREAM_READY) {
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       return std::unexpected(connection_->error("pa_stream_connect_record"));
     }
     return {};
@@ -95,7 +91,6 @@ class PulseCapture {
  private:
   std::unique_ptr<backend::PulseConnection> connection_;
   pa_stream* stream_ = nullptr;
-  pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;
 };
 
 const backend::Endpoint* find_endpoint(const std::vector<backend::Endpoint>& endpoints, const std::string& id,
@@ -111,12 +106,12 @@ AudioError processing_error(DeviceType type, std::string message) {
   return AudioError(AudioErrorKind::StreamProcessingFailure, type, std::move(message));
 }
 
-// Drains every fragment the server has delivered so far. Every libpulse call costs a system call
-// here (its fork check), so the stream's state comes from its callback.
+// Drains every fragment the server has delivered so far. The stream's state is looked at once
+// per drain: every libpulse call costs a system call here (its fork check).
 StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align, ByteQueue& queue,
                                   DeviceType device_type, DiscontinuityStats& stats) {
   pa_stream* stream = capture.stream();
-  if (!capture.ready()) {
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) {
     auto error = capture.connection().error("pa_stream_get_state");
     if (error.code == PA_ERR_UNKNOWN) error.code = PA_ERR_KILLED;
     return std::unexpected(processing_error(device_type, fmt::format("Failed to get next packet size: {}", error.text())));
