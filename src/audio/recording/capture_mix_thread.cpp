@@ -90,7 +90,6 @@ void average_frames(std::span<const float> frames, Count channels, std::span<flo
 }
 
 void average_channels(std::span<const float> frames, std::size_t channels, std::span<float> mono) {
-  if (channels == 1) return average_frames(frames, std::integral_constant<std::size_t, 1>{}, mono);
   if (channels == 2) return average_frames(frames, std::integral_constant<std::size_t, 2>{}, mono);
   average_frames(frames, channels, mono);
 }
@@ -99,10 +98,15 @@ void average_channels(std::span<const float> frames, std::size_t channels, std::
 std::expected<void, AudioError> resample_stream(CaptureStream& stream, MixScratch& scratch) {
   for (std::size_t block = stream.block_samples(); block > 0 && stream.raw_samples.size() >= block;
        block = stream.block_samples()) {
-    scratch.mono.resize(block / stream.channels);
-    average_channels(stream.raw_samples.front(block), stream.channels, scratch.mono);
+    // A mono stream's block is its own average: it goes through as it lies in the queue.
+    std::span<const float> mono = stream.raw_samples.front(block);
+    if (stream.channels != 1) {
+      scratch.mono.resize(block / stream.channels);
+      average_channels(mono, stream.channels, scratch.mono);
+      mono = scratch.mono;
+    }
+    auto done = stream.resampler.process(mono, scratch.resampled_block);
     stream.raw_samples.pop_front(block);
-    auto done = stream.resampler.process(scratch.mono, scratch.resampled_block);
     if (!done) {
       const bool no_room = done.error().kind == ResampleError::Kind::OutputTooSmall;
       return std::unexpected(processing_failure(
@@ -157,9 +161,6 @@ void mix_streams(std::vector<CaptureStream>& streams, MixScratch& scratch) {
   for (auto* s : scratch.inputs) s->resampled.pop_front(n);
   for (auto* s : scratch.outputs) s->resampled.pop_front(n);
 }
-
-// Built in one piece, rather than grown value by value, for an event sent twenty times a second.
-nlohmann::ordered_json bands_json(const SpectrumBands& bands) { return nlohmann::ordered_json(bands); }
 
 void notify(shell::App& app, const std::string& message, std::string_view level) {
   (void)shell::send_error_notice(app, message, level);  // a notice that cannot be shown is dropped
@@ -258,9 +259,36 @@ void recover_from_disconnect(shell::App& app, const DisconnectRecovery& recovery
          "warning");
 }
 
-struct StemSpectra {
+// The two analysers and the event's payload. The payload is built once with both arrays of bands;
+// an event only overwrites its 48 numbers in place, instead of building the JSON tree anew (a
+// dozen allocations and frees) twenty times a second.
+class StemSpectra {
+ public:
+  explicit StemSpectra(std::uint32_t recording_rate)
+      : input(recording_rate),
+        output(SpectrumAnalyzer::sharing_plan_with(input)),
+        payload_({{"inputBands", SpectrumBands{}}, {"outputBands", SpectrumBands{}}}),
+        input_bands_(payload_.at("inputBands")),
+        output_bands_(payload_.at("outputBands")) {}
+  StemSpectra(const StemSpectra&) = delete;
+  StemSpectra& operator=(const StemSpectra&) = delete;
+
+  const nlohmann::ordered_json& payload(const SpectrumBands& input_bands, const SpectrumBands& output_bands) {
+    for (std::size_t i = 0; i < kSpectrumBands; ++i) {
+      input_bands_[i] = input_bands[i];
+      output_bands_[i] = output_bands[i];
+    }
+    return payload_;
+  }
+
   SpectrumAnalyzer input;
   SpectrumAnalyzer output;
+
+ private:
+  nlohmann::ordered_json payload_;
+  // Into payload_, whose keys never change after construction.
+  nlohmann::ordered_json& input_bands_;
+  nlohmann::ordered_json& output_bands_;
 };
 
 // "recording-spectrum" for both mixes; an event that cannot be sent is only logged.
@@ -275,10 +303,7 @@ std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& s
     return std::unexpected(
         processing_failure(fmt::format("Failed to analyze recording spectrum: {}", output_bands.error())));
   }
-  nlohmann::ordered_json payload;
-  payload["inputBands"] = bands_json(*input_bands);
-  payload["outputBands"] = bands_json(*output_bands);
-  if (auto sent = app.emit_all_frequent("recording-spectrum", payload); !sent) {
+  if (auto sent = app.emit_all_frequent("recording-spectrum", spectra.payload(*input_bands, *output_bands)); !sent) {
     logs::warn(kTarget, "Failed to emit recording-spectrum event: {}", sent.error());
   }
   return {};
@@ -380,7 +405,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
                                                  std::uint32_t recording_rate, const DisconnectRecovery& recovery) {
   LoopMode mode;
   std::optional<AudioError> fatal;
-  StemSpectra spectra{SpectrumAnalyzer(recording_rate), SpectrumAnalyzer(recording_rate)};
+  StemSpectra spectra(recording_rate);
   MixScratch scratch;
 
   while (true) {

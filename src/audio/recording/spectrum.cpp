@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace orvel::recording {
 
@@ -58,13 +59,20 @@ float spectrum_band_value(float peak_magnitude) {
 }
 
 SpectrumAnalyzer::SpectrumAnalyzer(std::uint32_t sample_rate)
-    : sample_rate_(sample_rate), plan_(std::make_unique<Plan>()) {
+    : sample_rate_(sample_rate), plan_(std::make_shared<Plan>()) {
   plan_->config = kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr);
   for (std::size_t i = 0; i < kFftSize; ++i) {
     const double x = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kFftSize - 1);
     plan_->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(x));
   }
   plan_->bands = spectrum_band_bins(sample_rate);
+}
+
+SpectrumAnalyzer::SpectrumAnalyzer(std::uint32_t sample_rate, std::shared_ptr<Plan> plan)
+    : sample_rate_(sample_rate), plan_(std::move(plan)) {}
+
+SpectrumAnalyzer SpectrumAnalyzer::sharing_plan_with(const SpectrumAnalyzer& other) {
+  return SpectrumAnalyzer(other.sample_rate_, other.plan_);
 }
 
 SpectrumAnalyzer::~SpectrumAnalyzer() = default;
@@ -77,10 +85,10 @@ std::expected<SpectrumBands, std::string> SpectrumAnalyzer::analyze(std::span<co
   if (plan_->config == nullptr) return std::unexpected(std::string("FFT plan of 1024 points could not be allocated"));
 
   Plan& plan = *plan_;
-  plan.input.fill(0.0f);
   const std::size_t m = std::min(block.size(), kFftSize);
   const auto newest = block.last(m);
   for (std::size_t k = 0; k < m; ++k) plan.input[k] = newest[k] * plan.window[k];
+  std::fill(plan.input.begin() + static_cast<std::ptrdiff_t>(m), plan.input.end(), 0.0f);
   kiss_fftr(plan.config, plan.input.data(), plan.bins.data());
 
   if (sample_rate_ == 0) return result;

@@ -20,6 +20,10 @@ class SpectrumAnalyzer {
   static constexpr std::size_t kBins = kFftSize / 2 + 1;
 
   explicit SpectrumAnalyzer(std::uint32_t sample_rate);
+  // An analyser at the same rate that shares `other`'s window, FFT plan and buffers, for two
+  // analysers that one thread uses one after the other: half the memory that each analysis
+  // brings into the cache.
+  static SpectrumAnalyzer sharing_plan_with(const SpectrumAnalyzer& other);
   ~SpectrumAnalyzer();
   SpectrumAnalyzer(SpectrumAnalyzer&&) noexcept;
   SpectrumAnalyzer& operator=(SpectrumAnalyzer&&) noexcept;
@@ -32,8 +36,9 @@ class SpectrumAnalyzer {
 
  private:
   struct Plan;
+  SpectrumAnalyzer(std::uint32_t sample_rate, std::shared_ptr<Plan> plan);
   std::uint32_t sample_rate_;
-  std::unique_ptr<Plan> plan_;
+  std::shared_ptr<Plan> plan_;
 };
 
 // Bins [first, end) that make up band i (0..23) at the given rate; the mapping analyze() uses.

@@ -215,6 +215,21 @@ TEST_F(CaptureMixLoop, stop_drains_every_stream_before_finalising) {
   EXPECT_EQ(spectra[0].payload["outputBands"][0], 0.0);
 }
 
+TEST_F(CaptureMixLoop, each_spectrum_shows_the_audio_of_its_own_cycle) {
+  FakeStream mic = add(DeviceType::Input);
+  mic.push(0.5f, 2 * kBlock);
+  auto loop = run_async();
+  const auto lowest_band = [&](const auto& event) { return event.payload["inputBands"][0].template get<double>(); };
+  ASSERT_TRUE(orvel::test::wait_until([&] { return !app.events_named("recording-spectrum").empty(); }));
+  // Silence long enough to leave the resampler's history and the analysed block.
+  mic.push(0.0f, 4 * kBlock);
+  EXPECT_TRUE(orvel::test::wait_until([&] { return lowest_band(app.events_named("recording-spectrum").back()) == 0.0; }));
+  send(CaptureControl::stop());
+  mic.end();
+  ASSERT_TRUE(loop.get().has_value());
+  EXPECT_GT(lowest_band(app.events_named("recording-spectrum").front()), 0.5);
+}
+
 TEST_F(CaptureMixLoop, ends_like_stop_when_every_control_sender_is_gone) {
   FakeStream mic = add(DeviceType::Input);
   mic.push(0.5f, 3 * kBlock);

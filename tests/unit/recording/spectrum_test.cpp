@@ -104,6 +104,20 @@ TEST(SpectrumAnalyzer, a_short_block_is_zero_padded) {
   for (float v : *bands) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
 }
 
+TEST(SpectrumAnalyzer, analysers_that_share_a_plan_give_what_each_would_alone) {
+  SpectrumAnalyzer first(48000);
+  SpectrumAnalyzer second = SpectrumAnalyzer::sharing_plan_with(first);
+  const std::vector<std::vector<float>> blocks = {sine(1024, 1031.25, 48000.0), sine(480, 6000.0, 48000.0),
+                                                  sine(2048, 200.0, 48000.0, 0.1), std::vector<float>(300, 0.0f)};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    SpectrumAnalyzer alone(48000);
+    const auto expected = alone.analyze(blocks[i]);
+    const auto shared = (i % 2 == 0 ? first : second).analyze(blocks[i]);
+    ASSERT_TRUE(expected.has_value() && shared.has_value());
+    EXPECT_EQ(*shared, *expected) << i;
+  }
+}
+
 TEST(SpectrumAnalyzer, nan_samples_do_not_make_bands_nan) {
   SpectrumAnalyzer analyzer(48000);
   std::vector<float> block = sine(1024, 1000.0, 48000.0);
