@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createGlide, type BarLook } from '$lib/home/glide';
-import { createBarPainter, shownHeight } from '$lib/home/painter';
+import { createBarPainter } from '$lib/home/painter';
 import { pulseOpacity, pulseStepAt } from '$lib/home/pulse';
 
 const look = (height: number, opacity = 0.35): BarLook => ({ height, opacity });
+// The height in per cent that a bar's style shows.
+const shownHeight = (style: { backgroundSize: string }) => Number.parseFloat(style.backgroundSize.split(' ')[1] ?? '');
 
 describe('the bars glide', () => {
   let drawn: BarLook[][];

@@ -22,9 +22,6 @@ export function barStyle({ height, opacity }: BarLook): { transform: string; bac
   return { transform: `translateY(${hidden}%)`, backgroundSize: `100% ${height}%`, opacity: String(opacity) };
 }
 
-// The height in per cent that a bar's style shows.
-export const shownHeight = (style: { backgroundSize: string }) => Number.parseFloat(style.backgroundSize.split(' ')[1] ?? '');
-
 export function createBarPainter(initial: readonly BarLook[]): BarPainter {
   let current = initial;
   let bars: HTMLElement[] = [];
