@@ -1,4 +1,5 @@
-import { bridge, useBridge } from './screens-bridge';
+import type { Locator, Page } from '@playwright/test';
+import { bridge, useBridge, type BridgeSetup } from './screens-bridge';
 import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
@@ -164,6 +165,19 @@ test('the notice panel: worst level heads it, details toggle and copy, support l
   await expect(panel).toHaveCount(0);
 });
 
+// Whether a click at the control's centre reaches the control itself.
+const takesClickAtCentre = (control: Locator) =>
+  control.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    return element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+  });
+
+const NOTICES = [
+  { message: 'You are offline. This recording is kept on this computer.', level: 'info' },
+  { message: 'The microphone "Headset Microphone" was unplugged.', level: 'warning' },
+  { message: 'Please stop the recording before closing the window.', details: 'close requested' },
+];
+
 // The panel sits against the window's bottom edge and scrolls within itself: the recorder's
 // controls stay in sight and take the click, however many notices there are.
 for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, height: 800 }]) {
@@ -172,18 +186,11 @@ for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, hei
     await useBridge(page, { answers: { status_recording: { status: 'recording', elapsedMs: 4000, filename: 'rec' } } });
     await open('/');
     await expect(page.getByTestId('recording-status')).toContainText('Recording');
-    await bridge.emit(page, 'send-error', { message: 'You are offline. This recording is kept on this computer.', level: 'info' });
-    await bridge.emit(page, 'send-error', { message: 'The microphone "Headset Microphone" was unplugged.', level: 'warning' });
-    await bridge.emit(page, 'send-error', { message: 'Please stop the recording before closing the window.', details: 'close requested' });
+    for (const notice of NOTICES) await bridge.emit(page, 'send-error', notice);
     const panel = page.getByTestId('toast-panel');
     await expect(panel.getByTestId('toast')).toHaveCount(3);
     for (const name of ['Stop recording', 'Pause recording']) {
-      const button = page.getByRole('button', { name });
-      const hit = await button.evaluate((element) => {
-        const box = element.getBoundingClientRect();
-        return element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
-      });
-      expect(hit, name).toBe(true);
+      expect(await takesClickAtCentre(page.getByRole('button', { name })), name).toBe(true);
     }
     // The panel scrolls within itself, never past the window's edge.
     const box = (await panel.boundingBox())!;
@@ -197,5 +204,49 @@ for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, hei
     await page.getByRole('button', { name: 'Resume recording' }).click();
     await page.getByRole('button', { name: 'Stop recording' }).click();
     await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
+  });
+}
+
+// Whatever the panel covers at the bottom of a screen can be scrolled clear of it; the room for
+// that goes with the notices.
+const now = Date.now();
+const RECORDINGS = ['monday.opus', 'tuesday.opus', 'wednesday.opus', 'thursday.opus', 'friday.opus'].map((filename, i) => ({
+  filename,
+  timestamp: now - i * 86_400_000,
+  size: 2_097_152,
+}));
+const COVERED: { screen: string; path: string; setup: BridgeSetup; control: (page: Page) => Locator }[] = [
+  { screen: 'home', path: '/', setup: {}, control: (page) => page.locator('label', { hasText: 'Speakers' }) },
+  { screen: 'offline', path: '/offline', setup: { signedIn: false }, control: (page) => page.getByRole('button', { name: 'Refresh output devices' }) },
+  { screen: 'login', path: '/login', setup: { signedIn: false }, control: (page) => page.getByRole('button', { name: 'Continue without signing in' }) },
+  {
+    screen: 'recordings',
+    path: '/recordings',
+    setup: { answers: { get_recordings: RECORDINGS } },
+    control: (page) => page.locator('[data-filename="friday.opus"]').getByRole('button', { name: 'Delete' }),
+  },
+  { screen: 'about', path: '/about', setup: {}, control: (page) => page.getByRole('button', { name: 'Copy session ID' }) },
+];
+for (const { screen, path, setup, control } of COVERED) {
+  test(`with notices open, the ${screen} screen scrolls its last controls clear of the panel`, async ({ page, open }) => {
+    await useBridge(page, setup);
+    await open(path);
+    await expect(control(page)).toBeVisible();
+    const height = () => page.evaluate(() => document.documentElement.scrollHeight);
+    const bare = await height();
+    for (const notice of NOTICES) await bridge.emit(page, 'send-error', notice);
+    await expect(page.getByTestId('toast')).toHaveCount(NOTICES.length);
+    // Scrolled as high as the screen lets it go.
+    const clear = async () => {
+      await control(page).evaluate((element) => element.scrollIntoView({ block: 'start' }));
+      return takesClickAtCentre(control(page));
+    };
+    await expect.poll(clear).toBe(true);
+    if (screen === 'about') {
+      await page.mouse.move(0, 0);
+      await keepScreenshot(page, 'about-notices');
+    }
+    await page.getByRole('button', { name: 'Clear all' }).first().click();
+    await expect.poll(height).toBe(bare);
   });
 }
