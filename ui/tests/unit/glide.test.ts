@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createGlide, type BarLook } from '$lib/home/glide';
 import { createBarPainter } from '$lib/home/painter';
 import { pulseOpacity, pulseStepAt } from '$lib/home/pulse';
+import { createStepClock } from '$lib/home/steps';
 
 const look = (height: number, opacity = 0.35): BarLook => ({ height, opacity });
 // The height in per cent that a bar's style shows.
@@ -14,7 +15,8 @@ describe('the bars glide', () => {
     drawn = [];
   });
   afterEach(() => vi.useRealTimers());
-  const glideFrom = (looks: BarLook[]) => createGlide(looks, (next) => drawn.push(next), () => Date.now());
+  const glideFrom = (looks: BarLook[]) =>
+    createGlide(looks, (next) => drawn.push(next), createStepClock(() => Date.now()), () => Date.now());
 
   it('reaches a new target in three steps of 50 ms, drawing only at the steps', () => {
     const glide = glideFrom([look(12), look(12)]);
@@ -51,6 +53,45 @@ describe('the bars glide', () => {
     glide.dispose();
     vi.advanceTimersByTime(500);
     expect(drawn).toHaveLength(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe('the step clock', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(0);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('steps both spectra at the same ticks, the pulse halfway between, and stops once nothing moves', () => {
+    const clock = createStepClock(() => Date.now());
+    const steps: string[] = [];
+    const at = (what: string) => steps.push(`${Date.now()} ${what}`);
+    const input = createGlide([look(10)], () => at('input'), clock, () => Date.now());
+    const output = createGlide([look(10)], () => at('output'), clock, () => Date.now());
+    let pulsing = true;
+    clock.runBetween(() => (at('pulse'), pulsing));
+
+    input.to([look(40)]);
+    vi.advanceTimersByTime(30);
+    output.to([look(40)]); // between ticks: each step shows at the tick nearest to when it is due
+    vi.advanceTimersByTime(170);
+    expect(steps).toEqual([
+      '50 input',
+      '75 pulse',
+      '100 input',
+      '100 output',
+      '125 pulse',
+      '150 input',
+      '150 output',
+      '175 pulse',
+      '200 output',
+    ]);
+    pulsing = false;
+    vi.advanceTimersByTime(100);
+    expect(steps.at(-1)).toBe('225 pulse');
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 
