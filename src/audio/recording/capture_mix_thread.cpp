@@ -74,7 +74,6 @@ struct MixScratch {
   std::vector<float> resampled_block = std::vector<float>(StreamResampler::kBlockFrames);
   std::vector<CaptureStream*> inputs, outputs;
   std::vector<float> input_mix, output_mix;
-  std::vector<std::int16_t> stem_frames;  // channel 0, channel 1, channel 0, ...
 };
 
 // Each frame's channels summed in order and divided by their count. A count the compiler knows
@@ -309,21 +308,20 @@ std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& s
   return {};
 }
 
-// Frame by frame, channel 0 then channel 1; the first failed write is the result.
+// Frame by frame, channel 0 then channel 1, made straight into the writer's buffer; the first
+// failed write is the result.
 std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> input_mix,
-                                     std::span<const float> output_mix, std::vector<std::int16_t>& frames) {
-  frames.resize(2 * input_mix.size());
-  for (std::size_t i = 0; i < input_mix.size(); ++i) {
-    frames[2 * i] = stem_sample(input_mix[i]);
-    frames[2 * i + 1] = stem_sample(output_mix[i]);
-  }
+                                     std::span<const float> output_mix) {
   const std::uint64_t before = writer.samples_written();
-  if (auto w = writer.write_samples(frames); !w) {
+  auto written = writer.write_made_samples(2 * input_mix.size(), [&](std::size_t i) {
+    return stem_sample(i % 2 == 0 ? input_mix[i / 2] : output_mix[i / 2]);
+  });
+  if (!written) {
     // Every sample before the refused one went in: an even count stops at a channel-0 sample.
     if ((writer.samples_written() - before) % 2 == 0) {
-      return processing_failure(fmt::format("Failed to write input stem samples: {}", w.error()));
+      return processing_failure(fmt::format("Failed to write input stem samples: {}", written.error()));
     }
-    return processing_failure(fmt::format("Failed to write output stem samples: {}", w.error()));
+    return processing_failure(fmt::format("Failed to write output stem samples: {}", written.error()));
   }
   return std::nullopt;
 }
@@ -442,7 +440,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
           if (auto shown = publish_spectrum(app, spectra, scratch.input_mix, scratch.output_mix); !shown) {
             return std::unexpected(std::move(shown.error()));
           }
-          fatal = write_stem(writer, scratch.input_mix, scratch.output_mix, scratch.stem_frames);
+          fatal = write_stem(writer, scratch.input_mix, scratch.output_mix);
           if (fatal) {
             // A full disk or a write error: the page says why the recording stopped.
             notify(app, fatal->message, "error");

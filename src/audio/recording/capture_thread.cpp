@@ -43,6 +43,9 @@ class PulseCapture {
 
   backend::PulseConnection& connection() { return *connection_; }
   pa_stream* stream() const { return stream_; }
+  // What the server has delivered and is not yet read, as its read callback last said (it gives
+  // the whole queue's length, holes included), less what was read since.
+  std::size_t& readable() { return readable_; }
 
   // Connects a running record stream that fails, instead of moving, when its source goes away.
   // It runs from the connect on: a stream started corked would miss what the source delivers
@@ -55,6 +58,9 @@ class PulseCapture {
     }
     stream_ = pa_stream_new(connection_->context(), "Orvel Recorder capture", &spec, &map);
     if (!stream_) return std::unexpected(connection_->error("pa_stream_new"));
+    pa_stream_set_read_callback(
+        stream_, [](pa_stream*, std::size_t bytes, void* readable) { *static_cast<std::size_t*>(readable) = bytes; },
+        &readable_);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -91,6 +97,7 @@ class PulseCapture {
  private:
   std::unique_ptr<backend::PulseConnection> connection_;
   pa_stream* stream_ = nullptr;
+  std::size_t readable_ = 0;
 };
 
 const backend::Endpoint* find_endpoint(const std::vector<backend::Endpoint>& endpoints, const std::string& id,
@@ -106,8 +113,9 @@ AudioError processing_error(DeviceType type, std::string message) {
   return AudioError(AudioErrorKind::StreamProcessingFailure, type, std::move(message));
 }
 
-// Drains every fragment the server has delivered so far. The stream's state is looked at once
-// per drain: every libpulse call costs a system call here (its fork check).
+// Drains every fragment the server has delivered so far. Every libpulse call costs a system call
+// here (its fork check), so only what the read callback announced is peeked and dropped, without a
+// last peek to find the queue empty, and the state is looked at once per drain.
 StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align, ByteQueue& queue,
                                   DeviceType device_type, DiscontinuityStats& stats) {
   pa_stream* stream = capture.stream();
@@ -116,7 +124,8 @@ StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align
     if (error.code == PA_ERR_UNKNOWN) error.code = PA_ERR_KILLED;
     return std::unexpected(processing_error(device_type, fmt::format("Failed to get next packet size: {}", error.text())));
   }
-  while (true) {
+  std::size_t& readable = capture.readable();
+  while (readable > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0) {
@@ -124,12 +133,17 @@ StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align
           device_type,
           fmt::format("Failed to read packet from device: {}", capture.connection().error("pa_stream_peek").text())));
     }
-    if (bytes == 0) return {};
+    if (bytes == 0) {
+      readable = 0;
+      return {};
+    }
     // A hole (no data) is silence of its full length, and a break in the stream.
     CapturePacket packet{static_cast<const std::uint8_t*>(data), bytes, data == nullptr, data == nullptr};
     append_capture_packet(queue, packet, block_align, stats, device_type, Clock::now());
     pa_stream_drop(stream);
+    readable -= std::min(bytes, readable);
   }
+  return {};
 }
 
 StreamResult run_capture(CaptureThreadContext& context) {

@@ -6,6 +6,7 @@
 // synced before the header claims it, which is what makes the power-loss case hold.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -62,6 +63,9 @@ class WavWriter {
     return write_sample_slow(sample);
   }
   std::expected<void, std::string> write_samples(std::span<const std::int16_t> samples);
+  // The same for `count` samples that `sample(i)` makes, each made straight into the buffer.
+  template <class MakeSample>
+  std::expected<void, std::string> write_made_samples(std::size_t count, MakeSample&& sample);
 
   // Writes the buffered samples and the sizes out when the refresh interval has passed; writing
   // checks this by itself, so only a caller that may stop writing for a while (a pause) needs it.
@@ -93,5 +97,31 @@ class WavWriter {
   std::uint64_t max_data_bytes_ = 0;
   std::chrono::steady_clock::time_point last_refresh_;
 };
+
+template <class MakeSample>
+std::expected<void, std::string> WavWriter::write_made_samples(std::size_t count, MakeSample&& sample) {
+  std::size_t i = 0;
+  while (i < count) {
+    // What fits in the buffer and under the size limit is made in place; the sample that does not
+    // goes through write_sample, which makes room or fails.
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({(buffer_.size() - pos_) / 2, (max_data_bytes_ - data_bytes_) / 2, count - i}));
+    if (room == 0) {
+      if (auto written = write_sample(sample(i)); !written) return written;
+      ++i;
+      continue;
+    }
+    std::uint8_t* out = buffer_.data() + pos_;
+    for (std::size_t k = 0; k < room; ++k) {
+      const auto bits = static_cast<std::uint16_t>(sample(i + k));
+      out[2 * k] = static_cast<std::uint8_t>(bits);
+      out[2 * k + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    pos_ += 2 * room;
+    data_bytes_ += 2 * room;
+    i += room;
+  }
+  return {};
+}
 
 }  // namespace orvel::recording

@@ -121,6 +121,42 @@ TEST(WavWriter, refuses_a_write_past_the_size_limit_at_a_frame_boundary) {
   EXPECT_EQ(read_all(*reader).value(), (std::vector<std::int16_t>{1, 2, 3, 4}));
 }
 
+TEST(WavWriter, samples_made_in_place_land_as_given_ones_do_across_buffers_and_the_limit) {
+  struct Case {
+    const char* name;
+    std::size_t buffer_bytes;
+    std::uint64_t limit_bytes;  // 0: none
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"within one buffer", 64, 0, 10},
+      {"across several buffers, one ending mid-frame", 6, 0, 17},
+      {"refused at the limit after crossing a buffer", 6, 20, 13},
+  };
+  const auto make = [](std::size_t i) { return static_cast<std::int16_t>(i * 4099 + 0x8000); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> given(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) given[i] = make(i);
+    const auto dir = test::make_temp_dir();
+    WavWriter::Options options;
+    options.buffer_bytes = c.buffer_bytes;
+    auto as_given = WavWriter::create(dir / "given.wav", {2, 48000}, options).value();
+    auto as_made = WavWriter::create(dir / "made.wav", {2, 48000}, options).value();
+    if (c.limit_bytes) {
+      as_given.set_max_data_bytes_for_test(c.limit_bytes);
+      as_made.set_max_data_bytes_for_test(c.limit_bytes);
+    }
+    const auto given_result = as_given.write_samples(given);
+    const auto made_result = as_made.write_made_samples(c.count, make);
+    EXPECT_EQ(made_result, given_result);
+    EXPECT_EQ(as_made.samples_written(), as_given.samples_written());
+    ASSERT_TRUE(as_given.finalize());
+    ASSERT_TRUE(as_made.finalize());
+    EXPECT_EQ(file_bytes(dir / "made.wav"), file_bytes(dir / "given.wav"));
+  }
+}
+
 TEST(WavWriter, keeps_the_header_up_to_date_while_writing) {
   const auto path = test::make_temp_dir() / "grow.wav";
   WavWriter::Options options;
