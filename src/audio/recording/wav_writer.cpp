@@ -144,10 +144,8 @@ std::expected<void, std::string> WavWriter::write_sample_slow(std::int16_t sampl
 
 std::expected<void, std::string> WavWriter::write_samples(std::span<const std::int16_t> samples) {
   while (!samples.empty()) {
-    // What fits in the buffer and under the size limit goes in at once, in the file's byte order;
-    // the sample that does not goes through write_sample, which makes room or fails.
-    const auto room = static_cast<std::size_t>(
-        std::min<std::uint64_t>({(buffer_.size() - pos_) / 2, (max_data_bytes_ - data_bytes_) / 2, samples.size()}));
+    // What fits goes in at once when the samples already lie in the file's byte order.
+    const std::size_t room = room_in_buffer(samples.size());
     if (room == 0 || std::endian::native != std::endian::little) {
       if (auto written = write_sample(samples.front()); !written) return written;
       samples = samples.subspan(1);

@@ -83,6 +83,12 @@ class WavWriter {
  private:
   WavWriter(int fd, WavFormat format, Options options);
   std::expected<void, std::string> write_sample_slow(std::int16_t sample);
+  // How many of `wanted` samples go straight into the buffer: what fits in it and under the size
+  // limit. A sample beyond that goes through write_sample, which makes room or fails.
+  std::size_t room_in_buffer(std::size_t wanted) const {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>({(buffer_.size() - pos_) / 2, (max_data_bytes_ - data_bytes_) / 2, wanted}));
+  }
   std::expected<void, std::string> flush_buffer();
   std::expected<void, std::string> write_sizes(bool complete);
   void close_fd();
@@ -102,10 +108,7 @@ template <class MakeSample>
 std::expected<void, std::string> WavWriter::write_made_samples(std::size_t count, MakeSample&& sample) {
   std::size_t i = 0;
   while (i < count) {
-    // What fits in the buffer and under the size limit is made in place; the sample that does not
-    // goes through write_sample, which makes room or fails.
-    const auto room = static_cast<std::size_t>(
-        std::min<std::uint64_t>({(buffer_.size() - pos_) / 2, (max_data_bytes_ - data_bytes_) / 2, count - i}));
+    const std::size_t room = room_in_buffer(count - i);
     if (room == 0) {
       if (auto written = write_sample(sample(i)); !written) return written;
       ++i;
