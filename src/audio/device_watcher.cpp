@@ -120,6 +120,7 @@ void run_device_refresh_worker(shell::App& app, const std::shared_ptr<DeviceRefr
   bool should_continue = true;
   while (should_continue) {
     std::uint64_t target_epoch = 0;
+    auto period = kDeviceQuietPeriod;
     while (true) {
       Clock::time_point last;
       bool device_added = false;
@@ -134,7 +135,7 @@ void run_device_refresh_worker(shell::App& app, const std::shared_ptr<DeviceRefr
         target_epoch = (*guard)->notification_epoch;
         device_added = (*guard)->device_added;
       }
-      const auto period = device_added && recording_runs(app) ? kArrivalQuietPeriod : kDeviceQuietPeriod;
+      period = device_added && recording_runs(app) ? kArrivalQuietPeriod : kDeviceQuietPeriod;
       auto quiet = Clock::now() - last;
       if (quiet >= period) {
         if (auto guard = state->lock()) (*guard)->device_added = false;
@@ -142,7 +143,7 @@ void run_device_refresh_worker(shell::App& app, const std::shared_ptr<DeviceRefr
       }
       std::this_thread::sleep_for(period - quiet);
     }
-    logs::debug(kTarget, {{"target_epoch", target_epoch}, {"quiet_period_ms", kDeviceQuietPeriod.count()}},
+    logs::debug(kTarget, {{"target_epoch", target_epoch}, {"quiet_period_ms", period.count()}},
                 "Refreshing audio devices after Windows notification quiet period");
 
     auto refreshed = refresh_devices_until_stable(managed_app_state(app), enumerate);
