@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # interface_cpu.sh [BUILD_DIR]
 # The whole program's CPU (its own process and the web view's processes) while it records the
-# test microphone and the loopback of "speakers" with the home screen's live spectrum showing, then
-# with the window hidden, against Audacity recording the microphone with its window shown, on the
+# test microphone and the loopback of "speakers" with the home screen's live spectrum showing and
+# the pointer resting on the Stop button (moved there as by the click on Start), then with the
+# window hidden, against Audacity recording the microphone with its window shown, on the
 # same display and audio server. Two voices speak all along, one into the microphone, one into
 # "speakers", so every band moves. ROUNDS rounds (default 3), alternating program and Audacity,
 # DURATION seconds per run (default 20); each run prints its figure (% of one core, split per

@@ -1,6 +1,7 @@
-// The whole program's CPU while it records from its home screen with the live spectrum showing,
-// then with its window hidden: the program and every process it started (the web view's), each
-// process's share of one core over the period, and the load average at its end.
+// The whole program's CPU while it records from its home screen with the live spectrum showing and
+// the pointer on the Stop button, then with its window hidden: the program and every process it
+// started (the web view's), each process's share of one core over the period, and the load average
+// at its end.
 //   interface_cpu_probe <program> <seconds>
 // Or the same figure for a process that already runs (a peer), with everything it started:
 //   interface_cpu_probe --process <pid> <seconds> <label>
@@ -121,11 +122,27 @@ int main(int argc, char** argv) {
     kill(program, SIGKILL);
     return 1;
   }
+  // The pointer comes to rest on the Stop button, as after a click on Start: what a page draws
+  // while the pointer moves over it and rests there counts too.
+  const auto stop = session.execute(
+      "const r = document.querySelector('[aria-label=\"Stop recording\"]').getBoundingClientRect();"
+      "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  const std::string window = "xdotool search --sync --pid " + std::to_string(program) + " --name 'Orvel'";
+  const bool pointed = stop.is_array() && stop.size() == 2 &&
+                       std::system(("xdotool mousemove --window $(" + window + " | head -n 1) " +
+                                    std::to_string(stop[0].get<int>() - 5) + " " + std::to_string(stop[1].get<int>()) +
+                                    " mousemove_relative 5 0")
+                                       .c_str()) == 0;
+  if (!pointed) {
+    std::cerr << "could not put the pointer on the Stop button\n";
+    kill(program, SIGKILL);
+    return 1;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  measure(program, seconds, "recording, home screen with the live spectrum");
+  measure(program, seconds, "recording, home screen with the live spectrum, the pointer on it");
   // Without a window manager on the test display the window cannot be iconified; unmapping it
   // hides the page the same way.
-  const std::string hide = "xdotool search --sync --pid " + std::to_string(program) + " --name 'Orvel' windowunmap %@";
+  const std::string hide = window + " windowunmap %@";
   const bool hidden = std::system(hide.c_str()) == 0 && session.wait_for("document.visibilityState === 'hidden'");
   measure(program, seconds, hidden ? "recording, window hidden" : "recording, window NOT hidden");
   session.execute_async("window.__ORVEL__.invoke('stop_recording')");
