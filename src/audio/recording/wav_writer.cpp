@@ -134,10 +134,12 @@ std::expected<void, std::string> WavWriter::write_sample_slow(std::int16_t sampl
   if (fd_ < 0) return std::unexpected(std::string("WAV writer is already finalized"));
   if (data_bytes_ + 2 > max_data_bytes_)
     return std::unexpected(fmt::format("WAV data would exceed the format's limit of {} bytes", max_data_bytes_));
-  // The buffer is full: write it out, and bring the header up to date when it is due.
+  // The buffer is full: write it out with a header that claims it. A burst of audio (a recording's
+  // silent start) fills the buffer again before the next refresh, and a crash then must not lose
+  // what the earlier write put on disk.
   if (auto flushed = refresh_if_due(); !flushed) return flushed;
   if (pos_ == buffer_.size()) {
-    if (auto flushed = flush_buffer(); !flushed) return flushed;
+    if (auto flushed = write_sizes(false); !flushed) return flushed;
   }
   return write_sample(sample);
 }
