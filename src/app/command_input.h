@@ -5,6 +5,7 @@
 #include "shell/app.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -20,9 +21,13 @@ using InputError = shell::Json;
 
 class CommandInput {
  public:
-  CommandInput(shell::App& app, shell::Invoke& invoke) : app_(app), invoke_(invoke) {}
+  CommandInput(shell::App& app, shell::Invoke& invoke,
+               std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now())
+      : app_(app), invoke_(invoke), received_at_(received_at) {}
 
   shell::App& app() const { return app_; }
+  // When the call reached the program, which may be a while before a queued task runs it.
+  std::chrono::steady_clock::time_point received_at() const { return received_at_; }
   const std::string& command() const { return invoke_.command; }
   const shell::Json& args() const { return invoke_.args; }
 
@@ -77,6 +82,7 @@ class CommandInput {
 
   shell::App& app_;
   shell::Invoke& invoke_;
+  std::chrono::steady_clock::time_point received_at_;
 };
 
 }  // namespace orvel::app

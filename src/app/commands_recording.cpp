@@ -19,7 +19,7 @@ shell::InvokeResult audio_answer(const std::expected<void, AudioError>& result) 
 
 shell::InvokeResult start_recording(CommandInput& in) {
   return in.with_states<SettingsState, RecordingState>({"appState", "recState"}, [&](auto& app_state, auto& rec_state) {
-    return audio_answer(recording::start_recording(in.app(), app_state, rec_state));
+    return audio_answer(recording::start_recording(in.app(), app_state, rec_state, in.received_at()));
   });
 }
 

@@ -4,10 +4,13 @@
 #include "logs/log.h"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <exception>
 
 namespace orvel::app {
@@ -26,12 +29,12 @@ const auto kTable = std::to_array<CommandEntry>({
     {"read_settings", Runs::Sync, commands::read_settings},
     {"cancel_upload", Runs::Sync, commands::cancel_upload},
     {"session_delete", Runs::Task, commands::session_delete},
-    {"stop_recording", Runs::Sync, commands::stop_recording},
+    {"stop_recording", Runs::RecordingTask, commands::stop_recording},
     {"update_setting", Runs::Sync, commands::update_setting},
     {"get_recordings", Runs::Task, commands::get_recordings},
-    {"pause_recording", Runs::Sync, commands::pause_recording},
-    {"start_recording", Runs::Sync, commands::start_recording},
-    {"resume_recording", Runs::Sync, commands::resume_recording},
+    {"pause_recording", Runs::RecordingTask, commands::pause_recording},
+    {"start_recording", Runs::RecordingTask, commands::start_recording},
+    {"resume_recording", Runs::RecordingTask, commands::resume_recording},
     {"status_recording", Runs::Sync, commands::status_recording},
     {"rename_recording", Runs::Task, commands::rename_recording},
     {"upload_recording", Runs::WaitingTask, commands::upload_recording},
@@ -48,13 +51,28 @@ const auto kTable = std::to_array<CommandEntry>({
     {"refresh_audio_devices", Runs::Sync, commands::refresh_audio_devices},
     {"toggle_selected_device", Runs::Sync, commands::toggle_selected_device},
     {"get_login_system_profile", Runs::Sync, commands::get_login_system_profile},
-    {"reconcile_active_recording_devices", Runs::Sync, commands::reconcile_active_recording_devices},
+    {"reconcile_active_recording_devices", Runs::RecordingTask, commands::reconcile_active_recording_devices},
 });
 
+// The recording commands' lane, one per application.
+struct RecordingCommandLane {
+  explicit RecordingCommandLane(shell::App& app) : strand(asio::make_strand(app.blocking_pool())) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+};
+
+RecordingCommandLane& recording_lane(shell::App& app) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  if (auto lane = app.try_state<RecordingCommandLane>()) return *lane;
+  app.manage_new<RecordingCommandLane>(app);
+  return *app.try_state<RecordingCommandLane>();
+}
+
 // Runs one command; whatever it throws becomes its one answer.
-shell::InvokeResult run_guarded(const CommandEntry& entry, shell::App& app, shell::Invoke& invoke) {
+shell::InvokeResult run_guarded(const CommandEntry& entry, shell::App& app, shell::Invoke& invoke,
+                                std::chrono::steady_clock::time_point received_at) {
   try {
-    CommandInput input(app, invoke);
+    CommandInput input(app, invoke, received_at);
     return entry.run(input);
   } catch (const std::exception& e) {
     logs::error(kLogTarget, "Command {} failed: {}", entry.name, e.what());
@@ -78,15 +96,19 @@ bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder resp
     }
   }
   if (!entry) return false;
+  const auto received_at = std::chrono::steady_clock::now();
   if (entry->runs == Runs::Sync) {
-    respond(run_guarded(*entry, app, invoke));
+    respond(run_guarded(*entry, app, invoke, received_at));
     return true;
   }
-  auto task = [entry, &app, invoke = std::move(invoke), respond = std::move(respond)]() mutable {
-    respond(run_guarded(*entry, app, invoke));
+  auto task = [entry, &app, invoke = std::move(invoke), respond = std::move(respond), received_at]() mutable {
+    respond(run_guarded(*entry, app, invoke, received_at));
   };
-  if (entry->runs == Runs::WaitingTask) app.spawn_waiting_task(std::string(entry->name), std::move(task));
-  else asio::post(app.runtime(), std::move(task));
+  switch (entry->runs) {
+    case Runs::WaitingTask: app.spawn_waiting_task(std::string(entry->name), std::move(task)); break;
+    case Runs::RecordingTask: asio::post(recording_lane(app).strand, std::move(task)); break;
+    default: asio::post(app.runtime(), std::move(task)); break;
+  }
   return true;
 }
 

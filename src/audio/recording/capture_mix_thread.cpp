@@ -42,8 +42,9 @@ bool held_within(Clock::time_point now, Clock::time_point since, std::chrono::na
 // Moves every chunk in the ring into the stream's queue; while paused the audio is dropped.
 void empty_ring(CaptureStream& stream, bool paused) {
   while (auto chunk = stream.ring.pop()) {
-    if (stream.record_from && chunk->captured_at < *stream.record_from) continue;
-    if (!paused) stream.raw_samples.append(chunk->samples);
+    if (paused) continue;
+    if (stream.stem_start && !stream.first_audio_at) stream.first_audio_at = chunk->captured_at;
+    stream.raw_samples.append(chunk->samples);
   }
   if (paused) {
     stream.raw_samples.clear();
@@ -119,6 +120,19 @@ std::expected<void, AudioError> resample_stream(CaptureStream& stream, MixScratc
   }
   drop_partial_stream_buffer(stream);
   return {};
+}
+
+// Puts silence ahead of a starting stream's first audio so that it lands in the stem at the time
+// it was captured. `frames_mixed` is where the stem stands: a stream with nothing queued joins the
+// mix there. Audio that came later than the mix went on without it is mixed as it comes.
+void place_first_audio(CaptureStream& stream, std::uint64_t frames_mixed, std::uint32_t recording_rate) {
+  if (!stream.first_audio_at || !stream.stem_start) return;
+  const auto lead = std::max(*stream.first_audio_at - *stream.stem_start, Clock::duration::zero());
+  const auto target = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(lead).count() * recording_rate / 1'000'000'000);
+  if (target > frames_mixed && stream.resampled.empty()) stream.resampled.append_zeros(target - frames_mixed);
+  stream.stem_start.reset();
+  stream.first_audio_at.reset();
 }
 
 // Whether a live stream that may still deliver is worth waiting for.
@@ -219,6 +233,8 @@ std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl
         for (auto& s : streams) {
           s.raw_samples.clear();
           s.resampled.clear();
+          // After a pause the stem no longer keeps time with the clock: audio joins as it comes.
+          s.stem_start.reset();
         }
         break;
       case CaptureControl::Kind::Resume: mode.paused = false; break;
@@ -239,6 +255,12 @@ std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl
 
 // Neither failure is fatal; the user is told and the recording goes on.
 void recover_from_disconnect(shell::App& app, const DisconnectRecovery& recovery) {
+  if (recovery.run_elsewhere) {
+    DisconnectRecovery here = recovery;
+    here.run_elsewhere = nullptr;
+    recovery.run_elsewhere(app, [&app, here = std::move(here)] { recover_from_disconnect(app, here); });
+    return;
+  }
   std::optional<std::string> failure;
   if (recovery.refresh_devices) {
     if (auto refreshed = recovery.refresh_devices(app); !refreshed) {
@@ -368,7 +390,8 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .resampler = std::move(*resampler),
                        .created_at = Clock::now(),
                        .last_output_at = std::nullopt,
-                       .record_from = std::nullopt,
+                       .stem_start = std::nullopt,
+                       .first_audio_at = std::nullopt,
                        .input_ended = false,
                        .drained = false,
                        .final_error_read = false};
@@ -390,6 +413,11 @@ void drop_partial_stream_buffer(CaptureStream& stream) {
 
 DisconnectRecovery DisconnectRecovery::with_device_refresh() {
   DisconnectRecovery recovery;
+  // A stop does not wait for it: a reconciliation that finds the recording gone lets its new
+  // streams go.
+  recovery.run_elsewhere = [](shell::App& app, std::function<void()> work) {
+    app.spawn_waiting_task("disconnect recovery", std::move(work));
+  };
   recovery.refresh_devices = [](shell::App& app) -> std::expected<void, AudioError> {
     auto state = app.try_state<settings::SettingsState>();
     if (!state) return std::unexpected(AudioError(AudioErrorKind::GetDevicesFailure, "App state is not managed"));
@@ -405,6 +433,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
   std::optional<AudioError> fatal;
   StemSpectra spectra(recording_rate);
   MixScratch scratch;
+  std::uint64_t frames_mixed = 0;
 
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
@@ -432,10 +461,12 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     if (!mode.paused) {
       for (auto& s : streams) {
         if (!s.live()) continue;
+        place_first_audio(s, frames_mixed, recording_rate);
         if (auto done = resample_stream(s, scratch); !done) return std::unexpected(done.error());
       }
       if (!waits_for_slow_stream(streams, Clock::now())) {
         mix_streams(streams, scratch);
+        frames_mixed += scratch.input_mix.size();
         if (!scratch.input_mix.empty()) {
           if (auto shown = publish_spectrum(app, spectra, scratch.input_mix, scratch.output_mix); !shown) {
             return std::unexpected(std::move(shown.error()));

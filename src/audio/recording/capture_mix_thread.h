@@ -47,6 +47,7 @@ class SampleQueue {
   std::span<const float> front(std::size_t count) const { return {data_.data() + head_, count}; }
   float operator[](std::size_t i) const { return data_[head_ + i]; }
   void append(std::span<const float> samples);
+  void append_zeros(std::size_t count) { data_.resize(data_.size() + count, 0.0f); }
   void pop_front(std::size_t count);
   void clear() {
     data_.clear();
@@ -72,9 +73,12 @@ struct CaptureStream {
   StreamResampler resampler;
   std::chrono::steady_clock::time_point created_at;
   std::optional<std::chrono::steady_clock::time_point> last_output_at;
-  // The recording's start, for the streams it began with: they were opened before it, and what
-  // they captured until then is not part of the recording.
-  std::optional<std::chrono::steady_clock::time_point> record_from;
+  // The instant the stem's first frame stands for, for the streams the recording began with:
+  // such a stream's first audio is placed at its capture time after it, behind silence for the
+  // time its device took to start (or, for an idle output, to play anything).
+  std::optional<std::chrono::steady_clock::time_point> stem_start;
+  // When the first sample of the stream's first chunk was captured, until it has been placed.
+  std::optional<std::chrono::steady_clock::time_point> first_audio_at;
   bool input_ended = false;  // the audio thread has ended and the ring is empty
   bool drained = false;      // input ended and both queues empty: no further part in anything
   // An audio thread sends its last error just before it ends, so a stream that drains in the
@@ -104,6 +108,10 @@ struct DisconnectRecovery {
   // Brings the running streams in line with the selection; new streams come back as an
   // AttachStreams message. Empty: nothing to reconcile.
   std::function<std::expected<void, AudioError>(shell::App&)> reconcile_streams;
+  // Where the recovery runs. Both steps wait for devices (a replacement's start, enumerations
+  // until they agree), which must not hold the mix or a stop: the default runs it on a thread of
+  // its own. Empty: on the loop's thread, before its next cycle.
+  std::function<void(shell::App&, std::function<void()>)> run_elsewhere;
 
   static DisconnectRecovery with_device_refresh();
 };

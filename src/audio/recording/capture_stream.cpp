@@ -16,8 +16,8 @@ constexpr std::string_view kStopNote = "Stream stop signal receiver already drop
 
 }  // namespace
 
-std::expected<NewCaptureStream, AudioError> open_capture_stream(std::string device_id, DeviceType device_type,
-                                                                std::chrono::milliseconds fragment) {
+std::expected<LaunchedCaptureStream, AudioError> launch_capture_stream(std::string device_id, DeviceType device_type,
+                                                                      std::chrono::milliseconds fragment) {
   auto [stop_sender, stop_receiver] = core::oneshot<StopSignal>();
   auto [flowing_sender, flowing_receiver] = core::oneshot<Flowing>();
   auto [format_sender, format_receiver] = core::oneshot<StreamFormat>();
@@ -35,9 +35,20 @@ std::expected<NewCaptureStream, AudioError> open_capture_stream(std::string devi
     return std::unexpected(AudioError(AudioErrorKind::StreamCreationFailed, device_type,
                                       fmt::format("Failed to spawn audio thread: {}", thread.error())));
   }
+  return LaunchedCaptureStream{device_type,
+                               std::move(waker_receiver),
+                               std::move(error_receiver),
+                               std::move(format_receiver),
+                               std::move(producer_sender),
+                               std::move(stop_sender),
+                               std::move(flowing_receiver),
+                               std::move(*thread)};
+}
 
+std::expected<NewCaptureStream, AudioError> finish_opening(LaunchedCaptureStream launched) {
+  const DeviceType device_type = launched.device_type;
   // On every failure below the thread is detached (its handle dropped, not joined).
-  auto format = format_receiver.recv();
+  auto format = launched.format.recv();
   if (!format) {
     return std::unexpected(AudioError(AudioErrorKind::StreamCreationFailed, device_type,
                                       "Failed to create audio stream, was the device unplugged?"));
@@ -51,13 +62,33 @@ std::expected<NewCaptureStream, AudioError> open_capture_stream(std::string devi
                     format->channels)));
   }
   auto [producer, consumer] = core::spsc_ring<SampleChunk>(capacity);
-  if (auto sent = std::move(producer_sender).send(std::move(producer)); !sent) {
+  if (auto sent = std::move(launched.producer).send(std::move(producer)); !sent) {
     return std::unexpected(AudioError(AudioErrorKind::StreamCreationFailed, device_type,
                                       fmt::format("Failed to send producer to audio thread: {}", sent.error().debug())));
   }
-  return NewCaptureStream{std::move(waker_receiver), std::move(error_receiver), std::move(consumer),
-                          std::move(stop_sender),    std::move(*thread),        format->samples_per_sec,
-                          format->channels,          std::move(flowing_receiver)};
+  return NewCaptureStream{std::move(launched.waker), std::move(launched.errors), std::move(consumer),
+                          std::move(launched.stop),  std::move(launched.thread), format->samples_per_sec,
+                          format->channels,          std::move(launched.flowing)};
+}
+
+std::expected<NewCaptureStream, AudioError> open_capture_stream(std::string device_id, DeviceType device_type,
+                                                                std::chrono::milliseconds fragment) {
+  auto launched = launch_capture_stream(std::move(device_id), device_type, fragment);
+  if (!launched) return std::unexpected(std::move(launched.error()));
+  return finish_opening(std::move(*launched));
+}
+
+std::vector<std::expected<NewCaptureStream, AudioError>> open_capture_streams(const std::vector<AudioDevice>& devices) {
+  std::vector<std::expected<LaunchedCaptureStream, AudioError>> launched;
+  launched.reserve(devices.size());
+  for (const auto& device : devices) launched.push_back(launch_capture_stream(device.id, device.type));
+  std::vector<std::expected<NewCaptureStream, AudioError>> opened;
+  opened.reserve(devices.size());
+  for (auto& stream : launched) {
+    if (stream) opened.push_back(finish_opening(std::move(*stream)));
+    else opened.push_back(std::unexpected(std::move(stream.error())));
+  }
+  return opened;
 }
 
 void wait_until_flowing(const NewCaptureStream& stream) {

@@ -230,7 +230,8 @@ StreamResult run_capture(CaptureThreadContext& context) {
       auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats) : StreamResult{};
       if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
     }
-    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping);
+    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping,
+                                     std::uint64_t{format->samples_per_sec} * block_align);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     if (stopping || *pushed == Delivery::ConsumerGone) break;
   }
@@ -305,7 +306,8 @@ std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const 
 
 std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
-                                bool flush) {
+                                bool flush, std::uint64_t bytes_per_second) {
+  const auto now = Clock::now();
   while (true) {
     const std::size_t available = queue.size();
     std::size_t take = chunk_bytes;
@@ -315,9 +317,12 @@ std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::si
     }
     logs::trace(kTarget, "Pushing chunk of {} bytes to ring buffer {}", take, device_type_text(device_type));
     // The popped bytes stay readable until the next append.
+    const auto behind = bytes_per_second == 0
+                            ? std::chrono::nanoseconds(0)
+                            : std::chrono::nanoseconds(static_cast<std::int64_t>(available * 1'000'000'000 / bytes_per_second));
     auto bytes = queue.front(take);
     queue.pop(take);
-    SampleChunk chunk{Clock::now(), convert_samples(format, bytes)};
+    SampleChunk chunk{now - behind, convert_samples(format, bytes)};
     if (auto pushed = producer.push(std::move(chunk)); !pushed) {
       return std::unexpected(processing_error(
           device_type, fmt::format("Failed to push input samples to ring buffer: the buffer is full ({} samples lost)",

@@ -23,6 +23,9 @@ namespace orvel::recording {
 
 // One element of a stream's ring.
 struct SampleChunk {
+  // When its first sample was captured, as near as the stream tells: the newest sample the server
+  // has delivered counts as just captured, and the ones before it as that much earlier. A device
+  // that sends seconds of audio at once (an idle one) stamps the first of them seconds back.
   std::chrono::steady_clock::time_point captured_at;
   std::vector<float> samples;  // interleaved in the device's channel order
 };
@@ -111,8 +114,10 @@ enum class Delivery : std::uint8_t {
 };
 
 // Cuts whole chunks (and with `flush` the remainder) into the ring, ringing the waker after each.
+// With the stream's bytes per second, each chunk is stamped by how much audio came after it
+// (without, with the moment it is cut).
 std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
-                                bool flush);
+                                bool flush, std::uint64_t bytes_per_second = 0);
 
 }  // namespace orvel::recording

@@ -147,38 +147,44 @@ std::vector<AudioError> cleanup_failed_start(shell::App&, const std::string& ste
   return errors;
 }
 
-std::expected<void, StartFailure> begin_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state) {
-  auto early = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), true}); };
-  auto late = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), false}); };
+std::expected<void, StartFailure> begin_recording(shell::App& app, settings::SettingsState& app_state,
+                                                  RecordingState& rec_state, std::chrono::steady_clock::time_point clicked_at) {
+  auto refused = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), true}); };
+  auto failed = [](AudioError e) { return std::unexpected(StartFailure{std::move(e), false}); };
 
   // Selection and the running recording.
   auto devices = snapshot_selected_devices(app_state);
-  if (!devices) return early(devices.error());
-  if (devices->empty()) return early(start_failed("No audio devices selected"));
+  if (!devices) return refused(devices.error());
+  if (devices->empty()) return refused(start_failed("No audio devices selected"));
   {
     auto guard = rec_state.lock();
-    if (!guard) return early(start_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
-    if ((*guard)->active) return early(start_failed("Recording already in progress"));
+    if (!guard) return refused(start_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
+    if ((*guard)->active) return refused(start_failed("Recording already in progress"));
   }
+
+  // Every device starts connecting now, while sleep prevention is asked for: each millisecond
+  // until a stream runs on the server is audio the recording cannot have.
+  std::vector<std::expected<LaunchedCaptureStream, AudioError>> launched;
+  for (const auto& device : *devices) launched.push_back(launch_capture_stream(device.id, device.type));
 
   // Keep the machine awake for the whole recording.
   auto sleep_guard = start_sleep_prevention();
-  if (!sleep_guard) return late(sleep_guard.error());
 
-  // Control channel and one stream per device.
+  // One stream per device; a failure stops those already running.
   auto [control, control_receiver] = core::channel<CaptureControl>();
+  std::optional<AudioError> open_error;
   std::vector<std::pair<AudioDevice, NewCaptureStream>> started;
-  for (const auto& device : *devices) {
-    auto stream = open_capture_stream(device.id, device.type);
-    if (!stream) {
-      std::vector<CaptureStreamHandle> handles;
-      for (auto& [d, s] : started) handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
-      return late(append_startup_cleanup_errors(stream.error(), cleanup_startup_streams(std::move(handles))));
-    }
-    started.emplace_back(device, std::move(*stream));
+  for (std::size_t i = 0; i < launched.size(); ++i) {
+    auto stream = launched[i] ? finish_opening(std::move(*launched[i])) : std::unexpected(std::move(launched[i].error()));
+    if (stream) started.emplace_back((*devices)[i], std::move(*stream));
+    else if (!open_error) open_error = std::move(stream.error());
   }
-  // "Recording" is said once audio flows from every device, all waited for at once.
-  for (const auto& entry : started) wait_until_flowing(entry.second);
+  if (!sleep_guard || open_error) {
+    std::vector<CaptureStreamHandle> handles;
+    for (auto& [d, s] : started) handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
+    AudioError error = !sleep_guard ? std::move(sleep_guard.error()) : std::move(*open_error);
+    return failed(append_startup_cleanup_errors(std::move(error), cleanup_startup_streams(std::move(handles))));
+  }
 
   // The stem's rate: the highest device rate.
   std::uint32_t rate = started.front().second.sample_rate;
@@ -197,31 +203,31 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
         auto& [d, s] = started[j];
         handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
       }
-      return late(append_startup_cleanup_errors(resampling.error(), cleanup_startup_streams(std::move(handles))));
+      return failed(append_startup_cleanup_errors(resampling.error(), cleanup_startup_streams(std::move(handles))));
     }
     streams.push_back(std::move(*resampling));
   }
 
-  // Steps 9-15 fail through path Y: stop the streams, fold, tell the interface.
-  auto path_y = [&](AudioError error) {
+  // From here a failure stops the streams and, when that fails too, shows both to the user.
+  auto stop_streams_and_fail = [&](AudioError error) {
     auto cleanup = cleanup_startup_streams(std::move(handles));
     auto folded = append_startup_cleanup_errors(std::move(error), cleanup);
     if (!cleanup.empty()) emit_recording_error(app, folded.message);
-    return late(std::move(folded));
+    return failed(std::move(folded));
   };
 
   auto folder = recordings_folder();
-  if (!folder) return path_y(start_failed(fmt::format("Failed to get app data directory: {}", folder.error())));
+  if (!folder) return stop_streams_and_fail(start_failed(fmt::format("Failed to get app data directory: {}", folder.error())));
   const ClockReading clock = read_clock();
   auto user = stored_user();
-  if (!user) return path_y(user.error());
+  if (!user) return stop_streams_and_fail(user.error());
   const std::string base_stem = recording_file_stem(*user, clock);
   const std::string author = recording_author(*user);
   if (std::error_code error; !std::filesystem::create_directories(*folder, error) && error) {
-    return path_y(start_failed(fmt::format("Failed to create directory: {}", core::os_error_text(error))));
+    return stop_streams_and_fail(start_failed(fmt::format("Failed to create directory: {}", core::os_error_text(error))));
   }
   auto created = create_stem_wav(*folder, base_stem, rate);
-  if (!created) return path_y(created.error());
+  if (!created) return stop_streams_and_fail(created.error());
   const std::string stem = created->stem;
 
   auto processing = app.try_state<RecordingProcessingState>();
@@ -237,13 +243,14 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
       message = fmt::format("{} Cleanup of temporary WAV also failed: {}", message, core::os_error_text(error));
     }
     remove_processing_mark(processing.get(), stem);
-    return path_y(start_failed(std::move(message)));
+    return stop_streams_and_fail(start_failed(std::move(message)));
   }
 
-  // The capture/mix thread. The recording runs from here: what the streams captured before is
-  // left out, so the stem is as long as the time the recording shows.
-  const auto running_since = std::chrono::steady_clock::now();
-  for (auto& stream : streams) stream.record_from = running_since;
+  // The capture/mix thread. The recording runs from the click: each stream's audio takes its
+  // place in the stem by the time it was captured, after silence for the time its device took to
+  // start, so the stem is as long as the time the recording shows.
+  const auto running_since = clicked_at;
+  for (auto& stream : streams) stream.stem_start = running_since;
   auto [error_sender, error_receiver] = core::channel<std::monostate>();
   DisconnectRecovery recovery = DisconnectRecovery::with_device_refresh();
   recovery.reconcile_streams = reconcile_managed_recording;
@@ -272,7 +279,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
       remove_processing_mark(processing.get(), stem);
       auto folded = append_startup_cleanup_errors(std::move(error), cleanup);
       if (!cleanup.empty()) emit_recording_error(app, folded.message);
-      return late(std::move(folded));
+      return failed(std::move(folded));
     }
   }
   // Stored: the recording itself keeps it busy from here on.
@@ -285,7 +292,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
 
   // Tell the interface and the user.
   if (auto emitted = emit_recording_status(app, {RecordingStatus::Recording, 0, stem}); !emitted) {
-    return late(emitted.error());
+    return failed(emitted.error());
   }
   if (auto shown = settings::show_app_notification(app, app_state, settings::recording_started_notification());
       !shown) {
@@ -294,9 +301,10 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   return {};
 }
 
-std::expected<void, AudioError> start_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state) {
+std::expected<void, AudioError> start_recording(shell::App& app, settings::SettingsState& app_state,
+                                                RecordingState& rec_state, std::chrono::steady_clock::time_point clicked_at) {
   logs::info(kControlLogTarget, "Starting recording");
-  auto begun = begin_recording(app, app_state, rec_state);
+  auto begun = begin_recording(app, app_state, rec_state, clicked_at);
   if (begun) return {};
   AudioError error = std::move(begun.error().error);
   logs::warn(kControlLogTarget, "Failed to start recording: {}", error.message);

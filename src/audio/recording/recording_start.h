@@ -9,6 +9,7 @@
 #include "settings/settings_state.h"
 #include "shell/app.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,16 +20,20 @@ namespace orvel::recording {
 inline constexpr std::string_view kControlLogTarget = "orvel_recorder_lib::audio::recording::control";
 
 // The command: begin_recording, and on failure the clean-up of a stored record, the idle state
-// and the folded error.
-std::expected<void, AudioError> start_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state);
+// and the folded error. The recording covers from `clicked_at`, when the command came in.
+std::expected<void, AudioError> start_recording(shell::App& app, settings::SettingsState& app_state,
+                                                RecordingState& rec_state,
+                                                std::chrono::steady_clock::time_point clicked_at);
 
-// Why a start failed, and whether it failed before it touched anything (steps 1 to 3), so that a
-// running recording stays as it is.
+// Why a start failed, and whether it was refused before it touched anything (no devices, one
+// already running), so that a running recording stays as it is.
 struct StartFailure {
   AudioError error;
   bool before_start = false;
 };
-std::expected<void, StartFailure> begin_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state);
+std::expected<void, StartFailure> begin_recording(shell::App& app, settings::SettingsState& app_state,
+                                                  RecordingState& rec_state,
+                                                  std::chrono::steady_clock::time_point clicked_at);
 
 std::vector<AudioError> cleanup_failed_start(shell::App& app, const std::string& stem,
                                              std::vector<CaptureStreamHandle> streams,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -72,32 +73,49 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, set
   }
   if (to_add.empty() && to_remove.empty() && to_restart.empty()) return {};
 
-  // Create the new streams outside any lock.
+  // Create the new streams outside any lock, all connecting at once.
+  std::vector<AudioDevice> opening = to_add;
+  opening.insert(opening.end(), to_restart.begin(), to_restart.end());
+  auto opened = open_capture_streams(opening);
+  std::optional<AudioError> add_error;
+  // A device that is still away is no error: its ended stream stays, and the next call tries again.
+  std::set<StreamKey> restarted;
+  std::vector<std::pair<AudioDevice, NewCaptureStream>> started;
+  for (std::size_t i = 0; i < opening.size(); ++i) {
+    const AudioDevice& device = opening[i];
+    const bool restart = i >= to_add.size();
+    if (!opened[i]) {
+      if (!restart) {
+        if (!add_error) add_error = std::move(opened[i].error());
+      } else {
+        logs::debug(kTarget, {{"device_id", device.id}, {"err", opened[i].error().debug()}},
+                    "Device of an ended recording stream is not back yet");
+      }
+      continue;
+    }
+    if (restart) {
+      logs::info(kTarget, {{"device_id", device.id}, {"device_type", device_type_debug(device.type)}},
+                 "Restarted recording stream of a device that came back");
+      restarted.emplace(device.id, device.type);
+    }
+    started.emplace_back(device, std::move(*opened[i]));
+  }
+  // A device switched for another stops only once the new one delivers, so the switch leaves no
+  // gap; the new ones are waited for together. Nothing is waited for when nothing running goes.
+  const bool removes_running = std::any_of(to_remove.begin(), to_remove.end(),
+                                           [&](const StreamKey& key) { return running.contains(key); });
+  if (!add_error && removes_running) {
+    for (const auto& entry : started) wait_until_flowing(entry.second);
+  }
   std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> created;
-  const auto keep = [&](const AudioDevice& device, NewCaptureStream stream) {
+  for (auto& [device, stream] : started) {
     CaptureStreamHandle handle{device.id, std::move(stream.stop), std::move(stream.thread), device.type};
     StreamAttachment attachment{std::move(stream.waker), std::move(stream.errors), device.id,
                                 std::move(stream.consumer), stream.sample_rate, stream.channels, device.type};
     created.emplace_back(std::move(handle), std::move(attachment));
-  };
-  for (const auto& device : to_add) {
-    auto stream = create_capture_stream(device.id, device.type);
-    if (!stream) return std::unexpected(joined(stream.error(), discard_new_streams(app, std::move(created)), kNewStreamsNote));
-    keep(device, std::move(*stream));
   }
-  // A device that is still away is no error: its ended stream stays, and the next call tries again.
-  std::set<StreamKey> restarted;
-  for (const auto& device : to_restart) {
-    auto stream = create_capture_stream(device.id, device.type);
-    if (!stream) {
-      logs::debug(kTarget, {{"device_id", device.id}, {"err", stream.error().debug()}},
-                  "Device of an ended recording stream is not back yet");
-      continue;
-    }
-    logs::info(kTarget, {{"device_id", device.id}, {"device_type", device_type_debug(device.type)}},
-               "Restarted recording stream of a device that came back");
-    restarted.emplace(device.id, device.type);
-    keep(device, std::move(*stream));
+  if (add_error) {
+    return std::unexpected(joined(std::move(*add_error), discard_new_streams(app, std::move(created)), kNewStreamsNote));
   }
 
   // Attach and update the stream list together.

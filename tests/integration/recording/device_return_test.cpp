@@ -92,7 +92,9 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const auto started = Clock::now();
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 0), 440, 0.1); }));
+    // The feed renders up to two seconds ahead, and what it rendered before the recording's stream
+    // came is never sent to it: that much of the stem may be silent.
+    ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 0), 440, 2.2); }));
 
     // Gone: the list no longer shows it. From here on the feed plays another tone, which only a
     // new stream can record.
@@ -130,9 +132,10 @@ TEST_F(DeviceReturn, a_machine_without_a_microphone_lists_and_records_its_output
   test::TonePlayer tone("speakers", 1000);
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-  ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 1), 1000, 0.2); }));
+  // As with the microphone's feed above.
+  ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 1), 1000, 2.2); }));
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
-  EXPECT_TRUE(tone_throughout(stem_channel(stem, 1), 1000, 0.2));
+  EXPECT_TRUE(tone_throughout(stem_channel(stem, 1), 1000, 2.2));
   EXPECT_TRUE(app.events_named("send-error").empty());
 }
 

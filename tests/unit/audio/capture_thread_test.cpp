@@ -67,6 +67,26 @@ TEST(PushCaptureChunk, cuts_whole_chunks_and_flushes_the_rest_only_when_stopping
   }
 }
 
+TEST(PushCaptureChunk, a_burst_stamps_each_chunk_by_the_audio_that_came_after_it) {
+  // Three chunks of 20 ms arrived at once: the newest sample is now, so the first chunk began 60 ms
+  // ago, the second 40 ms and the third 20 ms ago.
+  constexpr std::uint64_t kBytesPerSecond = 48000 * kBlock;
+  Pipe pipe(16);
+  auto queue = queue_of(3 * kChunkBytes);
+  const auto before = Clock::now();
+  ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
+                               DeviceType::Input, false, kBytesPerSecond),
+            Delivery::Delivered);
+  const auto after = Clock::now();
+  for (const auto ago : {60ms, 40ms, 20ms}) {
+    SCOPED_TRACE(ago.count());
+    auto chunk = pipe.ring.second.pop();
+    ASSERT_TRUE(chunk);
+    EXPECT_GE(chunk->captured_at, before - ago);
+    EXPECT_LE(chunk->captured_at, after - ago);
+  }
+}
+
 TEST(PushCaptureChunk, a_full_ring_fails_the_stream_and_a_gone_waker_ends_it_quietly) {
   {
     Pipe pipe(1);

@@ -47,6 +47,11 @@ struct FakeStream {
     }
   }
   void push(float value, std::size_t frames) { push(std::vector<float>(channels, value), frames); }
+  // One chunk whose first sample was captured at `at`.
+  void push_captured_at(Clock::time_point at, float value, std::size_t frames) {
+    ASSERT_TRUE(producer->push(SampleChunk{at, std::vector<float>(frames * channels, value)}).has_value());
+    ASSERT_TRUE(waker.send(Wake{}).has_value());
+  }
   void end() { waker = core::Sender<Wake>(); }  // the audio thread has ended
   bool ring_empty() const { return producer->len() == 0; }
 };
@@ -186,6 +191,56 @@ TEST_F(CaptureMixLoop, mixes_each_side_with_gain_tanh_and_clipping) {
     expect_steady(stem.input, kSettled, stem.input.size(), c.input);
     expect_steady(stem.output, kSettled, stem.output.size(), c.output);
   }
+}
+
+TEST_F(CaptureMixLoop, a_starting_stream_takes_its_place_by_its_capture_time_after_the_stem_start) {
+  // The microphone's device took 100 ms to deliver, the output 250 ms: each is silent until then,
+  // so every side keeps time with the clock from the stem's first frame.
+  const auto start = Clock::now() - 1s;
+  FakeStream mic = add(DeviceType::Input);
+  FakeStream speakers = add(DeviceType::Output);
+  for (auto& stream : streams) stream.stem_start = start;
+  mic.push_captured_at(start + 100ms, 0.5f, 20 * kBlock);
+  speakers.push_captured_at(start + 250ms, 0.5f, 20 * kBlock);
+  mic.end();
+  speakers.end();
+  send(CaptureControl::stop());
+  ASSERT_TRUE(run().has_value());
+  const Stem stem = read_stem();
+  constexpr std::size_t kMicLead = kRate / 10, kSpeakersLead = kRate / 4;
+  ASSERT_EQ(stem.input.size(), kSpeakersLead + 20 * kBlock);
+  expect_steady(stem.input, 0, kMicLead, 0);
+  expect_steady(stem.input, kMicLead + kSettled, kMicLead + 20 * kBlock, expected_sample(0.55f));
+  expect_steady(stem.output, 0, kSpeakersLead, 0);
+  expect_steady(stem.output, kSpeakersLead + kSettled, stem.output.size(), expected_sample(0.5f));
+}
+
+TEST_F(CaptureMixLoop, a_disconnect_recovery_that_waits_holds_neither_the_mix_nor_the_stop) {
+  FakeStream mic = add(DeviceType::Input);
+  FakeStream speakers = add(DeviceType::Output);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread> elsewhere;
+  DisconnectRecovery recovery;
+  recovery.refresh_devices = [released](shell::App&) -> std::expected<void, AudioError> {
+    released.wait();  // a replacement device that is slow to start
+    return {};
+  };
+  recovery.run_elsewhere = [&](shell::App&, std::function<void()> work) { elsewhere.emplace_back(std::move(work)); };
+  ASSERT_TRUE(mic.errors.send(AudioError(AudioErrorKind::DeviceDisconnected, DeviceType::Input, "gone")).has_value());
+  mic.end();
+  auto loop = std::async(std::launch::async, [&] { return run(recovery); });
+  // The mix goes on while the recovery waits...
+  speakers.push(0.5f, 4 * kBlock);
+  ASSERT_TRUE(test::wait_until([&] { return speakers.ring_empty() && fs::file_size(stem_path) > kWavHeaderBytes; }));
+  // ...and a stop ends the loop without it.
+  speakers.end();
+  send(CaptureControl::stop());
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(loop.get().has_value());
+  EXPECT_EQ(read_stem().output.size(), 4 * kBlock);
+  release.set_value();
+  for (auto& thread : elsewhere) thread.join();
 }
 
 TEST_F(CaptureMixLoop, stop_drains_every_stream_before_finalising) {
