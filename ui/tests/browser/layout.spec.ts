@@ -54,10 +54,18 @@ test('the global shortcut is switched on at start on Linux, and "action-recordin
   await expect(page.getByTestId('settings')).toBeVisible();
   await expect.poll(async () => (await bridge.calls(page, 'enable_keys')).length).toBe(1);
 
-  await bridge.emit(page, 'action-recording', null);
+  // A burst of presses while the first goes home and starts sends no second command, nor does a
+  // press after the native side reported the recording but before it answered the start.
+  await bridge.hold(page, 'start_recording');
+  for (let i = 0; i < 3; i++) await bridge.emit(page, 'action-recording', null);
   await expect(page.getByTestId('home')).toBeVisible();
   await expect.poll(async () => (await bridge.calls(page, 'start_recording')).length).toBe(1);
+  await bridge.emit(page, 'recording-status', { status: 'recording', elapsedMs: 0, filename: 'rec' });
+  await bridge.emit(page, 'action-recording', null);
+  await bridge.release(page, 'start_recording', null);
   await expect(page.getByTestId('recording-status')).toContainText('Recording');
+  expect(await bridge.calls(page, 'start_recording')).toHaveLength(1);
+  expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
 });
 
 test('signed out, the global shortcut records from the offline screen, where the recording shows', async ({ page, open }) => {

@@ -1,7 +1,9 @@
 // The recording and device stores between the screens and the native recording commands. A
-// command in flight shows as "pending", which stands the clock still and blocks another start.
+// command in flight shows as "pending", which stands the clock still, and no other recording
+// command starts until it answers.
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke, listen } from '$lib/bridge';
+import { oneAtATime } from '$lib/cooldown';
 import { sendLog } from '$lib/logger';
 import { authStore } from '$lib/stores/auth.svelte';
 import { toastStore } from '$lib/stores/toast';
@@ -194,17 +196,22 @@ async function resumeRecording(): Promise<void> {
   }
 }
 
-async function togglePauseRecording(): Promise<void> {
+async function togglePause(): Promise<void> {
   const status = get(statusStore);
   if (status === 'recording') await pauseRecording();
   else if (status === 'paused') await resumeRecording();
 }
 
-async function toggleRecording(): Promise<void> {
+async function toggle(): Promise<void> {
   const status = get(statusStore);
   if (status === 'stopped') await startRecording();
   else if (isActiveRecordingState(status)) await stopRecording();
 }
+
+// One recording command at a time, whichever it is: a burst of clicks or shortcut presses ends in
+// the state the first one asked for. "pending" alone would not do: the native status event comes
+// before the answer and ends it while the command is still in flight.
+const oneCommand = oneAtATime();
 
 async function reconcileRecordingDevices(): Promise<void> {
   if (get(statusStore) === 'stopped') return;
@@ -268,12 +275,12 @@ export const recording = {
     startInitialisation();
     return unsubscribe;
   },
-  startRecording,
-  stopRecording,
-  pauseRecording,
-  resumeRecording,
-  togglePauseRecording,
-  toggleRecording,
+  startRecording: () => oneCommand(startRecording),
+  stopRecording: () => oneCommand(stopRecording),
+  pauseRecording: () => oneCommand(pauseRecording),
+  resumeRecording: () => oneCommand(resumeRecording),
+  togglePauseRecording: () => oneCommand(togglePause),
+  toggleRecording: () => oneCommand(toggle),
   retrieveDevices,
   refreshDevices,
   setInputAudioDeviceId: (deviceId: string) =>
