@@ -191,6 +191,7 @@ const NOTICES = [
 for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, height: 800 }]) {
   test(`three notices leave Stop and Pause clickable at ${size.width}×${size.height}`, async ({ page, open }) => {
     await page.setViewportSize(size);
+    await stopClock(page);
     await useBridge(page, { answers: { status_recording: { status: 'recording', elapsedMs: 4000, filename: 'rec' } } });
     await open('/');
     await expect(page.getByTestId('recording-status')).toContainText('Recording');
@@ -207,9 +208,14 @@ for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, hei
       await page.mouse.move(0, 0);
       await keepScreenshot(page, 'home-notices');
     }
+    // Each click once the one before has answered and the recorder's double-click guard has lapsed.
     await page.getByRole('button', { name: 'Pause recording' }).click();
     await expect.poll(async () => (await bridge.calls(page, 'pause_recording')).length).toBe(1);
+    await expect(page.getByRole('button', { name: 'Resume recording' })).toBeEnabled();
+    await page.clock.runFor(500);
     await page.getByRole('button', { name: 'Resume recording' }).click();
+    await expect(page.getByRole('button', { name: 'Pause recording' })).toBeEnabled();
+    await page.clock.runFor(500);
     await page.getByRole('button', { name: 'Stop recording' }).click();
     await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
   });
