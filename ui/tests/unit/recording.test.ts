@@ -70,6 +70,20 @@ describe('recording store', () => {
     expect(last()).toEqual({ status: 'recording', elapsedMs: 4000, filename: null });
   });
 
+  it('a start that answers late counts the clock from the click', async () => {
+    const { recording, last } = await load();
+    let answer: (value: unknown) => void = () => {};
+    bridge.on('start_recording', () => new Promise((resolve) => (answer = resolve)));
+    const started = recording.startRecording();
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(last()).toEqual({ status: 'pending', elapsedMs: 0, filename: null });
+    answer(null);
+    await started;
+    expect(last()).toEqual({ status: 'recording', elapsedMs: 2500, filename: null });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(last().elapsedMs).toBe(3500);
+  });
+
   it('no command goes out while another is in flight, though the status event ended "pending" first', async () => {
     const { recording, last } = await load();
     const answers: Record<string, (value: unknown) => void> = {};

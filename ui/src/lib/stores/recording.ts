@@ -113,6 +113,8 @@ function startInitialisation(): void {
 
 async function startRecording(): Promise<void> {
   if (get(statusStore) !== 'stopped') return;
+  // The recording covers from the click, however long the start takes to answer: so does the clock.
+  const clickedAt = Date.now();
   markPending();
   void sendLog('Attempting Starting Recording', 'info');
   if (!authStore.state.user?.email) {
@@ -126,7 +128,7 @@ async function startRecording(): Promise<void> {
     void sendLog('start_recording invoke resolved successfully', 'debug');
     // The "recording-status" event may have come first: the name it gave is the one the library
     // hides while the recording runs.
-    applySession({ status: 'recording', elapsedMs: 0, filename: current().filename });
+    applySession({ status: 'recording', elapsedMs: Date.now() - clickedAt, filename: current().filename });
   } catch (error) {
     const message = errorText(error);
     if (error !== null && typeof error === 'object' && message === 'No audio devices selected') {
