@@ -1,4 +1,19 @@
 // Keeps an action from running again while it runs and for a while after it ends.
+
+// Runs one action at a time: an action asked for while another runs is dropped, not queued.
+export function oneAtATime(): (action: () => Promise<void>) => Promise<void> {
+  let running = false;
+  return async (action) => {
+    if (running) return;
+    running = true;
+    try {
+      await action();
+    } finally {
+      running = false;
+    }
+  };
+}
+
 export interface Cooldown {
   trigger(action: () => Promise<unknown> | unknown): Promise<boolean>;
   isCoolingDown(): boolean;

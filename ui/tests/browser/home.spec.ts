@@ -35,6 +35,47 @@ test('the recorder panel: idle card, elapsed formats, paused and pending states'
   await expect(page.getByRole('button', { name: 'Pause recording' })).toBeEnabled();
 });
 
+for (const [speed, answerMs] of [
+  ['fast', 10],
+  ['slow', 1000],
+] as const) {
+  test(`a double click on "Ready to Record" leaves one recording running; a later click on Stop stops it (start answering ${speed})`, async ({
+    page,
+    open,
+  }) => {
+    await stopClock(page);
+    await useBridge(page, { answers: { start_recording: { delayMs: answerMs, value: null } } });
+    await open('/');
+    // The left end of the title, where Stop comes up.
+    const box = (await page.getByText('Ready to Record').boundingBox())!;
+    const [x, y] = [box.x + 10, box.y + box.height / 2];
+    const stop = page.getByRole('button', { name: 'Stop recording' });
+    const pill = page.getByTestId('recording-status');
+
+    await page.mouse.click(x, y);
+    // From the click to the answer: "Updating", with Stop and Pause disabled.
+    await expect(pill).toHaveText('Updating');
+    await expect(stop).toBeDisabled();
+    await expect(page.getByRole('button', { name: 'Pause recording' })).toBeDisabled();
+    // The second click, sent as a click of its own (not counted as a double click), lands on Stop.
+    await page.clock.runFor(150);
+    expect(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest('button')?.ariaLabel, [x, y])).toBe(
+      'Stop recording',
+    );
+    await page.mouse.click(x, y);
+    await page.clock.runFor(answerMs);
+    await expect(pill).toHaveText('Recording');
+    await page.clock.runFor(1000);
+    await expect(pill).toHaveText('Recording');
+    expect(await bridge.calls(page, 'start_recording')).toHaveLength(1);
+    expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
+    expect(await bridge.calls(page, 'pause_recording')).toHaveLength(0);
+
+    await stop.click();
+    await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
+  });
+}
+
 test('refresh runs once within its cooldown and again after it', async ({ page, open }) => {
   await stopClock(page);
   await useBridge(page);

@@ -54,10 +54,18 @@ test('the global shortcut is switched on at start on Linux, and "action-recordin
   await expect(page.getByTestId('settings')).toBeVisible();
   await expect.poll(async () => (await bridge.calls(page, 'enable_keys')).length).toBe(1);
 
-  await bridge.emit(page, 'action-recording', null);
+  // A burst of presses while the first goes home and starts sends no second command, nor does a
+  // press after the native side reported the recording but before it answered the start.
+  await bridge.hold(page, 'start_recording');
+  for (let i = 0; i < 3; i++) await bridge.emit(page, 'action-recording', null);
   await expect(page.getByTestId('home')).toBeVisible();
   await expect.poll(async () => (await bridge.calls(page, 'start_recording')).length).toBe(1);
+  await bridge.emit(page, 'recording-status', { status: 'recording', elapsedMs: 0, filename: 'rec' });
+  await bridge.emit(page, 'action-recording', null);
+  await bridge.release(page, 'start_recording', null);
   await expect(page.getByTestId('recording-status')).toContainText('Recording');
+  expect(await bridge.calls(page, 'start_recording')).toHaveLength(1);
+  expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
 });
 
 test('signed out, the global shortcut records from the offline screen, where the recording shows', async ({ page, open }) => {
@@ -183,6 +191,7 @@ const NOTICES = [
 for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, height: 800 }]) {
   test(`three notices leave Stop and Pause clickable at ${size.width}×${size.height}`, async ({ page, open }) => {
     await page.setViewportSize(size);
+    await stopClock(page);
     await useBridge(page, { answers: { status_recording: { status: 'recording', elapsedMs: 4000, filename: 'rec' } } });
     await open('/');
     await expect(page.getByTestId('recording-status')).toContainText('Recording');
@@ -199,9 +208,14 @@ for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, hei
       await page.mouse.move(0, 0);
       await keepScreenshot(page, 'home-notices');
     }
+    // Each click once the one before has answered and the recorder's double-click guard has lapsed.
     await page.getByRole('button', { name: 'Pause recording' }).click();
     await expect.poll(async () => (await bridge.calls(page, 'pause_recording')).length).toBe(1);
+    await expect(page.getByRole('button', { name: 'Resume recording' })).toBeEnabled();
+    await page.clock.runFor(500);
     await page.getByRole('button', { name: 'Resume recording' }).click();
+    await expect(page.getByRole('button', { name: 'Pause recording' })).toBeEnabled();
+    await page.clock.runFor(500);
     await page.getByRole('button', { name: 'Stop recording' }).click();
     await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
   });

@@ -1,6 +1,7 @@
 // A stand-in for the shell's injected bridge for the screens' tests, set up per test: commands
-// answer from a table (a value, or {reject} for a failure), a held command waits until the test
-// releases it, calls are recorded, events go out through `__emit`.
+// answer from a table (a value, {reject} for a failure, or {delayMs, value} for an answer that
+// takes that long on the page's clock), a held command waits until the test releases it, calls are
+// recorded, events go out through `__emit`.
 import type { Page } from '@playwright/test';
 
 export interface BridgeSetup {
@@ -88,6 +89,11 @@ function install(setup: BridgeSetup & { user: unknown; devices: unknown; setting
     }
     const value = answers[command];
     if (value !== null && typeof value === 'object' && 'reject' in value) throw (value as { reject: unknown }).reject;
+    if (value !== null && typeof value === 'object' && 'delayMs' in value) {
+      const delayed = value as { delayMs: number; value: unknown };
+      await new Promise((resolve) => setTimeout(resolve, delayed.delayMs));
+      return delayed.value ?? null;
+    }
     return value ?? null;
   };
   w.__ORVEL__ = Object.freeze({

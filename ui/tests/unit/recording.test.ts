@@ -70,6 +70,48 @@ describe('recording store', () => {
     expect(last()).toEqual({ status: 'recording', elapsedMs: 4000, filename: null });
   });
 
+  it('a start that answers late counts the clock from the click', async () => {
+    const { recording, last } = await load();
+    let answer: (value: unknown) => void = () => {};
+    bridge.on('start_recording', () => new Promise((resolve) => (answer = resolve)));
+    const started = recording.startRecording();
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(last()).toEqual({ status: 'pending', elapsedMs: 0, filename: null });
+    answer(null);
+    await started;
+    expect(last()).toEqual({ status: 'recording', elapsedMs: 2500, filename: null });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(last().elapsedMs).toBe(3500);
+  });
+
+  it('no command goes out while another is in flight, though the status event ended "pending" first', async () => {
+    const { recording, last } = await load();
+    const answers: Record<string, (value: unknown) => void> = {};
+    for (const command of ['start_recording', 'stop_recording']) {
+      bridge.on(command, () => new Promise((resolve) => (answers[command] = resolve)));
+    }
+    const sent = () => bridge.calls.map((call) => call.command).filter((command) => /^(start|stop|pause|resume)_/.test(command));
+
+    const started = recording.toggleRecording();
+    // The native side reports the running recording before it answers the start.
+    bridge.emit('recording-status', { status: 'recording', elapsedMs: 0, filename: 'a.wav' });
+    expect(last().status).toBe('recording');
+    const dropped = [recording.toggleRecording(), recording.stopRecording(), recording.togglePauseRecording()];
+    await settle();
+    expect(sent()).toEqual(['start_recording']);
+    answers.start_recording(null);
+    await Promise.all([started, ...dropped]);
+
+    const stopped = recording.toggleRecording();
+    bridge.emit('recording-status', { status: 'stopped', elapsedMs: 0 });
+    dropped.push(recording.toggleRecording(), recording.startRecording());
+    await settle();
+    expect(sent()).toEqual(['start_recording', 'stop_recording']);
+    answers.stop_recording(null);
+    await Promise.all([stopped, ...dropped]);
+    expect(last().status).toBe('stopped');
+  });
+
   it('a failed pause returns to recording with the earlier time, and the clock runs on', async () => {
     const { recording, last, notices } = await load();
     bridge.emit('recording-status', { status: 'recording', elapsedMs: 10_000, filename: 'x.wav' });

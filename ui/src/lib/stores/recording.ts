@@ -1,7 +1,9 @@
 // The recording and device stores between the screens and the native recording commands. A
-// command in flight shows as "pending", which stands the clock still and blocks another start.
+// command in flight shows as "pending", which stands the clock still, and no other recording
+// command starts until it answers.
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke, listen } from '$lib/bridge';
+import { oneAtATime } from '$lib/cooldown';
 import { sendLog } from '$lib/logger';
 import { authStore } from '$lib/stores/auth.svelte';
 import { toastStore } from '$lib/stores/toast';
@@ -111,6 +113,8 @@ function startInitialisation(): void {
 
 async function startRecording(): Promise<void> {
   if (get(statusStore) !== 'stopped') return;
+  // The recording covers from the click, however long the start takes to answer: so does the clock.
+  const clickedAt = Date.now();
   markPending();
   void sendLog('Attempting Starting Recording', 'info');
   if (!authStore.state.user?.email) {
@@ -124,7 +128,7 @@ async function startRecording(): Promise<void> {
     void sendLog('start_recording invoke resolved successfully', 'debug');
     // The "recording-status" event may have come first: the name it gave is the one the library
     // hides while the recording runs.
-    applySession({ status: 'recording', elapsedMs: 0, filename: current().filename });
+    applySession({ status: 'recording', elapsedMs: Date.now() - clickedAt, filename: current().filename });
   } catch (error) {
     const message = errorText(error);
     if (error !== null && typeof error === 'object' && message === 'No audio devices selected') {
@@ -194,17 +198,22 @@ async function resumeRecording(): Promise<void> {
   }
 }
 
-async function togglePauseRecording(): Promise<void> {
+async function togglePause(): Promise<void> {
   const status = get(statusStore);
   if (status === 'recording') await pauseRecording();
   else if (status === 'paused') await resumeRecording();
 }
 
-async function toggleRecording(): Promise<void> {
+async function toggle(): Promise<void> {
   const status = get(statusStore);
   if (status === 'stopped') await startRecording();
   else if (isActiveRecordingState(status)) await stopRecording();
 }
+
+// One recording command at a time, whichever it is: a burst of clicks or shortcut presses ends in
+// the state the first one asked for. "pending" alone would not do: the native status event comes
+// before the answer and ends it while the command is still in flight.
+const oneCommand = oneAtATime();
 
 async function reconcileRecordingDevices(): Promise<void> {
   if (get(statusStore) === 'stopped') return;
@@ -268,12 +277,12 @@ export const recording = {
     startInitialisation();
     return unsubscribe;
   },
-  startRecording,
-  stopRecording,
-  pauseRecording,
-  resumeRecording,
-  togglePauseRecording,
-  toggleRecording,
+  startRecording: () => oneCommand(startRecording),
+  stopRecording: () => oneCommand(stopRecording),
+  pauseRecording: () => oneCommand(pauseRecording),
+  resumeRecording: () => oneCommand(resumeRecording),
+  togglePauseRecording: () => oneCommand(togglePause),
+  toggleRecording: () => oneCommand(toggle),
   retrieveDevices,
   refreshDevices,
   setInputAudioDeviceId: (deviceId: string) =>
