@@ -250,3 +250,37 @@ for (const { screen, path, setup, control } of COVERED) {
     await expect.poll(height).toBe(bare);
   });
 }
+
+// Where the desktop has no handler for a link or a mail, the opener fails: the user is told why.
+const OPENERS: { control: string; path: string; setup?: BridgeSetup; press: (page: Page) => Promise<void>; notice: string }[] = [
+  { control: 'Email Support', path: '/about', press: (page) => page.getByRole('button', { name: 'Email Support' }).click(), notice: 'the support email' },
+  { control: 'the support line', path: '/about', press: (page) => page.getByRole('button', { name: /raise a support ticket/ }).click(), notice: 'the support page' },
+  {
+    control: 'Open ZENTRI',
+    path: '/',
+    press: async (page) => {
+      await page.getByRole('button', { name: 'Account menu' }).click();
+      await page.getByRole('menuitem', { name: 'Open ZENTRI' }).click();
+    },
+    notice: 'ZENTRI',
+  },
+  {
+    control: 'Go To Link',
+    path: '/',
+    setup: { answers: { check_for_update: '0.6.0' } },
+    press: (page) => page.getByRole('dialog').getByRole('button', { name: 'Go To Link' }).click(),
+    notice: 'the link',
+  },
+];
+for (const { control, path, setup, press, notice } of OPENERS) {
+  test(`${control} that cannot be opened shows why and logs it`, async ({ page, open }) => {
+    await useBridge(page, { ...setup, answers: { ...setup?.answers, openUrl: { reject: 'Operation not supported' } } });
+    await open(path);
+    await press(page);
+    await expect(page.getByTestId('toast')).toHaveText(new RegExp(`Could not open ${notice}: Operation not supported`));
+    await expect(page.getByTestId('toast')).toHaveAttribute('data-level', 'error');
+    await expect
+      .poll(async () => (await bridge.calls(page, 'send_logs')).map(({ args }) => [args.message, args.level, args.extra]))
+      .toContainEqual([`Failed to open ${notice}`, 'error', { error: 'Operation not supported' }]);
+  });
+}
