@@ -136,7 +136,10 @@ test('an update answer opens the dialog once; after closing it a remount asks no
   await page.mouse.move(0, 0);
   await keepScreenshot(page, 'update-dialog');
   await dialog.getByRole('button', { name: 'Go To Link' }).click();
-  await expect.poll(async () => (await bridge.calls(page, 'openUrl')).length).toBe(1);
+  // The program's own download page, not an app store's.
+  await expect.poll(async () => (await bridge.calls(page, 'openUrl')).map(({ args }) => args.url)).toEqual([
+    'https://app.zentri.io/orvel-desktop-recorder/download/linux',
+  ]);
   await expect(dialog).toBeVisible();
   await dialog.getByRole('button', { name: 'OK' }).click();
   await expect(dialog).toHaveCount(0);
