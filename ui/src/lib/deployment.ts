@@ -11,9 +11,9 @@ function origin(url: string): string {
 
 // The web application, opened from the account menu.
 export const webAppUrl = origin(apiUrl);
-// The application's page in the app store, offered by the update dialog, and what the dialog
-// calls it.
-export const storePageUrl = 'https://apps.microsoft.com/detail/orvel-desktop-recorder';
+// The program's download page for Linux, beside its latest-version file on the same host, offered
+// by the update dialog, and what the dialog calls it.
+export const downloadPageUrl = `${webAppUrl}/orvel-desktop-recorder/download/linux`;
 export const downloadPageName = 'the download page';
 export const supportTicketUrl = 'https://support.orvel.io/zentri-raise-a-ticket';
 export const companyName = 'Orvel Ltd';

@@ -1,5 +1,5 @@
 import type { Locator, Page } from '@playwright/test';
-import { bridge, useBridge, type BridgeSetup } from './screens-bridge';
+import { bridge, SETTINGS, useBridge, type BridgeSetup } from './screens-bridge';
 import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
@@ -144,7 +144,10 @@ test('an update answer opens the dialog once; after closing it a remount asks no
   await page.mouse.move(0, 0);
   await keepScreenshot(page, 'update-dialog');
   await dialog.getByRole('button', { name: 'Go To Link' }).click();
-  await expect.poll(async () => (await bridge.calls(page, 'openUrl')).length).toBe(1);
+  // The program's own download page, not an app store's.
+  await expect.poll(async () => (await bridge.calls(page, 'openUrl')).map(({ args }) => args.url)).toEqual([
+    'https://app.zentri.io/orvel-desktop-recorder/download/linux',
+  ]);
   await expect(dialog).toBeVisible();
   await dialog.getByRole('button', { name: 'OK' }).click();
   await expect(dialog).toHaveCount(0);
@@ -188,7 +191,7 @@ const NOTICES = [
 
 // The panel sits against the window's bottom edge and scrolls within itself: the recorder's
 // controls stay in sight and take the click, however many notices there are.
-for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, height: 800 }, { width: 600, height: 450 }]) {
   test(`three notices leave Stop and Pause clickable at ${size.width}×${size.height}`, async ({ page, open }) => {
     await page.setViewportSize(size);
     await stopClock(page);
@@ -221,46 +224,120 @@ for (const size of [SCREEN_SIZE, { width: 800, height: 600 }, { width: 1280, hei
   });
 }
 
-// Whatever the panel covers at the bottom of a screen can be scrolled clear of it; the room for
-// that goes with the notices.
+// Whatever the panel covers, on a screen or in a dialog, can be scrolled clear of it, with one
+// notice or three, at every window size; the room for that goes with the notices.
 const now = Date.now();
 const RECORDINGS = ['monday.opus', 'tuesday.opus', 'wednesday.opus', 'thursday.opus', 'friday.opus'].map((filename, i) => ({
   filename,
   timestamp: now - i * 86_400_000,
   size: 2_097_152,
 }));
-const COVERED: { screen: string; path: string; setup: BridgeSetup; control: (page: Page) => Locator }[] = [
-  { screen: 'home', path: '/', setup: {}, control: (page) => page.locator('label', { hasText: 'Speakers' }) },
-  { screen: 'offline', path: '/offline', setup: { signedIn: false }, control: (page) => page.getByRole('button', { name: 'Refresh output devices' }) },
-  { screen: 'login', path: '/login', setup: { signedIn: false }, control: (page) => page.getByRole('button', { name: 'Continue without signing in' }) },
+const OPUS_SETTING = {
+  key: 'opusFormat',
+  label: 'Save recordings in OPUS format',
+  description: 'When enabled, all recordings will be saved in OPUS format, which is compressed and lower quality audio but has smaller file sizes.',
+  settingType: 'boolean',
+  value: { boolean: true },
+  message: null,
+};
+const COVERED: { screen: string; path: string; setup: BridgeSetup; controls: (page: Page) => Locator[] }[] = [
+  { screen: 'home screen', path: '/', setup: {}, controls: (page) => [page.locator('#output-device-speakers')] },
+  { screen: 'offline screen', path: '/offline', setup: { signedIn: false }, controls: (page) => [page.getByRole('button', { name: 'Refresh output devices' })] },
+  { screen: 'sign-in screen', path: '/login', setup: { signedIn: false }, controls: (page) => [page.getByRole('button', { name: 'Continue without signing in' })] },
   {
-    screen: 'recordings',
+    screen: 'recordings screen',
     path: '/recordings',
     setup: { answers: { get_recordings: RECORDINGS } },
-    control: (page) => page.locator('[data-filename="friday.opus"]').getByRole('button', { name: 'Delete' }),
+    controls: (page) => [page.locator('[data-filename="friday.opus"]').getByRole('button', { name: 'Delete' })],
   },
-  { screen: 'about', path: '/about', setup: {}, control: (page) => page.getByRole('button', { name: 'Copy session ID' }) },
+  {
+    screen: 'settings screen',
+    path: '/settings',
+    setup: { answers: { read_settings: [...SETTINGS, OPUS_SETTING] } },
+    // The switch's box is drawn by its label; the input itself is hidden.
+    controls: (page) => [page.locator('label', { has: page.getByRole('switch', { name: 'Save recordings in OPUS format' }) })],
+  },
+  {
+    screen: 'about screen',
+    path: '/about',
+    setup: {},
+    controls: (page) => [page.getByRole('button', { name: 'Copy session ID' }), page.getByRole('link', { name: 'licensing@orvel.io' })],
+  },
+  {
+    screen: 'update dialog',
+    path: '/',
+    setup: { answers: { check_for_update: '0.6.0' } },
+    controls: (page) => ['Go To Link', 'OK'].map((name) => page.getByRole('dialog').getByRole('button', { name })),
+  },
 ];
-for (const { screen, path, setup, control } of COVERED) {
-  test(`with notices open, the ${screen} screen scrolls its last controls clear of the panel`, async ({ page, open }) => {
-    await useBridge(page, setup);
+const SIZES = [
+  { width: 600, height: 450 },
+  { width: 900, height: 700 },
+  { width: 1280, height: 800 },
+];
+for (const { screen, path, setup, controls } of COVERED) {
+  for (const size of SIZES) {
+    test(`with notices open, the ${screen} scrolls its last controls clear of the panel at ${size.width}×${size.height}`, async ({ page, open }) => {
+      await page.setViewportSize(size);
+      await useBridge(page, setup);
+      await open(path);
+      for (const control of controls(page)) await expect(control).toBeVisible();
+      const height = () => page.evaluate(() => document.documentElement.scrollHeight);
+      const bare = await height();
+      for (const count of [1, NOTICES.length]) {
+        for (const notice of NOTICES.slice(count === 1 ? 0 : 1, count)) await bridge.emit(page, 'send-error', notice);
+        await expect(page.getByTestId('toast')).toHaveCount(count);
+        for (const control of controls(page)) {
+          // Scrolled as high as the screen (or the dialog's backdrop) lets it go.
+          const clear = async () => {
+            await control.evaluate((element) => element.scrollIntoView({ block: 'start' }));
+            return takesClickAtCentre(control);
+          };
+          await expect.poll(clear, `${count} notice(s)`).toBe(true);
+        }
+        const shot = { 'settings screen': { count: 1, width: 900 }, 'about screen': { count: 3, width: 1280 } }[screen];
+        if (shot?.count === count && shot.width === size.width) {
+          await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+          await page.mouse.move(0, 0);
+          await keepScreenshot(page, `${screen.split(' ')[0]}-notices`);
+        }
+      }
+      await page.getByRole('button', { name: 'Clear all' }).first().click();
+      await expect.poll(height).toBe(bare);
+    });
+  }
+}
+
+// Where the desktop has no handler for a link or a mail, the opener fails: the user is told why.
+const OPENERS: { control: string; path: string; setup?: BridgeSetup; press: (page: Page) => Promise<void>; notice: string }[] = [
+  { control: 'Email Support', path: '/about', press: (page) => page.getByRole('button', { name: 'Email Support' }).click(), notice: 'the support email' },
+  { control: 'the support line', path: '/about', press: (page) => page.getByRole('button', { name: /raise a support ticket/ }).click(), notice: 'the support page' },
+  {
+    control: 'Open ZENTRI',
+    path: '/',
+    press: async (page) => {
+      await page.getByRole('button', { name: 'Account menu' }).click();
+      await page.getByRole('menuitem', { name: 'Open ZENTRI' }).click();
+    },
+    notice: 'ZENTRI',
+  },
+  {
+    control: 'Go To Link',
+    path: '/',
+    setup: { answers: { check_for_update: '0.6.0' } },
+    press: (page) => page.getByRole('dialog').getByRole('button', { name: 'Go To Link' }).click(),
+    notice: 'the link',
+  },
+];
+for (const { control, path, setup, press, notice } of OPENERS) {
+  test(`${control} that cannot be opened shows why and logs it`, async ({ page, open }) => {
+    await useBridge(page, { ...setup, answers: { ...setup?.answers, openUrl: { reject: 'Operation not supported' } } });
     await open(path);
-    await expect(control(page)).toBeVisible();
-    const height = () => page.evaluate(() => document.documentElement.scrollHeight);
-    const bare = await height();
-    for (const notice of NOTICES) await bridge.emit(page, 'send-error', notice);
-    await expect(page.getByTestId('toast')).toHaveCount(NOTICES.length);
-    // Scrolled as high as the screen lets it go.
-    const clear = async () => {
-      await control(page).evaluate((element) => element.scrollIntoView({ block: 'start' }));
-      return takesClickAtCentre(control(page));
-    };
-    await expect.poll(clear).toBe(true);
-    if (screen === 'about') {
-      await page.mouse.move(0, 0);
-      await keepScreenshot(page, 'about-notices');
-    }
-    await page.getByRole('button', { name: 'Clear all' }).first().click();
-    await expect.poll(height).toBe(bare);
+    await press(page);
+    await expect(page.getByTestId('toast')).toHaveText(new RegExp(`Could not open ${notice}: Operation not supported`));
+    await expect(page.getByTestId('toast')).toHaveAttribute('data-level', 'error');
+    await expect
+      .poll(async () => (await bridge.calls(page, 'send_logs')).map(({ args }) => [args.message, args.level, args.extra]))
+      .toContainEqual([`Failed to open ${notice}`, 'error', { error: 'Operation not supported' }]);
   });
 }
