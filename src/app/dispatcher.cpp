@@ -34,7 +34,7 @@ const auto kTable = std::to_array<CommandEntry>({
     {"resume_recording", Runs::Sync, commands::resume_recording},
     {"status_recording", Runs::Sync, commands::status_recording},
     {"rename_recording", Runs::Task, commands::rename_recording},
-    {"upload_recording", Runs::WaitingTask, commands::upload_recording},
+    {"upload_recording", Runs::WaitingTask, commands::upload_recording, commands::register_upload},
     {"check_for_update", Runs::Task, commands::check_for_update},
     {"get_audio_devices", Runs::Sync, commands::get_audio_devices},
     {"show_notification", Runs::Sync, commands::show_notification},
@@ -52,16 +52,16 @@ const auto kTable = std::to_array<CommandEntry>({
 });
 
 // Runs one command; whatever it throws becomes its one answer.
-shell::InvokeResult run_guarded(const CommandEntry& entry, shell::App& app, shell::Invoke& invoke) {
+shell::InvokeResult run_guarded(std::string_view name, const CommandFn& run, shell::App& app, shell::Invoke& invoke) {
   try {
     CommandInput input(app, invoke);
-    return entry.run(input);
+    return run(input);
   } catch (const std::exception& e) {
-    logs::error(kLogTarget, "Command {} failed: {}", entry.name, e.what());
-    return std::unexpected(shell::Json(fmt::format("Command {} failed: {}", entry.name, e.what())));
+    logs::error(kLogTarget, "Command {} failed: {}", name, e.what());
+    return std::unexpected(shell::Json(fmt::format("Command {} failed: {}", name, e.what())));
   } catch (...) {
-    logs::error(kLogTarget, "Command {} failed", entry.name);
-    return std::unexpected(shell::Json(fmt::format("Command {} failed", entry.name)));
+    logs::error(kLogTarget, "Command {} failed", name);
+    return std::unexpected(shell::Json(fmt::format("Command {} failed", name)));
   }
 }
 
@@ -79,11 +79,22 @@ bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder resp
   }
   if (!entry) return false;
   if (entry->runs == Runs::Sync) {
-    respond(run_guarded(*entry, app, invoke));
+    respond(run_guarded(entry->name, entry->run, app, invoke));
     return true;
   }
-  auto task = [entry, &app, invoke = std::move(invoke), respond = std::move(respond)]() mutable {
-    respond(run_guarded(*entry, app, invoke));
+  CommandFn run = entry->run;
+  if (entry->arrive) {
+    const auto arrive = [&](CommandInput& in) -> shell::InvokeResult {
+      if (CommandFn arrived = entry->arrive(in)) run = std::move(arrived);
+      return shell::Json(nullptr);
+    };
+    if (auto taken_in = run_guarded(entry->name, arrive, app, invoke); !taken_in) {
+      respond(std::move(taken_in));
+      return true;
+    }
+  }
+  auto task = [entry, run = std::move(run), &app, invoke = std::move(invoke), respond = std::move(respond)]() mutable {
+    respond(run_guarded(entry->name, run, app, invoke));
   };
   if (entry->runs == Runs::WaitingTask) app.spawn_waiting_task(std::string(entry->name), std::move(task));
   else asio::post(app.runtime(), std::move(task));
