@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/command_input.h"
+#include "app/dispatcher.h"
 #include "core/audio_error.h"
 
 namespace orvel::app::commands {
@@ -58,6 +59,8 @@ shell::InvokeResult check_for_update(CommandInput& in);
 
 // Uploads
 shell::InvokeResult upload_recording(CommandInput& in);
+// Registers the upload's cancel signal as the call arrives and answers the upload that uses it.
+CommandFn register_upload(CommandInput& in);
 shell::InvokeResult cancel_upload(CommandInput& in);
 
 }  // namespace orvel::app::commands

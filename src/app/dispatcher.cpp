@@ -37,7 +37,7 @@ const auto kTable = std::to_array<CommandEntry>({
     {"resume_recording", Runs::RecordingTask, commands::resume_recording},
     {"status_recording", Runs::Sync, commands::status_recording},
     {"rename_recording", Runs::Task, commands::rename_recording},
-    {"upload_recording", Runs::WaitingTask, commands::upload_recording},
+    {"upload_recording", Runs::WaitingTask, commands::upload_recording, commands::register_upload},
     {"check_for_update", Runs::Task, commands::check_for_update},
     {"get_audio_devices", Runs::Sync, commands::get_audio_devices},
     {"show_notification", Runs::Sync, commands::show_notification},
@@ -69,17 +69,17 @@ RecordingCommandLane& recording_lane(shell::App& app) {
 }
 
 // Runs one command; whatever it throws becomes its one answer.
-shell::InvokeResult run_guarded(const CommandEntry& entry, shell::App& app, shell::Invoke& invoke,
+shell::InvokeResult run_guarded(std::string_view name, const CommandFn& run, shell::App& app, shell::Invoke& invoke,
                                 std::chrono::steady_clock::time_point received_at) {
   try {
     CommandInput input(app, invoke, received_at);
-    return entry.run(input);
+    return run(input);
   } catch (const std::exception& e) {
-    logs::error(kLogTarget, "Command {} failed: {}", entry.name, e.what());
-    return std::unexpected(shell::Json(fmt::format("Command {} failed: {}", entry.name, e.what())));
+    logs::error(kLogTarget, "Command {} failed: {}", name, e.what());
+    return std::unexpected(shell::Json(fmt::format("Command {} failed: {}", name, e.what())));
   } catch (...) {
-    logs::error(kLogTarget, "Command {} failed", entry.name);
-    return std::unexpected(shell::Json(fmt::format("Command {} failed", entry.name)));
+    logs::error(kLogTarget, "Command {} failed", name);
+    return std::unexpected(shell::Json(fmt::format("Command {} failed", name)));
   }
 }
 
@@ -98,11 +98,23 @@ bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder resp
   if (!entry) return false;
   const auto received_at = std::chrono::steady_clock::now();
   if (entry->runs == Runs::Sync) {
-    respond(run_guarded(*entry, app, invoke, received_at));
+    respond(run_guarded(entry->name, entry->run, app, invoke, received_at));
     return true;
   }
-  auto task = [entry, &app, invoke = std::move(invoke), respond = std::move(respond), received_at]() mutable {
-    respond(run_guarded(*entry, app, invoke, received_at));
+  CommandFn run = entry->run;
+  if (entry->arrive) {
+    const auto arrive = [&](CommandInput& in) -> shell::InvokeResult {
+      if (CommandFn arrived = entry->arrive(in)) run = std::move(arrived);
+      return shell::Json(nullptr);
+    };
+    if (auto taken_in = run_guarded(entry->name, arrive, app, invoke, received_at); !taken_in) {
+      respond(std::move(taken_in));
+      return true;
+    }
+  }
+  auto task = [entry, run = std::move(run), &app, invoke = std::move(invoke), respond = std::move(respond),
+               received_at]() mutable {
+    respond(run_guarded(entry->name, run, app, invoke, received_at));
   };
   switch (entry->runs) {
     case Runs::WaitingTask: app.spawn_waiting_task(std::string(entry->name), std::move(task)); break;

@@ -21,11 +21,16 @@ namespace orvel::app {
 enum class Runs { Sync, Task, WaitingTask, RecordingTask };
 
 using CommandFn = std::function<shell::InvokeResult(CommandInput&)>;
+// Runs on the calling thread as the call arrives, before its task starts and before any later
+// call, for what a call sent right after must find (an upload's cancel signal). It answers the
+// work its task runs in place of `run`, or nothing to run `run`.
+using ArrivalFn = std::function<CommandFn(CommandInput&)>;
 
 struct CommandEntry {
   std::string_view name;
   Runs runs;
   CommandFn run;
+  ArrivalFn arrive = nullptr;
 };
 
 std::span<const CommandEntry> command_table();

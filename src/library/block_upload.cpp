@@ -226,11 +226,7 @@ std::string block_list_body(std::span<const std::string> ids) {
 UploadOutcome upload_blocks(const BlockUpload& upload, CancelReceiver cancel, platform::HttpMulti& http,
                             shell::App& app, const RetryWait& retry_wait) {
   // A cancel ends any wait below at once.
-  cancel.set_waker([&http] { http.wake(); });
-  struct ClearWaker {
-    CancelReceiver& cancel;
-    ~ClearWaker() { cancel.set_waker(nullptr); }
-  } clear_waker{cancel};
+  const auto wake_on_cancel = http.wake_on(cancel.stop_token());
 
   // The access check came earlier: a link put in the file's place since is not followed, and a
   // named pipe does not hold the upload.

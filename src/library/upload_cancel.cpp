@@ -8,24 +8,12 @@ CancelReceiver::~CancelReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->receiver_alive = false;
-  state_->waker = nullptr;
-}
-
-bool CancelReceiver::cancelled() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
-}
-
-void CancelReceiver::set_waker(std::function<void()> waker) {
-  std::lock_guard lock(state_->mutex);
-  state_->waker = std::move(waker);
 }
 
 std::expected<void, std::string> CancelSender::cancel() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->receiver_alive) return std::unexpected("channel closed");
-  state_->cancelled = true;
-  if (state_->waker) state_->waker();
+  state_->stop.request_stop();
   return {};
 }
 
@@ -62,6 +50,27 @@ std::expected<void, std::string> ActiveUploads::cancel(const std::string& filena
 ActiveUploads& active_uploads() {
   static ActiveUploads registry;
   return registry;
+}
+
+UploadRegistration::UploadRegistration(std::string filename) : UploadRegistration(std::move(filename), cancel_signal()) {}
+
+UploadRegistration::UploadRegistration(std::string filename, std::pair<CancelSender, CancelReceiver> signal)
+    : filename_(std::move(filename)), receiver_(std::move(signal.second)), stop_(receiver_.stop_token()) {
+  active_uploads().insert(filename_, std::move(signal.first));
+}
+
+UploadRegistration::UploadRegistration(UploadRegistration&& other) noexcept
+    : filename_(std::move(other.filename_)),
+      receiver_(std::move(other.receiver_)),
+      stop_(std::move(other.stop_)),
+      registered_(std::exchange(other.registered_, false)) {}
+
+void UploadRegistration::remove() {
+  if (std::exchange(registered_, false)) active_uploads().remove(filename_);
+}
+
+void UploadRegistration::remove_then(const std::function<void()>& then) {
+  if (std::exchange(registered_, false)) active_uploads().remove_then(filename_, then);
 }
 
 }  // namespace orvel::library

@@ -1,6 +1,5 @@
-// Cancelling uploads: one cancel signal per upload (a single flag, false until cancel_upload sets
-// it), and the process-wide registry of running uploads by file name through which
-// cancel_upload reaches it.
+// Cancelling uploads: one cancel signal per upload (a stop that cancel_upload requests), and the
+// process-wide registry of running uploads by file name through which cancel_upload reaches it.
 #pragma once
 
 #include <expected>
@@ -8,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -16,9 +16,8 @@ namespace orvel::library {
 namespace detail {
 struct CancelState {
   std::mutex mutex;
-  bool cancelled = false;
   bool receiver_alive = true;
-  std::function<void()> waker;
+  std::stop_source stop;
 };
 }  // namespace detail
 
@@ -30,10 +29,9 @@ class CancelReceiver {
   CancelReceiver(CancelReceiver&&) = default;
   CancelReceiver& operator=(CancelReceiver&&) = delete;
 
-  bool cancelled() const;
-  // Called (on the cancelling thread) when the signal is set, so a wait can end at once. Cleared
-  // with an empty function before what it wakes goes away.
-  void set_waker(std::function<void()> waker);
+  bool cancelled() const { return state_->stop.stop_requested(); }
+  // Requested when the signal is sent: a wait bound to it (HttpMulti::wake_on) ends at once.
+  std::stop_token stop_token() const { return state_->stop.get_token(); }
 
  private:
   std::shared_ptr<detail::CancelState> state_;
@@ -70,5 +68,33 @@ class ActiveUploads {
 
 // The process's registry, made on first use.
 ActiveUploads& active_uploads();
+
+// One upload's entry in the registry, made as its call arrives so that a Cancel sent right after
+// finds it, and removed once, on every way out.
+class UploadRegistration {
+ public:
+  explicit UploadRegistration(std::string filename);
+  ~UploadRegistration() { remove(); }
+  UploadRegistration(UploadRegistration&& other) noexcept;
+  UploadRegistration& operator=(UploadRegistration&&) = delete;
+
+  const std::string& filename() const { return filename_; }
+  bool cancelled() const { return stop_.stop_requested(); }
+  const std::stop_token& stop_token() const { return stop_; }
+  // Handed whole to the block upload, which drops it when it ends.
+  CancelReceiver take_receiver() { return std::move(receiver_); }
+
+  void remove();
+  // Removes the entry and runs `then` under the registry's lock.
+  void remove_then(const std::function<void()>& then);
+
+ private:
+  UploadRegistration(std::string filename, std::pair<CancelSender, CancelReceiver> signal);
+
+  std::string filename_;
+  CancelReceiver receiver_;
+  std::stop_token stop_;
+  bool registered_ = true;
+};
 
 }  // namespace orvel::library

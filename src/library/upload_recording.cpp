@@ -26,13 +26,13 @@ std::string_view without_trailing_slashes(std::string_view url) {
 }
 
 InitiateResult initiate_upload(platform::HttpMulti& http, std::string_view base, const std::string& token,
-                               const std::string& filename) {
+                               const std::string& filename, const std::stop_token& stop) {
   core::json::Record body = core::json::Record::object();
   body["filename"] = filename;
   body["source"] = "desktop-app";
   auto request = platform::HttpRequest::post_json(fmt::format("{}/upload/initiate", base), core::json::compact(body));
   request.headers.push_back({"authorization", fmt::format("Bearer {}", token)});
-  auto response = platform::answer_by_status(http.send(request));
+  auto response = platform::answer_by_status(http.send(request, stop));
   if (!response) return fmt::format("Failed to initiate upload: {}", response.error().message);
   if (response->status == 401) return Unauthorized{};
   if (response->status < 200 || response->status > 299)
@@ -43,27 +43,6 @@ InitiateResult initiate_upload(platform::HttpMulti& http, std::string_view base,
   if (!read) return fmt::format("Failed to parse initiate upload response: {}", read.error());
   return std::move(*read);
 }
-
-// The upload's entry in the registry, removed once on every way out.
-class Registration {
- public:
-  Registration(const std::string& filename, CancelSender sender) : filename_(filename) {
-    active_uploads().insert(filename_, std::move(sender));
-  }
-  ~Registration() { remove(); }
-  void remove() {
-    if (std::exchange(registered_, false)) active_uploads().remove(filename_);
-  }
-  // Removes the entry and tells every window to sign the user out, under the registry's lock.
-  void remove_forcing_logout(shell::App& app) {
-    if (!std::exchange(registered_, false)) return;
-    active_uploads().remove_then(filename_, [&] { (void)app.emit_all("force-logout", nullptr); });
-  }
-
- private:
-  const std::string& filename_;
-  bool registered_ = true;
-};
 
 }  // namespace
 
@@ -97,42 +76,54 @@ std::string upload_content_type(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
-std::expected<std::string, std::string> upload_recording(shell::App& app, const std::string& filename,
+std::expected<std::string, std::string> upload_recording(shell::App& app, UploadRegistration registration,
                                                          const std::string& api_url, const UploadOptions& options) {
+  const std::string& filename = registration.filename();
   const std::string_view base = without_trailing_slashes(api_url);
   if (base != without_trailing_slashes(options.api_base_url))
     return std::unexpected(fmt::format("Refusing to upload to '{}': not the configured web service address", api_url));
+  // Whatever a stage answered, a cancel sent meanwhile decides: the user sees no failure after it.
+  const std::stop_token& stop = registration.stop_token();
+  const std::string cancelled_answer = "Upload Cancelled";
 
   auto token = options.services.read_access_token(app);
+  if (stop.stop_requested()) return cancelled_answer;
   if (!token) return std::unexpected(token.error());
   if (!*token) return std::unexpected("No auth token available. Please log in again.");
 
   auto path = options.services.locate_recording(app, filename);
+  if (stop.stop_requested()) return cancelled_answer;
   if (!path) return std::unexpected(path.error());
-
-  auto [sender, receiver] = cancel_signal();
-  Registration registration(filename, std::move(sender));
 
   auto http = platform::HttpMulti::create(options.http);
   if (!http) return std::unexpected(fmt::format("Failed to create HTTP client: {}", http.error()));
 
   std::string access_token = std::move(**token);
-  InitiateResult initiated = initiate_upload(**http, base, access_token, filename);
+  InitiateResult initiated = initiate_upload(**http, base, access_token, filename, stop);
+  // An upload opened before the cancel arrived goes on to the block upload, which deletes it.
+  const auto cancelled_before_opening = [&] {
+    return stop.stop_requested() && !std::holds_alternative<InitiateUploadResponse>(initiated);
+  };
+  if (cancelled_before_opening()) return cancelled_answer;
   if (std::holds_alternative<Unauthorized>(initiated)) {
     logs::warn(kLogTarget, "[UPLOAD] Got 401 from /upload/initiate, attempting token refresh");
-    if (auto refreshed = options.services.refresh_session(app); !refreshed) {
+    auto refreshed = options.services.refresh_session(app, stop);
+    if (stop.stop_requested()) return cancelled_answer;
+    if (!refreshed) {
       logs::warn(kLogTarget, "[UPLOAD] Token refresh failed ({}), forcing logout", refreshed.error());
-      registration.remove_forcing_logout(app);
+      registration.remove_then([&] { (void)app.emit_all("force-logout", nullptr); });
       return std::unexpected(std::string(kSessionExpired));
     }
     auto renewed = options.services.read_access_token(app);
+    if (stop.stop_requested()) return cancelled_answer;
     if (!renewed) return std::unexpected(renewed.error());
     if (!*renewed) return std::unexpected("No auth token after refresh");
     access_token = std::move(**renewed);
-    initiated = initiate_upload(**http, base, access_token, filename);
+    initiated = initiate_upload(**http, base, access_token, filename, stop);
+    if (cancelled_before_opening()) return cancelled_answer;
     if (!std::holds_alternative<InitiateUploadResponse>(initiated)) {
       logs::warn(kLogTarget, "[UPLOAD] Initiate still failed after token refresh, forcing logout");
-      registration.remove_forcing_logout(app);
+      registration.remove_then([&] { (void)app.emit_all("force-logout", nullptr); });
       if (auto* text = std::get_if<std::string>(&initiated)) return std::unexpected(std::move(*text));
       return std::unexpected(std::string(kSessionExpired));
     }
@@ -141,7 +132,7 @@ std::expected<std::string, std::string> upload_recording(shell::App& app, const 
   const auto& opened = std::get<InitiateUploadResponse>(initiated);
 
   const BlockUpload upload{*path, opened.upload_url, upload_content_type(*path), filename};
-  UploadOutcome outcome = upload_blocks(upload, std::move(receiver), **http, app, options.retry_wait);
+  UploadOutcome outcome = upload_blocks(upload, registration.take_receiver(), **http, app, options.retry_wait);
   registration.remove();
 
   if (auto* text = std::get_if<std::string>(&outcome)) return std::unexpected(std::move(*text));
@@ -151,7 +142,12 @@ std::expected<std::string, std::string> upload_recording(shell::App& app, const 
   remove.headers.push_back({"authorization", fmt::format("Bearer {}", access_token)});
   // Whatever it answers, the upload was cancelled.
   (void)(*http)->send(remove);
-  return std::string("Upload Cancelled");
+  return cancelled_answer;
+}
+
+std::expected<std::string, std::string> upload_recording(shell::App& app, const std::string& filename,
+                                                         const std::string& api_url, const UploadOptions& options) {
+  return upload_recording(app, UploadRegistration(filename), api_url, options);
 }
 
 std::expected<void, std::string> cancel_upload(const std::string& filename) {

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "library/block_upload.h"
+#include "library/upload_cancel.h"
 #include "platform/http_client.h"
 
 namespace orvel::shell {
@@ -27,8 +29,9 @@ using TokenRead = std::expected<std::optional<std::string>, std::string>;
 
 struct UploadServices {
   std::function<TokenRead(shell::App&)> read_access_token;
-  // Trades the refresh token for new tokens and stores them, or answers the failure text.
-  std::function<std::expected<void, std::string>(shell::App&)> refresh_session;
+  // Trades the refresh token for new tokens and stores them, or answers the failure text; a stop
+  // requested meanwhile abandons it.
+  std::function<std::expected<void, std::string>(shell::App&, const std::stop_token&)> refresh_session;
   // The recording's full path, or the text that refuses it (folder unknown, name refused, busy).
   std::function<std::expected<std::filesystem::path, std::string>(shell::App&, const std::string& filename)>
       locate_recording;
@@ -41,7 +44,11 @@ struct UploadOptions {
   UploadServices services;
 };
 
-// "Upload Completed" or "Upload Cancelled", or the failure text.
+// "Upload Completed" or "Upload Cancelled", or the failure text. A cancel ends it at once at
+// every stage, and the entry is removed before it answers.
+std::expected<std::string, std::string> upload_recording(shell::App& app, UploadRegistration registration,
+                                                         const std::string& api_url, const UploadOptions& options);
+// The same, registered now.
 std::expected<std::string, std::string> upload_recording(shell::App& app, const std::string& filename,
                                                          const std::string& api_url, const UploadOptions& options);
 

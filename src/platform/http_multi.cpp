@@ -78,15 +78,19 @@ void HttpMulti::wake() {
   curl_multi_wakeup(multi_);
 }
 
-std::expected<HttpResponse, HttpError> HttpMulti::send(const HttpRequest& request) {
-  auto id = start(request);
-  if (!id) return std::unexpected(id.error());
-  while (true) {
-    for (auto& done : run())
-      if (done.id == *id) return std::move(done.result);
-    // Only this request runs here; a wake() merely ends one wait.
-    if (transfers_.empty()) return std::unexpected(HttpError{HttpStage::Request, "request abandoned"});
+std::expected<HttpResponse, HttpError> HttpMulti::send(const HttpRequest& request, const std::stop_token& stop) {
+  const auto wake = wake_on(stop);
+  if (!stop.stop_requested()) {
+    auto id = start(request);
+    if (!id) return std::unexpected(id.error());
+    // Only this request runs here; a wake() that is no stop merely ends one wait.
+    while (!stop.stop_requested() && !transfers_.empty()) {
+      for (auto& done : run())
+        if (done.id == *id) return std::move(done.result);
+    }
+    abort(*id);
   }
+  return std::unexpected(HttpError{HttpStage::Request, "request abandoned"});
 }
 
 }  // namespace orvel::platform

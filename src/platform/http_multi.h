@@ -1,6 +1,7 @@
 // Requests side by side on one libcurl multi handle: connections and TLS sessions are kept and
 // shared between the requests, with the same settings and test seam as HttpClient. One thread
-// drives it; wake() may be called from any thread to end that thread's wait.
+// drives it; wake() may be called from any thread to end that thread's wait, and a stop token
+// bound with wake_on() ends it the same way.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,9 +47,15 @@ class HttpMulti {
   void abort_all();
   std::size_t running() const { return transfers_.size(); }
   void wake();
+  // While it lives, a stop requested on `stop` wakes the driving thread, at once if it already was.
+  using WakeOnStop = std::stop_callback<std::function<void()>>;
+  [[nodiscard]] WakeOnStop wake_on(const std::stop_token& stop) {
+    return WakeOnStop(stop, [this] { wake(); });
+  }
 
-  // One request to its end, on the shared connections, while no other request runs.
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+  // One request to its end, on the shared connections, while no other request runs. A stop
+  // requested meanwhile abandons it at once ("request abandoned").
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const std::stop_token& stop = {});
 
  private:
   HttpMulti(CURLM* multi, HttpClientOptions options) : multi_(multi), options_(std::move(options)) {}

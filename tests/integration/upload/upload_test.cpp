@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "audio/recording/recording_state.h"
 #include "audio/recording/recordings_folder.h"
+#include "auth/auth_config.h"
 #include "auth/credential_store.h"
 #include "auth/login_state.h"
 #include "deployment.h"
@@ -61,9 +63,15 @@ class Upload : public testing::Test {
   std::function<void()> on_initiate;
   std::vector<test::RecordedRequest> web_received;  // as they arrived, before their answers
   std::vector<std::chrono::milliseconds> waits;
+  // Requests to the web service (or the identity provider) held open until released.
+  std::condition_variable gate;
+  bool gate_open = false;
+  std::size_t held = 0;
+  std::shared_ptr<test::FakeSecrets> secrets;
 
   std::unique_ptr<test::FakeBlobStore> blob = std::make_unique<test::FakeBlobStore>();
-  test::FakeHttpsServer web{{"app.zentri.io"}};
+  // Also the identity provider's host, for a refresh that goes out for real.
+  test::FakeHttpsServer web{{"app.zentri.io", deployment::kAuthDomain}};
   shell::HeadlessApp app;
   const fs::path folder = test::make_temp_dir("recordings");
 
@@ -90,6 +98,29 @@ class Upload : public testing::Test {
       record(request);
       response.status = 204;
     });
+  }
+
+  void TearDown() override { release_held(); }
+
+  // In a handler: answers only once released.
+  void hold() {
+    std::unique_lock lock(mutex);
+    ++held;
+    gate.notify_all();
+    gate.wait(lock, [&] { return gate_open; });
+    --held;
+    gate.notify_all();
+  }
+  bool wait_for_held() {
+    std::unique_lock lock(mutex);
+    return gate.wait_for(lock, test::kPatience, [&] { return held > 0; });
+  }
+  void release_held() {
+    std::unique_lock lock(mutex);
+    gate_open = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return held == 0; });
+    gate_open = false;
   }
 
   void record(const httplib::Request& request) {
@@ -123,7 +154,7 @@ class Upload : public testing::Test {
       token_reads.pop_front();
       return next;
     };
-    o.services.refresh_session = [this](shell::App&) {
+    o.services.refresh_session = [this](shell::App&, const std::stop_token&) {
       std::lock_guard lock(mutex);
       ++refreshes;
       return refresh_result;
@@ -185,7 +216,7 @@ class Upload : public testing::Test {
 
   // The commands as the page calls them, with the token "tok-1" stored and the library folder.
   fs::path use_commands() {
-    auto secrets = std::make_shared<test::FakeSecrets>();
+    secrets = std::make_shared<test::FakeSecrets>();
     secrets->items[{std::string(auth::kCredentialService), std::string(auth::kAccessTokenEntry)}] = "tok-1";
     auth::use_secret_backend(secrets);
     set_upload_http_seam(options().http);
@@ -317,18 +348,74 @@ TEST_F(Upload, block_answers_are_retried_or_fail_the_upload) {
   }
 }
 
-TEST_F(Upload, cancel_during_the_initiate_reads_no_block_and_deletes_the_upload) {
-  const std::string name = write_recording("call.opus", pattern(3 * kMiB));
-  on_initiate = [&] { EXPECT_TRUE(cancel_upload(name)); };
+TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
+  // Far below the 30 s a held request would otherwise take to fail.
+  constexpr auto kDeadline = 5s;
+  enum class Stage { Arrival, Initiate, Refresh, Blocks };
+  struct Case {
+    const char* name;
+    Stage stage;
+    std::vector<std::string> web_paths;  // what reached the web service and the identity provider
+    std::size_t blocks;
+  };
+  const std::string delete_path = "/api/zentri/files/up-1";
+  const Case cases[] = {
+      // The initiate is held too: the cancel comes before it goes out, or while it is held.
+      {"right after the call", Stage::Arrival, {}, 0},
+      {"during the initiate", Stage::Initiate, {kInitiatePath}, 0},
+      {"during the token refresh", Stage::Refresh, {kInitiatePath, "/oauth/token"}, 0},
+      {"during the blocks", Stage::Blocks, {kInitiatePath, delete_path}, 1},
+  };
+  const fs::path library = use_commands();
+  secrets->items[{std::string(auth::kCredentialService), std::string(auth::kRefreshTokenEntry)}] = "refresh-1";
+  auth::set_identity_provider_seam(auth::IdentityProviderSeam{web.client_options(), ""});
+  web.server().Post("/oauth/token", [this](const httplib::Request& request, httplib::Response& response) {
+    record(request);
+    hold();
+    response.status = 500;
+  });
+  std::ofstream(library / "call.opus", std::ios::binary) << pattern(1000);
+  blob->script(kId0, 1, Answer::held());
   // Trailing slashes on the base give the same addresses.
-  EXPECT_EQ(upload(name, std::string(deployment::kApiBaseUrl) + "//"), "Upload Cancelled");
-  EXPECT_EQ(web_requests("POST").at(0).path, kInitiatePath);
-  const auto deletes = web_requests("DELETE");
-  ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0].path, "/api/zentri/files/up-1");
-  EXPECT_EQ(deletes[0].header("authorization"), "Bearer tok-1");
-  EXPECT_TRUE(blob->received().empty());
-  EXPECT_EQ(cancel_upload(name), std::unexpected("No active upload for 'call.opus'"));
+  const shell::Json args{{"filename", "call.opus"}, {"apiUrl", std::string(deployment::kApiBaseUrl) + "//"}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t web_before = 0;
+    {
+      std::lock_guard lock(mutex);
+      web_before = web_received.size();
+      if (c.stage == Stage::Refresh) initiate_answers = {{401, ""}};
+      on_initiate = c.stage == Stage::Arrival || c.stage == Stage::Initiate ? std::function<void()>([this] { hold(); })
+                                                                             : nullptr;
+    }
+    auto upload = start("upload_recording", args);
+    if (c.stage == Stage::Blocks) {
+      ASSERT_TRUE(blob->wait_for_held(1));
+    } else if (c.stage != Stage::Arrival) {
+      ASSERT_TRUE(wait_for_held());
+    }
+    EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}), shell::Json(nullptr));
+    ASSERT_TRUE(app.run_until([&] { return upload.wait_for(0s) == std::future_status::ready; }, kDeadline));
+    EXPECT_EQ(upload.get(), shell::Json("Upload Cancelled"));
+
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t i = web_before; i < web_received.size(); ++i) paths.push_back(web_received[i].path);
+    }
+    if (c.stage == Stage::Arrival && paths == std::vector<std::string>{kInitiatePath}) paths.clear();
+    EXPECT_EQ(paths, c.web_paths);
+    for (const auto& request : web_requests("DELETE")) EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(block_puts(), c.blocks);
+    EXPECT_TRUE(blob->block_lists().empty());
+    EXPECT_TRUE(app.events_named("force-logout").empty());
+    EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}),
+              std::unexpected(shell::Json("No active upload for 'call.opus'")));
+    release_held();
+  }
+  auth::set_identity_provider_seam(std::nullopt);
+  set_upload_http_seam(std::nullopt);
 }
 
 TEST_F(Upload, cancel_with_six_blocks_held_answers_at_once_without_a_block_list) {
