@@ -36,11 +36,10 @@ std::string open_error_text(const platform::OpenFailure& failure) {
 
 // The side file's descriptor, closed at once or handed to the caller's batch.
 struct SideFile {
-  int fd;
+  platform::FileDescriptor file;
   DescriptorBatch* close_later;
   ~SideFile() {
-    if (close_later) close_later->close_later(fd);
-    else ::close(fd);
+    if (close_later) close_later->close_later(std::move(file));
   }
 };
 
@@ -101,14 +100,15 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
     if (opened.error().missing()) return std::nullopt;
     return read_failed(open_error_text(opened.error()));
   }
-  const SideFile file{opened->fd, close_later};
+  const SideFile side{std::move(opened->file), close_later};
+  const int fd = side.file.get();
   const std::string too_large = "the side file is larger than 1 MiB";
   if (opened->size > kMaxSideFileBytes) return read_failed(too_large);
 
   // A read that returns less than asked has reached the end of a regular file on Linux, so this
   // is usually the whole record for one system call.
   std::array<char, 4096> buffer;
-  auto head = read_some(file.fd, buffer.data(), buffer.size());
+  auto head = read_some(fd, buffer.data(), buffer.size());
   if (!head) return read_failed(core::os_error_text(head.error()));
   if (*head < buffer.size())
     if (auto metadata = recording::deserialize_recording_metadata(std::string_view(buffer.data(), *head)))
@@ -118,7 +118,7 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
   std::string bytes(buffer.data(), *head);
   while (*head > 0) {
     if (bytes.size() > kMaxSideFileBytes) return read_failed(too_large);
-    head = read_some(file.fd, buffer.data(), buffer.size());
+    head = read_some(fd, buffer.data(), buffer.size());
     if (!head) return read_failed(core::os_error_text(head.error()));
     bytes.append(buffer.data(), *head);
   }
