@@ -58,8 +58,6 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
   touch("d.m4a", kBase + 20 * kSecond);
   write("e.ogg", "");
   touch("e.ogg", kBase);
-  write("f.processing.balanced.tmp.wav", "12");
-  touch("f.processing.balanced.tmp.wav", kBase + 5 * kSecond);
   write("caf\xE9.opus", "1234");
   touch("caf\xE9.opus", kBase + 1 * kSecond);
   // With side files: its callStartedAt decides, however new the file itself is.
@@ -81,6 +79,8 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
   write("readme.txt");
   write("x.processing.tmp.wav");
   write("x.processing.tmp.opus");
+  write("x.processing.balanced.tmp.wav");
+  write("x.wav.processing.backup");
   fs::create_directory(file("folder.wav"));
   fs::create_symlink(file("old.opus"), file("link.opus"));
 
@@ -99,7 +99,6 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
       entry("d.m4a", 1'700'000'020'123, 1),
       b_first ? b : c,
       b_first ? c : b,
-      entry("f.processing.balanced.tmp.wav", 1'700'000'005'123, 2),
       entry("caf\xEF\xBF\xBD.opus", 1'700'000'001'123, 4),
       entry("e.ogg", 1'700'000'000'123, 0),
       entry("old.opus", 1000, 3, false, "ann", 1000),
