@@ -6,6 +6,7 @@
 #include "audio/recording/recordings_folder.h"
 #include "core/error_text.h"
 #include "library/recording_name.h"
+#include "logs/log.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "shell/app.h"
@@ -23,6 +24,8 @@ namespace orvel::library {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "orvel_recorder_lib::files";
 
 // A side file is a few hundred bytes; one this large is no record of ours.
 constexpr std::uint64_t kMaxSideFileBytes = 1024 * 1024;
@@ -70,6 +73,26 @@ std::expected<void, std::string> remove_stale_artifact(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(fmt::format("Failed to remove stale processing artifact '{}': {}", path.string(),
                                      core::os_error_text(errno)));
+}
+
+// Removes the stem's temporary outputs and rewrites the side file with temporary false.
+std::expected<void, std::string> repair_stale_side_file(const fs::path& folder, std::string_view filename,
+                                                        std::string_view stem,
+                                                        const recording::RecordingMetadata& metadata) {
+  for (auto suffix : {recording::kTempOpusSuffix, recording::kTempWavSuffix}) {
+    if (auto removed = remove_stale_artifact(folder / (std::string(stem) + std::string(suffix))); !removed)
+      return removed;
+  }
+  auto repaired = metadata;
+  repaired.temporary = false;
+  auto text = recording::serialize_recording_metadata(repaired);
+  if (!text)
+    return std::unexpected(fmt::format("Failed to serialize recording metadata for '{}': {}", filename, text.error()));
+  // Through a temporary renamed over the side file: a crash never leaves half a record, and a
+  // symbolic link in its place is replaced, not written through.
+  if (auto written = platform::write_file_atomically(*recording_metadata_path(folder, filename), *text); !written)
+    return std::unexpected(fmt::format("Failed to write recording metadata for '{}': {}", filename, written.error()));
+  return {};
 }
 
 }  // namespace
@@ -141,20 +164,11 @@ std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, 
   if (!processing) return std::unexpected(processing.error());
   if (*processing) return true;
 
-  // Stale: left by a recording or post-processing that ended without finishing.
-  for (auto suffix : {recording::kTempOpusSuffix, recording::kTempWavSuffix}) {
-    if (auto removed = remove_stale_artifact(folder / (std::string(*stem) + std::string(suffix))); !removed)
-      return std::unexpected(removed.error());
-  }
-  auto repaired = metadata;
-  repaired.temporary = false;
-  auto text = recording::serialize_recording_metadata(repaired);
-  if (!text)
-    return std::unexpected(fmt::format("Failed to serialize recording metadata for '{}': {}", filename, text.error()));
-  // Through a temporary renamed over the side file: a crash never leaves half a record, and a
-  // symbolic link in its place is replaced, not written through.
-  if (auto written = platform::write_file_atomically(*recording_metadata_path(folder, filename), *text); !written)
-    return std::unexpected(fmt::format("Failed to write recording metadata for '{}': {}", filename, written.error()));
+  // Stale: left by a recording or post-processing that ended without finishing. The repair only
+  // tidies up, so a full disk must not cost the user the listing, a rename or a delete.
+  if (auto repaired = repair_stale_side_file(folder, filename, *stem, metadata); !repaired)
+    logs::warn(kLogTarget, "Leaving the side file of '{}' marked temporary, to be repaired at the next listing: {}",
+               filename, repaired.error());
   return false;
 }
 

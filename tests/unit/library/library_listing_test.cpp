@@ -156,14 +156,7 @@ TEST_F(Listing, a_missing_or_empty_folder_lists_nothing) {
   EXPECT_EQ(get_recordings(app).value(), Json::array());
 }
 
-TEST_F(Listing, a_failed_repair_or_an_unreadable_folder_fails_the_whole_listing) {
-  write("a.wav");
-  write("z.wav");
-  write_side_file("z", true);
-  fs::create_directories(file("z.processing.tmp.wav") / "inside");
-  EXPECT_EQ(get_recordings(app).error(), "Failed to remove stale processing artifact '" +
-                                             file("z.processing.tmp.wav").string() + "': Is a directory (os error 21)");
-
+TEST_F(Listing, an_unreadable_folder_fails_the_whole_listing) {
   fs::remove_all(folder);
   std::ofstream(folder) << "not a folder";
   EXPECT_EQ(list_recordings(app, folder).error(),
