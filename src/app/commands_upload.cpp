@@ -1,6 +1,5 @@
 #include "app/commands.h"
 
-#include "library/live_recording.h"
 #include "library/upload_services.h"
 
 namespace orvel::app::commands {
@@ -10,8 +9,6 @@ shell::InvokeResult upload_recording(CommandInput& in) {
   if (!filename) return std::unexpected(filename.error());
   auto api_url = in.string("apiUrl");
   if (!api_url) return std::unexpected(api_url.error());
-  if (auto idle = library::refuse_live_recording(in.app(), *filename); !idle)
-    return std::unexpected(shell::Json(idle.error()));
   auto answer = library::upload_recording(in.app(), *filename, *api_url, library::default_upload_options());
   if (!answer) return std::unexpected(shell::Json(answer.error()));
   return shell::Json(*answer);
