@@ -1,7 +1,6 @@
 #include "app/commands.h"
 
 #include "library/library_listing.h"
-#include "library/live_recording.h"
 #include "library/recording_changes.h"
 #include "library/recording_preview.h"
 
@@ -27,21 +26,18 @@ shell::InvokeResult rename_recording(CommandInput& in) {
   if (!old_filename) return std::unexpected(old_filename.error());
   auto new_filename = in.string("newFilename");
   if (!new_filename) return std::unexpected(new_filename.error());
-  if (auto idle = library::refuse_live_recording(in.app(), *old_filename); !idle) return answer(idle);
   return answer(library::rename_recording(in.app(), *old_filename, *new_filename));
 }
 
 shell::InvokeResult delete_recordings(CommandInput& in) {
   auto filename = in.string("filename");
   if (!filename) return std::unexpected(filename.error());
-  if (auto idle = library::refuse_live_recording(in.app(), *filename); !idle) return answer(idle);
   return answer(library::delete_recording(in.app(), *filename));
 }
 
 shell::InvokeResult preview_recording(CommandInput& in) {
   auto filename = in.string("filename");
   if (!filename) return std::unexpected(filename.error());
-  if (auto idle = library::refuse_live_recording(in.app(), *filename); !idle) return answer(idle);
   return answer(library::preview_recording(in.app(), *filename));
 }
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "library/live_recording.h"
 #include "library/upload_services.h"
 
 namespace orvel::app::commands {
@@ -17,8 +16,6 @@ shell::InvokeResult run_upload(CommandInput& in, std::optional<library::UploadRe
   auto api_url = in.string("apiUrl");
   if (!api_url) return std::unexpected(api_url.error());
   if (!registration) registration.emplace(*filename);
-  if (auto idle = library::refuse_live_recording(in.app(), *filename); !idle)
-    return std::unexpected(shell::Json(idle.error()));
   auto answer = library::upload_recording(in.app(), std::move(*registration), *api_url, library::default_upload_options());
   if (!answer) return std::unexpected(shell::Json(answer.error()));
   return shell::Json(*answer);

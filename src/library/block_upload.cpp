@@ -25,13 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "orvel_recorder_lib::files::upload";
 constexpr std::uint32_t kAttempts = 4;
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // One block task: its bytes (the request body, kept for every attempt) and its retry state.
 struct Block {
   std::uint32_t index = 0;
@@ -232,7 +225,7 @@ UploadOutcome upload_blocks(const BlockUpload& upload, CancelReceiver cancel, pl
   // named pipe does not hold the upload.
   auto opened = platform::open_regular_file(upload.path.c_str());
   if (!opened) return fmt::format("Failed to open file '{}': {}", upload.path.string(), opened.error().text());
-  FileDescriptor file{opened->fd};
+  platform::FileDescriptor file = std::move(opened->file);
   const std::uint64_t total = opened->size;
   if (total > kMaxBlobBytes) return fmt::format("File too large for Azure block blob: {} bytes", total);
 
@@ -256,7 +249,7 @@ UploadOutcome upload_blocks(const BlockUpload& upload, CancelReceiver cancel, pl
     std::string bytes;
     ssize_t got = 0;
     bytes.resize_and_overwrite(wanted, [&](char* data, std::size_t size) {
-      do got = ::pread(file.fd, data, size, static_cast<off_t>(offset));
+      do got = ::pread(file.get(), data, size, static_cast<off_t>(offset));
       while (got < 0 && errno == EINTR);
       return got < 0 ? 0 : static_cast<std::size_t>(got);
     });
@@ -270,8 +263,7 @@ UploadOutcome upload_blocks(const BlockUpload& upload, CancelReceiver cancel, pl
     offset += static_cast<std::uint64_t>(got);
     ++index;
   }
-  ::close(file.fd);
-  file.fd = -1;
+  file.reset();
 
   while (true) {
     if (cancelled()) return Cancelled{};

@@ -12,8 +12,9 @@ DescriptorBatch::DescriptorBatch(std::size_t limit) : limit_(std::max<std::size_
 
 DescriptorBatch::~DescriptorBatch() { close_all(); }
 
-void DescriptorBatch::close_later(int fd) {
-  open_.push_back(fd);
+void DescriptorBatch::close_later(platform::FileDescriptor file) {
+  if (!file) return;
+  open_.push_back(file.release());
   if (open_.size() >= limit_) close_all();
 }
 

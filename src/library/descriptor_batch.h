@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/regular_file.h"
+
 #include <cstddef>
 #include <vector>
 
@@ -15,7 +17,7 @@ class DescriptorBatch {
   DescriptorBatch& operator=(const DescriptorBatch&) = delete;
   ~DescriptorBatch();
 
-  void close_later(int fd);
+  void close_later(platform::FileDescriptor file);
   void close_all();
 
  private:

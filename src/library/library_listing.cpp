@@ -65,7 +65,7 @@ void query(int dir_fd, const fs::path& folder, Scanned& s, DescriptorBatch& side
   }
   const std::string_view name = s.raw_name;
   s.listed = s.type != DT_DIR && s.type != DT_LNK && has_listed_extension(name) &&
-             !name.ends_with(recording::kTempOpusSuffix) && !name.ends_with(recording::kTempWavSuffix);
+             !recording::is_processing_temporary(name);
   if (!s.listed) return;
   if (!have_info && ::fstatat(dir_fd, s.raw_name, &s.info, AT_SYMLINK_NOFOLLOW) != 0) {
     s.stat_error = errno;

@@ -1,5 +1,6 @@
 // The library commands leave the recording being made alone: its file is still being written,
-// whatever its side file says.
+// whatever its side file says. Rename, delete, preview and upload each ask this first, so every
+// caller of theirs gets the refusal.
 #pragma once
 
 #include <expected>

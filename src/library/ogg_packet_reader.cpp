@@ -12,7 +12,7 @@
 namespace orvel::library {
 
 struct OggPacketReader::State {
-  int fd = -1;
+  platform::FileDescriptor file;
   std::size_t buffer_bytes = 8192;
   ogg_sync_state sync{};
   std::map<std::uint32_t, ogg_stream_state> streams;
@@ -22,7 +22,6 @@ struct OggPacketReader::State {
   ~State() {
     for (auto& [serial, stream] : streams) ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);
-    if (fd >= 0) ::close(fd);
   }
 
   void take_page(ogg_page& page) {
@@ -44,7 +43,7 @@ std::expected<OggPacketReader, std::string> OggPacketReader::open(const std::fil
   auto opened = platform::open_regular_file(path.c_str());
   if (!opened) return std::unexpected(opened.error().text());
   auto state = std::make_unique<State>();
-  state->fd = opened->fd;
+  state->file = std::move(opened->file);
   state->buffer_bytes = buffer_bytes;
   ogg_sync_init(&state->sync);
   return OggPacketReader(std::move(state));
@@ -70,7 +69,7 @@ std::expected<std::optional<OggPacket>, std::string> OggPacketReader::next() {
     if (!buffer) return std::unexpected(std::string("out of memory for the Ogg page buffer"));
     ssize_t n;
     do {
-      n = ::read(s.fd, buffer, s.buffer_bytes);
+      n = ::read(s.file.get(), buffer, s.buffer_bytes);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(core::os_error_text(errno));
     if (n == 0) s.at_end = true;

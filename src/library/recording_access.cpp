@@ -6,6 +6,7 @@
 #include "audio/recording/recordings_folder.h"
 #include "core/error_text.h"
 #include "library/recording_name.h"
+#include "logs/log.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "shell/app.h"
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kLogTarget = "orvel_recorder_lib::files";
+
 // A side file is a few hundred bytes; one this large is no record of ours.
 constexpr std::uint64_t kMaxSideFileBytes = 1024 * 1024;
 
@@ -36,11 +39,10 @@ std::string open_error_text(const platform::OpenFailure& failure) {
 
 // The side file's descriptor, closed at once or handed to the caller's batch.
 struct SideFile {
-  int fd;
+  platform::FileDescriptor file;
   DescriptorBatch* close_later;
   ~SideFile() {
-    if (close_later) close_later->close_later(fd);
-    else ::close(fd);
+    if (close_later) close_later->close_later(std::move(file));
   }
 };
 
@@ -73,6 +75,26 @@ std::expected<void, std::string> remove_stale_artifact(const fs::path& path) {
                                      core::os_error_text(errno)));
 }
 
+// Removes the stem's temporary outputs and rewrites the side file with temporary false.
+std::expected<void, std::string> repair_stale_side_file(const fs::path& folder, std::string_view filename,
+                                                        std::string_view stem,
+                                                        const recording::RecordingMetadata& metadata) {
+  for (auto suffix : {recording::kTempOpusSuffix, recording::kTempWavSuffix}) {
+    if (auto removed = remove_stale_artifact(folder / (std::string(stem) + std::string(suffix))); !removed)
+      return removed;
+  }
+  auto repaired = metadata;
+  repaired.temporary = false;
+  auto text = recording::serialize_recording_metadata(repaired);
+  if (!text)
+    return std::unexpected(fmt::format("Failed to serialize recording metadata for '{}': {}", filename, text.error()));
+  // Through a temporary renamed over the side file: a crash never leaves half a record, and a
+  // symbolic link in its place is replaced, not written through.
+  if (auto written = platform::write_file_atomically(*recording_metadata_path(folder, filename), *text); !written)
+    return std::unexpected(fmt::format("Failed to write recording metadata for '{}': {}", filename, written.error()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> library_folder() {
@@ -101,14 +123,15 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
     if (opened.error().missing()) return std::nullopt;
     return read_failed(open_error_text(opened.error()));
   }
-  const SideFile file{opened->fd, close_later};
+  const SideFile side{std::move(opened->file), close_later};
+  const int fd = side.file.get();
   const std::string too_large = "the side file is larger than 1 MiB";
   if (opened->size > kMaxSideFileBytes) return read_failed(too_large);
 
   // A read that returns less than asked has reached the end of a regular file on Linux, so this
   // is usually the whole record for one system call.
   std::array<char, 4096> buffer;
-  auto head = read_some(file.fd, buffer.data(), buffer.size());
+  auto head = read_some(fd, buffer.data(), buffer.size());
   if (!head) return read_failed(core::os_error_text(head.error()));
   if (*head < buffer.size())
     if (auto metadata = recording::deserialize_recording_metadata(std::string_view(buffer.data(), *head)))
@@ -118,7 +141,7 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
   std::string bytes(buffer.data(), *head);
   while (*head > 0) {
     if (bytes.size() > kMaxSideFileBytes) return read_failed(too_large);
-    head = read_some(file.fd, buffer.data(), buffer.size());
+    head = read_some(fd, buffer.data(), buffer.size());
     if (!head) return read_failed(core::os_error_text(head.error()));
     bytes.append(buffer.data(), *head);
   }
@@ -141,20 +164,11 @@ std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, 
   if (!processing) return std::unexpected(processing.error());
   if (*processing) return true;
 
-  // Stale: left by a recording or post-processing that ended without finishing.
-  for (auto suffix : {recording::kTempOpusSuffix, recording::kTempWavSuffix}) {
-    if (auto removed = remove_stale_artifact(folder / (std::string(*stem) + std::string(suffix))); !removed)
-      return std::unexpected(removed.error());
-  }
-  auto repaired = metadata;
-  repaired.temporary = false;
-  auto text = recording::serialize_recording_metadata(repaired);
-  if (!text)
-    return std::unexpected(fmt::format("Failed to serialize recording metadata for '{}': {}", filename, text.error()));
-  // Through a temporary renamed over the side file: a crash never leaves half a record, and a
-  // symbolic link in its place is replaced, not written through.
-  if (auto written = platform::write_file_atomically(*recording_metadata_path(folder, filename), *text); !written)
-    return std::unexpected(fmt::format("Failed to write recording metadata for '{}': {}", filename, written.error()));
+  // Stale: left by a recording or post-processing that ended without finishing. The repair only
+  // tidies up, so a full disk must not cost the user the listing, a rename or a delete.
+  if (auto repaired = repair_stale_side_file(folder, filename, *stem, metadata); !repaired)
+    logs::warn(kLogTarget, "Leaving the side file of '{}' marked temporary, to be repaired at the next listing: {}",
+               filename, repaired.error());
   return false;
 }
 

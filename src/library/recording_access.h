@@ -34,12 +34,14 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
 
 // Busy (true) when the record says temporary and its stem is being recorded or post-processed.
 // A temporary record of an idle stem is stale: its post-processing temporaries are removed and
-// the side file is rewritten with temporary false, and the answer is not busy.
+// the side file is rewritten with temporary false, and the answer is not busy. A repair that
+// fails (a full disk) is a warning in the log and is tried again next time; only a poisoned
+// lock is an error.
 std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, const std::filesystem::path& folder,
                                                                std::string_view filename,
                                                                const recording::RecordingMetadata& metadata);
 
-// Fails with kBusyText for a busy recording; repairs a stale side file on the way.
+// Fails with kBusyText for a busy recording; tries to repair a stale side file on the way.
 std::expected<void, std::string> ensure_recording_not_processing(shell::App& app, const std::filesystem::path& folder,
                                                                  std::string_view filename);
 

@@ -1,6 +1,7 @@
 #include "library/recording_changes.h"
 
 #include "core/error_text.h"
+#include "library/live_recording.h"
 #include "library/recording_access.h"
 #include "library/recording_name.h"
 #include "logs/log.h"
@@ -61,6 +62,7 @@ void run(const std::function<void()>& hook) {
 
 std::expected<void, std::string> rename_recording(shell::App& app, std::string_view old_filename,
                                                   std::string_view new_filename, const RenameSeam& seam) {
+  if (auto idle = refuse_live_recording(app, old_filename); !idle) return idle;
   for (auto name : {old_filename, new_filename})
     if (auto valid = validate_recording_filename(name); !valid) return std::unexpected(valid.error());
   auto folder = library_folder();
@@ -104,6 +106,7 @@ std::expected<void, std::string> rename_recording(shell::App& app, std::string_v
 }
 
 std::expected<void, std::string> delete_recording(shell::App& app, std::string_view filename) {
+  if (auto idle = refuse_live_recording(app, filename); !idle) return idle;
   if (auto valid = validate_recording_filename(filename); !valid) return std::unexpected(valid.error());
   auto folder = library_folder();
   if (!folder) return std::unexpected(folder.error());

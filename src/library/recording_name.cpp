@@ -40,12 +40,6 @@ bool is_one_plain_component(std::string_view name) {
   return components.size() == 1 && components.front() != "." && components.front() != "..";
 }
 
-bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> suffixes) {
-  for (auto suffix : suffixes)
-    if (name.ends_with(suffix)) return true;
-  return false;
-}
-
 }  // namespace
 
 std::expected<void, std::string> validate_recording_filename(std::string_view filename) {
@@ -61,7 +55,7 @@ std::expected<void, std::string> validate_recording_filename(std::string_view fi
     }
     return std::unexpected("Filename contains invalid characters from: " + list);
   }
-  if (ends_with_any(filename, {recording::kTempOpusSuffix, recording::kTempWavSuffix, recording::kMetadataSuffix}))
+  if (recording::is_processing_temporary(filename) || filename.ends_with(recording::kMetadataSuffix))
     return std::unexpected(std::string(kReserved));
   if (!recording_stem(filename))
     return std::unexpected("Unsupported recording file type. Expected one of: " + std::string(kOpusSuffix) + ", " +

@@ -1,5 +1,6 @@
 #include "library/recording_preview.h"
 
+#include "library/live_recording.h"
 #include "library/recording_access.h"
 
 #include <asio/post.hpp>
@@ -71,6 +72,7 @@ std::expected<std::string, std::string> decode_preview_clip(const std::filesyste
 }
 
 std::expected<shell::Json, std::string> preview_recording(shell::App& app, std::string_view filename) {
+  if (auto idle = refuse_live_recording(app, filename); !idle) return std::unexpected(idle.error());
   auto folder = library_folder();
   if (!folder) return std::unexpected(folder.error());
   auto path = check_recording_access(app, *folder, filename);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "library/live_recording.h"
 #include "logs/log.h"
 #include "platform/http_multi.h"
 #include "platform/http_status.h"
@@ -79,6 +80,7 @@ std::string upload_content_type(const std::filesystem::path& path) {
 std::expected<std::string, std::string> upload_recording(shell::App& app, UploadRegistration registration,
                                                          const std::string& api_url, const UploadOptions& options) {
   const std::string& filename = registration.filename();
+  if (auto idle = refuse_live_recording(app, filename); !idle) return std::unexpected(idle.error());
   const std::string_view base = without_trailing_slashes(api_url);
   if (base != without_trailing_slashes(options.api_base_url))
     return std::unexpected(fmt::format("Refusing to upload to '{}': not the configured web service address", api_url));

@@ -9,11 +9,40 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace orvel::platform {
 
+// An open descriptor, closed exactly once by whoever holds it last.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes it now rather than when the holder goes.
+  void reset() noexcept;
+  // For a closer of its own (a batch of closes), which takes the duty over.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 struct RegularFile {
-  int fd = -1;  // the caller closes it
+  FileDescriptor file;
   std::uint64_t size = 0;
 };
 

@@ -28,6 +28,12 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
 
 }  // namespace
 
+bool is_processing_temporary(std::string_view filename) {
+  for (auto suffix : {kTempWavSuffix, kTempOpusSuffix, kBalancedSuffix, kBackupSuffix})
+    if (filename.ends_with(suffix)) return true;
+  return false;
+}
+
 fs::path processing_temp_path(const fs::path& folder, std::string_view stem, OutputFormat format) {
   return path_with(folder, stem, format == OutputFormat::Wav ? kTempWavSuffix : kTempOpusSuffix);
 }

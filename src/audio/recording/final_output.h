@@ -21,6 +21,12 @@ inline constexpr std::string_view kBalancedSuffix = ".processing.balanced.tmp.wa
 inline constexpr std::string_view kTempWavSuffix = ".processing.tmp.wav";
 inline constexpr std::string_view kTempOpusSuffix = ".processing.tmp.opus";
 inline constexpr std::string_view kBackupExtension = "wav.processing.backup";
+// The name the WAV swap gives the recording's stem + ".wav" while it swaps.
+inline constexpr std::string_view kBackupSuffix = ".wav.processing.backup";
+
+// A file post-processing writes beside a recording and removes or renames when done: never a
+// recording of its own, whether or not a run is going on.
+bool is_processing_temporary(std::string_view filename);
 
 std::filesystem::path processing_temp_path(const std::filesystem::path& folder, std::string_view stem,
                                            OutputFormat format);

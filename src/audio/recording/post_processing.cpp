@@ -1,5 +1,6 @@
 #include "audio/recording/post_processing.h"
 
+#include "audio/recording/capture_stream.h"
 #include "audio/recording/loudness.h"
 #include "audio/recording/opus_encoder.h"
 #include "audio/recording/recording_metadata.h"
@@ -35,6 +36,18 @@ void send_log_line(const PostProcessingJob& job, LineLevel level, const std::str
 
 std::string wav_name(const PostProcessingJob& job) { return job.stem + ".wav"; }
 
+std::string channel_count_words(std::uint16_t channels) {
+  if (channels == 1) return "one-channel";
+  if (channels == 2) return "two-channel";
+  return fmt::format("{}-channel", channels);
+}
+
+// Error texts mostly end without a full stop, some (the WAV swap's) with one.
+std::string as_sentence(std::string text) {
+  if (!text.ends_with('.')) text += '.';
+  return text;
+}
+
 // The step's error, or nothing when the run may go on.
 using Step = std::expected<void, std::string>;
 
@@ -60,8 +73,21 @@ void fail_post_processing(const PostProcessingJob& job, std::string error, bool 
   }
   if (auto cleared = clear_temporary_metadata(*job.app, job.recordings_folder, job.stem); !cleared)
     error += ". Also failed to clear temporary metadata: " + cleared.error();
-  // The interface only shows this error; the log keeps it for a support request.
-  logs::error(kLogTarget, "Post-processing failed for '{}': {}", job.stem, error);
+  // What the user is left with: the recording as it was recorded, when its WAV is still there.
+  const auto kept = WavReader::open(job.wav_path);
+  if (kept) {
+    const std::string what = fmt::format("{} WAV", channel_count_words(kept->channels()));
+    logs::error(kLogTarget, "Post-processing failed for '{}': {}; the recording stays as recorded, a {}: {}", job.stem,
+                error, what, job.wav_path.string());
+    emit_recording_error(*job.app, fmt::format("Recording '{}' could not be processed: {} The recording is kept as "
+                                               "recorded ({}).",
+                                               wav_name(job), as_sentence(error), what));
+  } else {
+    logs::error(kLogTarget, "Post-processing failed for '{}': {}; the recording's WAV cannot be read: {}", job.stem,
+                error, kept.error());
+    emit_recording_error(*job.app,
+                         fmt::format("Recording '{}' could not be processed: {}", wav_name(job), as_sentence(error)));
+  }
   emit(job, "recording-normalized", {{"error", error}, {"filename", wav_name(job)}, {"success", false}});
 }
 

@@ -106,25 +106,23 @@ std::expected<WavReader, std::string> WavReader::open_any_encoding(const std::fi
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path, std::size_t buffer_bytes,
                                                       bool any_encoding) {
-  int fd = -1;
+  platform::FileDescriptor file;
   if (any_encoding) {
     auto opened = platform::open_regular_file(path.c_str());
     if (!opened) return std::unexpected(opened.error().message());
-    fd = opened->fd;
-  } else if (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    return std::unexpected(core::errno_message(errno));
+    file = std::move(opened->file);
+  } else {
+    file = platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(core::errno_message(errno));
   }
-  auto header = read_header(fd, any_encoding);
-  if (!header) {
-    ::close(fd);
-    return std::unexpected(header.error());
-  }
-  return WavReader(fd, header->format, header->encoding, header->data_bytes, buffer_bytes);
+  auto header = read_header(file.get(), any_encoding);
+  if (!header) return std::unexpected(header.error());
+  return WavReader(std::move(file), header->format, header->encoding, header->data_bytes, buffer_bytes);
 }
 
-WavReader::WavReader(int fd, WavFormat format, WavEncoding encoding, std::uint64_t data_bytes,
+WavReader::WavReader(platform::FileDescriptor file, WavFormat format, WavEncoding encoding, std::uint64_t data_bytes,
                      std::size_t buffer_bytes)
-    : fd_(fd),
+    : file_(std::move(file)),
       format_(format),
       encoding_(encoding),
       data_bytes_(data_bytes),
@@ -132,7 +130,7 @@ WavReader::WavReader(int fd, WavFormat format, WavEncoding encoding, std::uint64
       buffer_(std::max<std::size_t>(buffer_bytes, 2)) {}
 
 WavReader::WavReader(WavReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::move(other.file_)),
       format_(other.format_),
       encoding_(other.encoding_),
       data_bytes_(other.data_bytes_),
@@ -143,8 +141,7 @@ WavReader::WavReader(WavReader&& other) noexcept
 
 WavReader& WavReader::operator=(WavReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
     format_ = other.format_;
     encoding_ = other.encoding_;
     data_bytes_ = other.data_bytes_;
@@ -156,10 +153,6 @@ WavReader& WavReader::operator=(WavReader&& other) noexcept {
   return *this;
 }
 
-WavReader::~WavReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample_slow() {
   // Zero or one byte is left in the buffer; keep it and refill behind it.
   const std::size_t left = end_ - pos_;
@@ -168,7 +161,7 @@ std::expected<std::optional<std::int16_t>, std::string> WavReader::read_sample_s
   end_ = left;
   while (end_ < 2 && data_left_ > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, data_left_));
-    const ssize_t n = ::read(fd_, buffer_.data() + end_, want);
+    const ssize_t n = ::read(file_.get(), buffer_.data() + end_, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(core::errno_message(errno));
     if (n == 0) return std::unexpected(std::string("WAV file ended before the end of its data chunk"));
@@ -212,7 +205,7 @@ std::expected<std::size_t, std::string> WavReader::read_bytes(std::span<std::uin
     if (pos_ == end_) {
       if (data_left_ == 0) break;
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), data_left_));
-      const ssize_t n = ::read(fd_, buffer_.data(), want);
+      const ssize_t n = ::read(file_.get(), buffer_.data(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(core::errno_message(errno));
       if (n == 0) return std::unexpected(std::string("WAV file ended before the end of its data chunk"));

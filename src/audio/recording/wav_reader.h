@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/recording/wav_writer.h"
+#include "platform/regular_file.h"
 
 #include <cstdint>
 #include <expected>
@@ -41,7 +42,7 @@ class WavReader {
   WavReader& operator=(WavReader&& other) noexcept;
   WavReader(const WavReader&) = delete;
   WavReader& operator=(const WavReader&) = delete;
-  ~WavReader();
+  ~WavReader() = default;
 
   const WavFormat& format() const { return format_; }
   std::uint16_t channels() const { return format_.channels; }
@@ -72,12 +73,13 @@ class WavReader {
   std::expected<std::size_t, std::string> read_bytes(std::span<std::uint8_t> out);
 
  private:
-  WavReader(int fd, WavFormat format, WavEncoding encoding, std::uint64_t data_bytes, std::size_t buffer_bytes);
+  WavReader(platform::FileDescriptor file, WavFormat format, WavEncoding encoding, std::uint64_t data_bytes,
+            std::size_t buffer_bytes);
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path, std::size_t buffer_bytes,
                                                     bool any_encoding);
   std::expected<std::optional<std::int16_t>, std::string> read_sample_slow();
 
-  int fd_ = -1;
+  platform::FileDescriptor file_;
   WavFormat format_;
   WavEncoding encoding_;
   std::uint64_t data_bytes_ = 0;

@@ -1,18 +1,32 @@
-// The library commands through the dispatcher on the headless shell, around a real recording:
-// busy while recorded and post-processed, free once the final file is written.
+// The library commands through the dispatcher on the headless shell: around a real recording,
+// busy while recorded and post-processed, free once the final file is written; and on a folder
+// where the disk is full or post-processing left its files.
+#include "../../unit/audio/log_capture.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
+#include "audio/recording/recording_metadata.h"
+#include "audio/recording/wav_reader.h"
+#include "audio/recording/wav_writer.h"
+#include "auth/credential_store.h"
 #include "deployment.h"
+#include "fakes/fake_secrets.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 #include "support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,7 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::Json;
+namespace fs = std::filesystem;
 constexpr std::string_view kBusy = "Recording is still being post-processed. Please wait and try again.";
+constexpr std::string_view kReserved =
+    "That filename is reserved for internal recording artifacts. Please choose another.";
 
 class LibraryCommands : public ::testing::Test {
  protected:
@@ -108,6 +125,188 @@ TEST_F(LibraryCommands, a_recording_is_busy_until_post_processing_ends_and_free_
   EXPECT_TRUE(std::filesystem::exists(test::recordings_dir() / "mine.orvel-recording.json"));
   ASSERT_EQ(test::invoke(app, "delete_recordings", {{"filename", "mine.opus"}}), Json(nullptr));
   EXPECT_FALSE(std::filesystem::exists(test::recordings_dir() / "mine.orvel-recording.json"));
+}
+
+// The library on a folder of its own, no devices needed.
+class LibraryFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::prepare_library(app_);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+
+  void write(const std::string& name, std::string_view bytes = "audio") const {
+    std::ofstream(folder_ / name, std::ios::binary) << bytes;
+  }
+  void write_side_file(const std::string& stem, bool temporary) const {
+    ASSERT_TRUE(recording::write_recording_metadata(folder_, stem, {1, "ann", 1700000000000, temporary}));
+  }
+  bool side_file_temporary(const std::string& stem) const {
+    std::ifstream in(recording::recording_metadata_path(folder_, stem), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return recording::deserialize_recording_metadata(text).value().temporary;
+  }
+  // The listed names, each with its busy flag.
+  std::vector<std::pair<std::string, bool>> listed() {
+    auto answer = test::invoke(app_, "get_recordings");
+    EXPECT_TRUE(answer.has_value()) << answer.error().dump();
+    std::vector<std::pair<std::string, bool>> names;
+    for (const auto& entry : answer.value_or(Json::array())) names.emplace_back(entry["filename"], entry["processing"]);
+    std::ranges::sort(names);
+    return names;
+  }
+
+  shell::HeadlessApp app_;
+  fs::path folder_ = test::recordings_dir();
+};
+
+// Every write to a file fails while it lives, as on a full disk ("File too large" here).
+class NoRoomToWrite {
+ public:
+  NoRoomToWrite() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomToWrite() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(LibraryFolder, a_repair_that_fails_costs_no_recording_nor_rename_nor_delete_and_is_tried_again) {
+  struct Case {
+    std::string name;
+    // Makes the repair of stale.wav fail until the returned object goes.
+    std::function<std::shared_ptr<void>(const fs::path& folder)> break_repair;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"no file can grow, as on a full disk",
+       [](const fs::path&) { return std::make_shared<NoRoomToWrite>(); },
+       "Failed to write recording metadata for 'stale.wav': File too large"},
+      {"a leftover cannot be removed",
+       [](const fs::path& folder) {
+         fs::create_directories(folder / "stale.processing.tmp.wav" / "inside");
+         return std::shared_ptr<void>(nullptr, [folder](void*) { fs::remove_all(folder / "stale.processing.tmp.wav"); });
+       },
+       "Failed to remove stale processing artifact '" + (folder_ / "stale.processing.tmp.wav").string() +
+           "': Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    write("plain.wav");
+    for (const std::string stem : {"stale", "torename", "gone"}) {
+      write(stem + ".wav");
+      write_side_file(stem, true);
+    }
+
+    test::LogCapture logs;
+    {
+      auto broken = c.break_repair(folder_);
+      EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{
+                              {"gone.wav", false}, {"plain.wav", false}, {"stale.wav", false}, {"torename.wav", false}}));
+      EXPECT_TRUE(side_file_temporary("stale"));
+      EXPECT_EQ(logs.with_message("Leaving the side file of 'stale.wav' marked temporary, to be repaired at the next "
+                                  "listing: " + c.cause)
+                    .size(),
+                1u);
+      // What a full disk calls for still works: the recordings can be renamed and deleted.
+      EXPECT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", "torename.wav"}, {"newFilename", "renamed.wav"}}),
+                Json(nullptr));
+      EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "gone.wav"}}), Json(nullptr));
+    }
+    // Room again: the next listing repairs what the earlier ones could not.
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{
+                            {"plain.wav", false}, {"renamed.wav", false}, {"stale.wav", false}}));
+    EXPECT_FALSE(side_file_temporary("stale"));
+    EXPECT_FALSE(side_file_temporary("renamed"));
+    EXPECT_FALSE(fs::exists(recording::recording_metadata_path(folder_, "gone")));
+  }
+}
+
+TEST_F(LibraryFolder, post_processing_files_are_never_listed_and_every_command_refuses_them) {
+  // Signed in, so the upload gets as far as looking at the file.
+  auto secrets = std::make_shared<test::FakeSecrets>();
+  secrets->items[{std::string(auth::kCredentialService), std::string(auth::kAccessTokenEntry)}] = "token";
+  auth::use_secret_backend(secrets);
+  write("call.wav");
+  const std::vector<std::string> temporaries = {"call.processing.tmp.wav", "call.processing.tmp.opus",
+                                                "call.processing.balanced.tmp.wav", "call.wav.processing.backup"};
+  for (const auto& name : temporaries) write(name, name);
+
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"call.wav", false}}));
+  for (const auto& name : temporaries) {
+    SCOPED_TRACE(name);
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"upload_recording", {{"filename", name}, {"apiUrl", deployment::kApiBaseUrl}}},
+             {"preview_recording", {{"filename", name}}},
+             {"rename_recording", {{"oldFilename", name}, {"newFilename", "mine.wav"}}},
+             {"rename_recording", {{"oldFilename", "call.wav"}, {"newFilename", name}}},
+             {"delete_recordings", {{"filename", name}}}})
+      EXPECT_EQ(test::invoke(app_, command, args), std::unexpected(Json(kReserved))) << command << " " << args.dump();
+  }
+  for (const auto& name : temporaries) {
+    std::ifstream in(folder_ / name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), name);
+  }
+  EXPECT_TRUE(fs::exists(folder_ / "call.wav"));
+}
+
+TEST_F(LibraryFolder, a_processing_failure_is_one_notice_with_its_cause_and_the_recording_stays_listed) {
+  // Two seconds of a two-sided call, as the recording leaves it.
+  {
+    auto stem = recording::WavWriter::create(folder_ / "call.wav", {2, 48000});
+    ASSERT_TRUE(stem) << stem.error();
+    std::vector<std::int16_t> frames(2 * 96000);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      frames[i] = static_cast<std::int16_t>(3000 * std::sin(static_cast<double>(i / 2) * (i % 2 ? 0.09 : 0.06)));
+    ASSERT_TRUE(stem->write_samples(frames));
+    ASSERT_TRUE(stem->finalize());
+  }
+  write_side_file("call", true);
+  (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert("call");
+  // The disk has no room left for the intermediate: its writes fail as on a full disk.
+  fs::create_symlink("/dev/full", folder_ / "call.processing.balanced.tmp.wav");
+
+  test::LogCapture logs;
+  recording::post_process_recording({&app_, folder_, "call", folder_ / "call.wav", recording::OutputFormat::Opus});
+
+  const auto notices = app_.events_named("send-error");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(notices[0].target) << "to every window";
+  EXPECT_EQ(notices[0].payload["level"], "error");
+  const std::string message = notices[0].payload["message"];
+  EXPECT_TRUE(message.starts_with("Recording 'call.wav' could not be processed: Failed to create mono intermediate "
+                                  "WAV"))
+      << message;
+  EXPECT_TRUE(message.ends_with(": No space left on device. The recording is kept as recorded (two-channel WAV)."))
+      << message;
+  // The page's own event keeps its error for the page's log.
+  const auto normalized = app_.events_named("recording-normalized");
+  ASSERT_EQ(normalized.size(), 1u);
+  EXPECT_EQ(normalized[0].payload["success"], false);
+  EXPECT_TRUE(normalized[0].payload["error"].get<std::string>().ends_with("No space left on device"));
+
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"call.wav", false}}));
+  EXPECT_EQ(recording::WavReader::open(folder_ / "call.wav")->channels(), 2u);
+  const auto lines = logs.events();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [&](const logs::Event& e) {
+                                    return e.level == logs::Level::Error &&
+                                           e.message.ends_with("the recording stays as recorded, a two-channel WAV: " +
+                                                               (folder_ / "call.wav").string());
+                                  }),
+            1);
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 
 namespace orvel::test {
 
-void prepare_recorder(shell::HeadlessApp& app) {
+void prepare_library(shell::HeadlessApp& app) {
   if (!app.create_window(shell::make_window_config("main"))) throw std::runtime_error("cannot create window main");
   app.set_command_handler(app::invoke_handler);
-  app.manage_new<settings::SettingsState>();
   app.manage_new<recording::RecordingState>();
   app.manage_new<recording::RecordingProcessingState>();
+}
+
+void prepare_recorder(shell::HeadlessApp& app) {
+  prepare_library(app);
+  app.manage_new<settings::SettingsState>();
   if (auto listed = audio::refresh_audio_devices(*app.try_state<settings::SettingsState>()); !listed) {
     throw std::runtime_error("cannot list devices: " + listed.error().message);
   }

@@ -17,6 +17,10 @@
 
 namespace orvel::test {
 
+// The window "main", the dispatcher and the two busy states: enough for the library commands,
+// no devices needed.
+void prepare_library(shell::HeadlessApp& app);
+
 // The states are managed here rather than by the setup step: its device notifier would re-apply
 // the selection whenever another test adds a device to the shared daemon.
 void prepare_recorder(shell::HeadlessApp& app);

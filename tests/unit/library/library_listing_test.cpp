@@ -58,8 +58,6 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
   touch("d.m4a", kBase + 20 * kSecond);
   write("e.ogg", "");
   touch("e.ogg", kBase);
-  write("f.processing.balanced.tmp.wav", "12");
-  touch("f.processing.balanced.tmp.wav", kBase + 5 * kSecond);
   write("caf\xE9.opus", "1234");
   touch("caf\xE9.opus", kBase + 1 * kSecond);
   // With side files: its callStartedAt decides, however new the file itself is.
@@ -81,6 +79,8 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
   write("readme.txt");
   write("x.processing.tmp.wav");
   write("x.processing.tmp.opus");
+  write("x.processing.balanced.tmp.wav");
+  write("x.wav.processing.backup");
   fs::create_directory(file("folder.wav"));
   fs::create_symlink(file("old.opus"), file("link.opus"));
 
@@ -99,7 +99,6 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
       entry("d.m4a", 1'700'000'020'123, 1),
       b_first ? b : c,
       b_first ? c : b,
-      entry("f.processing.balanced.tmp.wav", 1'700'000'005'123, 2),
       entry("caf\xEF\xBF\xBD.opus", 1'700'000'001'123, 4),
       entry("e.ogg", 1'700'000'000'123, 0),
       entry("old.opus", 1000, 3, false, "ann", 1000),
@@ -157,14 +156,7 @@ TEST_F(Listing, a_missing_or_empty_folder_lists_nothing) {
   EXPECT_EQ(get_recordings(app).value(), Json::array());
 }
 
-TEST_F(Listing, a_failed_repair_or_an_unreadable_folder_fails_the_whole_listing) {
-  write("a.wav");
-  write("z.wav");
-  write_side_file("z", true);
-  fs::create_directories(file("z.processing.tmp.wav") / "inside");
-  EXPECT_EQ(get_recordings(app).error(), "Failed to remove stale processing artifact '" +
-                                             file("z.processing.tmp.wav").string() + "': Is a directory (os error 21)");
-
+TEST_F(Listing, an_unreadable_folder_fails_the_whole_listing) {
   fs::remove_all(folder);
   std::ofstream(folder) << "not a folder";
   EXPECT_EQ(list_recordings(app, folder).error(),

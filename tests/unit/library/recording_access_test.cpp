@@ -1,6 +1,7 @@
 // The busy test, the repair of stale side files, and the access check of preview and upload.
 #include "library/recording_access.h"
 
+#include "../audio/log_capture.h"
 #include "library_fixture.h"
 
 #include <gmock/gmock.h>
@@ -56,18 +57,21 @@ TEST_F(Access, busy_only_while_temporary_and_recorded_or_processed_with_both_nam
   }
 }
 
-TEST_F(Access, an_unremovable_leftover_stops_the_repair_and_leaves_the_side_file_temporary) {
+TEST_F(Access, an_unremovable_leftover_stops_the_repair_with_a_warning_and_leaves_the_recording_free) {
   write("call.wav");
   write("call.processing.tmp.wav");
   write_side_file("call", true);
   fs::create_directories(file("call.processing.tmp.opus") / "inside");
 
-  const auto answer = ensure_recording_not_processing(app, folder, "call.wav");
-  EXPECT_THAT(answer.error(),
-              StartsWith("Failed to remove stale processing artifact '" + file("call.processing.tmp.opus").string() +
-                         "': "));
+  test::LogCapture logs;
+  EXPECT_TRUE(ensure_recording_not_processing(app, folder, "call.wav").has_value());
   EXPECT_TRUE(side_file("call").temporary);
   EXPECT_TRUE(fs::exists(file("call.processing.tmp.wav")));  // the repair ended at the first failure
+  EXPECT_EQ(logs.with_message("Leaving the side file of 'call.wav' marked temporary, to be repaired at the next "
+                              "listing: Failed to remove stale processing artifact '" +
+                              file("call.processing.tmp.opus").string() + "': Is a directory (os error 21)")
+                .size(),
+            1u);
 }
 
 TEST_F(Access, side_files_that_cannot_be_read_or_parsed_block_with_their_own_texts) {

@@ -26,7 +26,6 @@ TEST(RecordingName, rules_apply_in_order_and_read_names_as_foreign_paths) {
       {"call.opus", kAccepted},
       {".wav", kAccepted},
       {".opus", kAccepted},
-      {"x.processing.balanced.tmp.wav", kAccepted},
       {"tab\there.wav", kAccepted},  // control characters are not refused
       {"Zoë – call.opus", kAccepted},
       // Anything but one plain component, in either separator.
@@ -61,9 +60,12 @@ TEST(RecordingName, rules_apply_in_order_and_read_names_as_foreign_paths) {
       {"a\"b.wav", kCharacters},
       {"a*b.wav", kCharacters},
       {"a>b.wav", kCharacters},
-      // Reserved suffixes are refused before the type rule would refuse the JSON one.
+      // Post-processing's files and the side file are reserved, refused before the type rule
+      // would refuse the JSON one and the backup.
       {"x.processing.tmp.wav", kReserved},
       {"x.processing.tmp.opus", kReserved},
+      {"x.processing.balanced.tmp.wav", kReserved},
+      {"x.wav.processing.backup", kReserved},
       {"x.orvel-recording.json", kReserved},
       {"x.WAV", kType},
       {"x.Opus", kType},

@@ -71,6 +71,9 @@ std::string started() { return R"(recording-normalization-started {"filename":"c
 std::string line(const std::string& level, const std::string& message) {
   return "send-logs " + nlohmann::json({{"level", level}, {"message", message}}).dump();
 }
+std::string notice(const std::string& message) {
+  return "send-error " + nlohmann::ordered_json({{"message", message}, {"level", "error"}}).dump();
+}
 std::string failed(const std::string& error) {
   return "recording-normalized " + nlohmann::json({{"error", error}, {"filename", "call.wav"}, {"success", false}}).dump();
 }
@@ -125,12 +128,13 @@ TEST_F(PostProcessing, turns_each_kind_of_recording_into_its_final_file) {
   }
 }
 
-TEST_F(PostProcessing, reports_each_failure_once_and_leaves_the_recording) {
+TEST_F(PostProcessing, reports_each_failure_once_to_the_user_and_leaves_the_recording) {
   struct Case {
     std::string name;
     std::function<void()> prepare;
     OutputFormat format;
     std::string error;
+    std::string kept;  // what the notice says is left of the recording
     std::set<std::string> files_after;
   };
   const std::string balanced = (folder_ / "call.processing.balanced.tmp.wav").string();
@@ -138,17 +142,19 @@ TEST_F(PostProcessing, reports_each_failure_once_and_leaves_the_recording) {
   const std::vector<Case> cases = {
       {"missing stem: nothing is deleted",
        [&] { write_wav(balanced, {1, 48000}, {1}); }, OutputFormat::Opus,
-       "Failed to open WAV for post-processing: No such file or directory",
+       "Failed to open WAV for post-processing: No such file or directory", "",
        {"call.processing.balanced.tmp.wav", "call.orvel-recording.json"}},
       {"odd sample count: the intermediate goes",
        [&] {
          write_wav(folder_ / "call.wav", {2, 48000}, std::vector<std::int16_t>(2001, 5));
          write_wav(balanced, {1, 48000}, {1});
        },
-       OutputFormat::Wav, "Temporary stem WAV ended mid-frame", {"call.wav", "call.orvel-recording.json"}},
+       OutputFormat::Wav, "Temporary stem WAV ended mid-frame", " The recording is kept as recorded (two-channel WAV).",
+       {"call.wav", "call.orvel-recording.json"}},
       {"three channels",
        [&] { write_wav(folder_ / "call.wav", {3, 48000}, std::vector<std::int16_t>(30, 5)); }, OutputFormat::Opus,
-       "Unsupported temporary WAV channel count for 'call': 3", {"call.wav", "call.orvel-recording.json"}},
+       "Unsupported temporary WAV channel count for 'call': 3", " The recording is kept as recorded (3-channel WAV).",
+       {"call.wav", "call.orvel-recording.json"}},
       {"a partial Opus output that cannot be removed",
        [&] {
          write_wav(folder_ / "call.wav", {1, 48000}, sine(48000, 440, 0.1, 0.2));
@@ -157,6 +163,7 @@ TEST_F(PostProcessing, reports_each_failure_once_and_leaves_the_recording) {
        OutputFormat::Opus,
        "Failed to create Opus output file: Is a directory. Also failed to remove partial Opus output: "
        "Failed to remove partial Opus file '" + temp_opus + "': Directory not empty",
+       " The recording is kept as recorded (one-channel WAV).",
        {"call.wav", "call.processing.tmp.opus", "call.orvel-recording.json"}},
   };
   for (const auto& c : cases) {
@@ -168,7 +175,10 @@ TEST_F(PostProcessing, reports_each_failure_once_and_leaves_the_recording) {
 
     post_process_recording(job(c.format));
 
-    EXPECT_EQ(events(), (std::vector<std::string>{started(), failed(c.error)}));
+    // One notice for the user, the recording named and the cause in words.
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            started(), notice("Recording 'call.wav' could not be processed: " + c.error + "." + c.kept),
+                            failed(c.error)}));
     EXPECT_EQ(files(), c.files_after);
     expect_side_file_final();
   }
