@@ -52,8 +52,8 @@ core::json::Record session_to_json(const AuthSession& session) {
 std::string serialize_auth_session(const AuthSession& session) { return json::compact(session_to_json(session)); }
 
 std::expected<TokenData, std::string> request_tokens(const platform::HttpClient& client, const std::string& url,
-                                                     const FormPairs& pairs, const std::stop_token& stop) {
-  auto response = platform::answer_by_status(client.send(platform::HttpRequest::post_form(url, pairs), stop));
+                                                     const FormPairs& pairs) {
+  auto response = platform::answer_by_status(client.send(platform::HttpRequest::post_form(url, pairs)));
   if (!response) return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format("Token request failed: {}", platform::body_excerpt(response->text())));
@@ -114,10 +114,10 @@ std::expected<void, std::string> store_session(shell::App& app, TokenData tokens
 }
 
 std::expected<AuthSession, std::string> exchange_for_session(shell::App& app, const AuthConfig& config,
-                                                          const FormPairs& pairs, const std::stop_token& stop) {
+                                                          const FormPairs& pairs) {
   auto client = build_auth_http_client();
   if (!client) return std::unexpected(client.error());
-  auto tokens = request_tokens(*client, token_endpoint_url(config.host), pairs, stop);
+  auto tokens = request_tokens(*client, token_endpoint_url(config.host), pairs);
   if (!tokens) return std::unexpected(tokens.error());
   auto session = session_from_tokens(*tokens);
   if (!session) return std::unexpected(session.error());

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,10 +46,9 @@ core::json::Record session_to_json(const AuthSession& session);
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
-// A form POST to the token endpoint, the pairs in the given order. A stop requested meanwhile
-// abandons it.
+// A form POST to the token endpoint, the pairs in the given order.
 std::expected<TokenData, std::string> request_tokens(const platform::HttpClient& client, const std::string& url,
-                                                     const FormPairs& pairs, const std::stop_token& stop = {});
+                                                     const FormPairs& pairs);
 
 // Never fails: a missing or mistyped claim gives an empty text, no roles or false.
 User user_from_claims(const core::json::Record& claims);
@@ -68,6 +66,6 @@ std::expected<void, std::string> store_session(shell::App& app, TokenData tokens
 // Sends the form to the configured token endpoint, reads the session from the answer and stores
 // it: the end of both the sign-in and the refresh.
 std::expected<AuthSession, std::string> exchange_for_session(shell::App& app, const AuthConfig& config,
-                                                          const FormPairs& pairs, const std::stop_token& stop = {});
+                                                          const FormPairs& pairs);
 
 }  // namespace orvel::auth

@@ -20,7 +20,7 @@ std::expected<std::optional<std::string>, std::string> stored_refresh_token(shel
 
 }  // namespace
 
-std::expected<AuthSession, std::string> refresh_session(shell::App& app, const std::stop_token& stop) {
+std::expected<AuthSession, std::string> refresh_session(shell::App& app) {
   logs::debug(kLogTarget, "[AUTH] refresh_access_token called");
   const AuthConfig config = auth_config();
   auto refresh_token = stored_refresh_token(app);
@@ -30,8 +30,7 @@ std::expected<AuthSession, std::string> refresh_session(shell::App& app, const s
   return exchange_for_session(app, config,
                               {{"client_id", config.client_id},
                                {"grant_type", "refresh_token"},
-                               {"refresh_token", std::move(**refresh_token)}},
-                              stop);
+                               {"refresh_token", std::move(**refresh_token)}});
 }
 
 std::expected<void, std::string> revoke_refresh_token(shell::App& app) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <stop_token>
 #include <string>
 
 #include "auth/session.h"
@@ -12,9 +11,8 @@ namespace orvel::auth {
 
 // Refreshes with the stored refresh token and stores the answer; a refresh token the answer does
 // not carry stays as it was. Fails with "invalid_grant: No refresh token stored" (no request
-// sent) or the token endpoint's, the session's or the store's text. A stop requested during the
-// token request abandons it; the refresh then fails and nothing is stored.
-std::expected<AuthSession, std::string> refresh_session(shell::App& app, const std::stop_token& stop = {});
+// sent) or the token endpoint's, the session's or the store's text.
+std::expected<AuthSession, std::string> refresh_session(shell::App& app);
 
 // Asks the identity provider to revoke the stored refresh token; the store is left as it is.
 // Nothing stored: done without a request. A non-2xx answer is logged, not failed.

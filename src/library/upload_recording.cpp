@@ -1,6 +1,9 @@
 #include "library/upload_recording.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -43,6 +46,45 @@ InitiateResult initiate_upload(platform::HttpMulti& http, std::string_view base,
   auto read = read_initiate_response(response->body);
   if (!read) return fmt::format("Failed to parse initiate upload response: {}", read.error());
   return std::move(*read);
+}
+
+using RefreshResult = std::expected<void, std::string>;
+
+void warn_refresh_failed(const std::string& error) {
+  logs::warn(kLogTarget, "[UPLOAD] Token refresh failed ({}), forcing logout", error);
+}
+
+// The refresh's answer, or nothing once `stop` is requested. The refresh itself runs on a thread
+// of its own to its end whatever the upload does: the identity provider may already have replaced
+// the refresh token, and only its answer carries the new one. Left alone, it still stores what it
+// gets, and a failure still signs the user out.
+std::optional<RefreshResult> refresh_unless_cancelled(shell::App& app, const UploadServices& services,
+                                                      const std::stop_token& stop) {
+  struct Handover {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    std::optional<RefreshResult> result;
+    bool abandoned = false;
+  };
+  auto handover = std::make_shared<Handover>();
+  app.spawn_waiting_task("token-refresh", [&app, refresh = services.refresh_session, handover] {
+    RefreshResult result = refresh(app);
+    {
+      std::lock_guard lock(handover->mutex);
+      if (!handover->abandoned) {
+        handover->result = std::move(result);
+        handover->done.notify_all();
+        return;
+      }
+    }
+    if (result) return;
+    warn_refresh_failed(result.error());
+    (void)app.emit_all("force-logout", nullptr);
+  });
+  std::unique_lock lock(handover->mutex);
+  if (handover->done.wait(lock, stop, [&] { return handover->result.has_value(); })) return std::move(handover->result);
+  handover->abandoned = true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -109,13 +151,14 @@ std::expected<std::string, std::string> upload_recording(shell::App& app, Upload
   if (cancelled_before_opening()) return cancelled_answer;
   if (std::holds_alternative<Unauthorized>(initiated)) {
     logs::warn(kLogTarget, "[UPLOAD] Got 401 from /upload/initiate, attempting token refresh");
-    auto refreshed = options.services.refresh_session(app, stop);
-    if (stop.stop_requested()) return cancelled_answer;
-    if (!refreshed) {
-      logs::warn(kLogTarget, "[UPLOAD] Token refresh failed ({}), forcing logout", refreshed.error());
+    auto refreshed = refresh_unless_cancelled(app, options.services, stop);
+    if (!refreshed) return cancelled_answer;
+    if (!*refreshed) {
+      warn_refresh_failed(refreshed->error());
       registration.remove_then([&] { (void)app.emit_all("force-logout", nullptr); });
-      return std::unexpected(std::string(kSessionExpired));
     }
+    if (stop.stop_requested()) return cancelled_answer;
+    if (!*refreshed) return std::unexpected(std::string(kSessionExpired));
     auto renewed = options.services.read_access_token(app);
     if (stop.stop_requested()) return cancelled_answer;
     if (!renewed) return std::unexpected(renewed.error());

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,9 +28,8 @@ using TokenRead = std::expected<std::optional<std::string>, std::string>;
 
 struct UploadServices {
   std::function<TokenRead(shell::App&)> read_access_token;
-  // Trades the refresh token for new tokens and stores them, or answers the failure text; a stop
-  // requested meanwhile abandons it.
-  std::function<std::expected<void, std::string>(shell::App&, const std::stop_token&)> refresh_session;
+  // Trades the refresh token for new tokens and stores them, or answers the failure text.
+  std::function<std::expected<void, std::string>(shell::App&)> refresh_session;
   // The recording's full path, or the text that refuses it (folder unknown, name refused, busy).
   std::function<std::expected<std::filesystem::path, std::string>(shell::App&, const std::string& filename)>
       locate_recording;
@@ -45,7 +43,8 @@ struct UploadOptions {
 };
 
 // "Upload Completed" or "Upload Cancelled", or the failure text. A cancel ends it at once at
-// every stage, and the entry is removed before it answers.
+// every stage, and the entry is removed before it answers; a token refresh under way runs on to
+// its end without it.
 std::expected<std::string, std::string> upload_recording(shell::App& app, UploadRegistration registration,
                                                          const std::string& api_url, const UploadOptions& options);
 // The same, registered now.

@@ -38,8 +38,8 @@ UploadOptions default_upload_options() {
     if (!read) return std::unexpected(read.error());
     return *read;
   };
-  options.services.refresh_session = [](shell::App& app, const std::stop_token& stop) -> std::expected<void, std::string> {
-    auto session = auth::refresh_session(app, stop);
+  options.services.refresh_session = [](shell::App& app) -> std::expected<void, std::string> {
+    auto session = auth::refresh_session(app);
     if (!session) return std::unexpected(session.error());
     return {};
   };

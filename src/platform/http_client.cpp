@@ -9,7 +9,6 @@
 
 #include "core/text.h"
 #include "platform/app_folders.h"
-#include "platform/http_multi.h"
 #include "platform/http_transfer.h"
 #include "platform/text_encoding.h"
 
@@ -115,13 +114,7 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opti
   return HttpClient(std::move(options));
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, const std::stop_token& stop) const {
-  if (stop.stop_possible()) {
-    // A blocking perform cannot be woken: a request that may be stopped waits on a multi handle.
-    auto multi = HttpMulti::create(options_);
-    if (!multi) return std::unexpected(HttpError{HttpStage::Request, std::move(multi.error())});
-    return (*multi)->send(request, stop);
-  }
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   auto transfer = HttpTransfer::prepare(request, options_, false);
   if (!transfer) return std::unexpected(HttpError{HttpStage::Request, std::move(transfer.error())});
   return (*transfer)->finish(curl_easy_perform((*transfer)->handle()));

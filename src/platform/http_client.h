@@ -14,7 +14,6 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,8 +93,7 @@ class HttpClient {
   // Fails with a text when the options cannot be used (a CA file that does not exist).
   static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
 
-  // A stop requested meanwhile abandons the request at once ("request abandoned").
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const std::stop_token& stop = {}) const;
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const { return options_; }
 

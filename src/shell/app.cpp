@@ -93,12 +93,16 @@ void App::spawn_waiting_task(std::string name, std::function<void()> work) {
 }
 
 void App::stop_runtime() {
-  std::vector<core::JoinHandle<void>> waiting;
-  {
-    std::lock_guard lock(waiting_mutex_);
-    waiting.swap(waiting_tasks_);
+  // A waiting task may start another (an upload its token refresh): joined until none is left.
+  while (true) {
+    std::vector<core::JoinHandle<void>> waiting;
+    {
+      std::lock_guard lock(waiting_mutex_);
+      waiting.swap(waiting_tasks_);
+    }
+    if (waiting.empty()) break;
+    for (auto& task : waiting) (void)std::move(task).join();
   }
-  for (auto& task : waiting) (void)std::move(task).join();
   for (auto* pool : {runtime_.get(), blocking_pool_.get()}) {
     if (!pool) continue;
     pool->stop();

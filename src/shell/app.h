@@ -150,7 +150,7 @@ class App {
   asio::thread_pool& blocking_pool();
   // Work that waits without bound (an upload, the wait for a sign-in's callback) runs on a
   // thread of its own, so it never holds one of the runtime's threads that quick commands need.
-  // Joined by stop_runtime.
+  // Joined by stop_runtime, with those they start.
   void spawn_waiting_task(std::string name, std::function<void()> work);
   // For tests, before the runtime's first use: its number of threads (default: one per core,
   // at least two).

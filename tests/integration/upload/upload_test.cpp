@@ -20,11 +20,13 @@
 #include "fakes/fake_secrets.h"
 #include "fakes/blob_store.h"
 #include "fakes/https_server.h"
+#include "fakes/identity_provider.h"
 #include "library/upload_recording.h"
 #include "library/upload_services.h"
 #include "shell/headless_app.h"
 #include "support/named_pipe.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace orvel::library {
 namespace {
@@ -154,7 +156,7 @@ class Upload : public testing::Test {
       token_reads.pop_front();
       return next;
     };
-    o.services.refresh_session = [this](shell::App&, const std::stop_token&) {
+    o.services.refresh_session = [this](shell::App&) {
       std::lock_guard lock(mutex);
       ++refreshes;
       return refresh_result;
@@ -363,16 +365,21 @@ TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
       // The initiate is held too: the cancel comes before it goes out, or while it is held.
       {"right after the call", Stage::Arrival, {}, 0},
       {"during the initiate", Stage::Initiate, {kInitiatePath}, 0},
-      {"during the token refresh", Stage::Refresh, {kInitiatePath, "/oauth/token"}, 0},
       {"during the blocks", Stage::Blocks, {kInitiatePath, delete_path}, 1},
+      // Last: the refresh, left to finish, replaces the stored tokens.
+      {"during the token refresh", Stage::Refresh, {kInitiatePath, "/oauth/token"}, 0},
   };
   const fs::path library = use_commands();
   secrets->items[{std::string(auth::kCredentialService), std::string(auth::kRefreshTokenEntry)}] = "refresh-1";
   auth::set_identity_provider_seam(auth::IdentityProviderSeam{web.client_options(), ""});
+  // The identity provider has rotated the refresh token by the time it answers.
   web.server().Post("/oauth/token", [this](const httplib::Request& request, httplib::Response& response) {
     record(request);
     hold();
-    response.status = 500;
+    const auto token = nlohmann::json{{"access_token", test::unsigned_token(R"({"exp":2000,"iat":1000})")},
+                                      {"id_token", test::unsigned_token("{}")},
+                                      {"refresh_token", "refresh-2"}};
+    response.set_content(token.dump(), "application/json");
   });
   std::ofstream(library / "call.opus", std::ios::binary) << pattern(1000);
   blob->script(kId0, 1, Answer::held());
@@ -382,6 +389,7 @@ TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t web_before = 0;
+    const std::size_t puts_before = block_puts();
     {
       std::lock_guard lock(mutex);
       web_before = web_received.size();
@@ -398,7 +406,15 @@ TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
     EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}), shell::Json(nullptr));
     ASSERT_TRUE(app.run_until([&] { return upload.wait_for(0s) == std::future_status::ready; }, kDeadline));
     EXPECT_EQ(upload.get(), shell::Json("Upload Cancelled"));
+    EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}),
+              std::unexpected(shell::Json("No active upload for 'call.opus'")));
 
+    // What was held now answers; a refresh under way still stores what it gets.
+    release_held();
+    if (c.stage == Stage::Refresh) {
+      EXPECT_TRUE(test::wait_until(
+          [&] { return secrets->stored(auth::kCredentialService, auth::kRefreshTokenEntry) == "refresh-2"; }));
+    }
     std::vector<std::string> paths;
     {
       std::lock_guard lock(mutex);
@@ -407,12 +423,9 @@ TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
     if (c.stage == Stage::Arrival && paths == std::vector<std::string>{kInitiatePath}) paths.clear();
     EXPECT_EQ(paths, c.web_paths);
     for (const auto& request : web_requests("DELETE")) EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
-    EXPECT_EQ(block_puts(), c.blocks);
+    EXPECT_EQ(block_puts() - puts_before, c.blocks);
     EXPECT_TRUE(blob->block_lists().empty());
     EXPECT_TRUE(app.events_named("force-logout").empty());
-    EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}),
-              std::unexpected(shell::Json("No active upload for 'call.opus'")));
-    release_held();
   }
   auth::set_identity_provider_seam(std::nullopt);
   set_upload_http_seam(std::nullopt);
