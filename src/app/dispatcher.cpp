@@ -4,12 +4,14 @@
 #include "logs/log.h"
 
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <exception>
 
@@ -54,17 +56,48 @@ const auto kTable = std::to_array<CommandEntry>({
     {"reconcile_active_recording_devices", Runs::RecordingTask, commands::reconcile_active_recording_devices},
 });
 
-// The recording commands' lane, one per application.
-struct RecordingCommandLane {
-  explicit RecordingCommandLane(shell::App& app) : strand(asio::make_strand(app.blocking_pool())) {}
-  asio::strand<asio::thread_pool::executor_type> strand;
+// The recording commands' lane, one per application: its tasks run one at a time, in the order
+// they came, each on the blocking pool. It holds nothing of the pool's own, since the managed
+// states outlive the pool.
+class RecordingCommandLane : public std::enable_shared_from_this<RecordingCommandLane> {
+ public:
+  void post(shell::App& app, std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(task));
+      if (running_) return;
+      running_ = true;
+    }
+    asio::post(app.blocking_pool(), [lane = shared_from_this()] { lane->run_waiting(); });
+  }
+
+ private:
+  void run_waiting() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        task = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> waiting_;
+  bool running_ = false;
 };
 
 RecordingCommandLane& recording_lane(shell::App& app) {
   static std::mutex creating;
   std::lock_guard lock(creating);
   if (auto lane = app.try_state<RecordingCommandLane>()) return *lane;
-  app.manage_new<RecordingCommandLane>(app);
+  app.manage_new<RecordingCommandLane>();
   return *app.try_state<RecordingCommandLane>();
 }
 
@@ -118,7 +151,7 @@ bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder resp
   };
   switch (entry->runs) {
     case Runs::WaitingTask: app.spawn_waiting_task(std::string(entry->name), std::move(task)); break;
-    case Runs::RecordingTask: asio::post(recording_lane(app).strand, std::move(task)); break;
+    case Runs::RecordingTask: recording_lane(app).post(app, std::move(task)); break;
     default: asio::post(app.runtime(), std::move(task)); break;
   }
   return true;

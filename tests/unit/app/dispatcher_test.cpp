@@ -5,10 +5,15 @@
 #include "auth/session_check.h"
 #include "settings/settings_state.h"
 #include "shell/headless_app.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 using orvel::shell::HeadlessApp;
 using orvel::shell::Json;
@@ -126,6 +131,32 @@ TEST_F(Dispatcher, TaskCommandThatThrowsStillAnswersOnce) {
   auto answer = app_.call("send_logs", Json{{"message", "m"}, {"level", "loud"}, {"extra", nullptr}});
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().is_string());
+}
+
+TEST_F(Dispatcher, RecordingCommandsAnswerOneAtATimeInTheOrderTheyCameOffTheCallingThread) {
+  manage_all();
+  const std::vector<std::string> sent = {"pause_recording", "stop_recording",   "resume_recording",
+                                         "pause_recording", "reconcile_active_recording_devices", "stop_recording"};
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  bool on_calling_thread = false;
+  const auto caller = std::this_thread::get_id();
+  for (const auto& command : sent) {
+    app_.handle_invoke(orvel::shell::Invoke{command, Json::object(), std::nullopt, "main"},
+                       [&, command](orvel::shell::InvokeResult) {
+                         std::lock_guard lock(mutex);
+                         answered.push_back(command);
+                         on_calling_thread |= std::this_thread::get_id() == caller;
+                       });
+  }
+  ASSERT_TRUE(orvel::test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return answered.size() == sent.size();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answered, sent);
+  EXPECT_FALSE(on_calling_thread);
+  // The fixture's app goes next, with the lane among its states: it must outlive nothing it needs.
 }
 
 TEST_F(Dispatcher, EveryNameIsUniqueAndAnswersAreCompact) {
