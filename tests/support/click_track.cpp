@@ -167,7 +167,8 @@ ClickCoverage click_coverage(const std::map<long, Clock::time_point>& reference,
     return coverage;
   }
   std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2), offsets.end());
-  const double begins = offsets[offsets.size() / 2];  // seconds after the start
+  const double begins = offsets[offsets.size() / 2];
+  coverage.begins = begins;
   const double covered = std::min(begins + length, recorded) - std::max(begins, 0.0);
   // A missing click inside the covered stretch is a gap of at least one interval.
   std::size_t gaps = 0;

@@ -59,6 +59,7 @@ struct ClickCoverage {
   std::vector<long> expected;  // clicks that reached the source wholly inside the recording
   std::vector<long> missing;   // of those, the ones the file lacks
   double lost_seconds = 0;     // recording time the file does not cover, start plus stop plus gaps
+  std::optional<double> begins;  // where the file's first sample stands, seconds after the start
   std::string describe() const;
 };
 // `file` is one channel of a recording (mono, at `rate`) that ran from `started` to `stopped`.
