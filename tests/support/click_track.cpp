@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr float kClickAmplitude = 0.5f;
-// A click begins where the signal first rises above this after a quiet stretch.
-constexpr float kOnsetLevel = 0.05f;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 Clock::duration duration_of(double s) {
@@ -127,6 +125,13 @@ std::map<long, Clock::time_point> ClickReference::clicks() const {
     numbered[n + found.front().pitch] = Clock::time_point(start + duration_of(click.at));
   }
   return numbered;
+}
+
+std::optional<Clock::time_point> ClickReference::first_sound() const {
+  std::lock_guard lock(mutex_);
+  const auto loud = std::find_if(samples_.begin(), samples_.end(), [](float s) { return std::fabs(s) >= kOnsetLevel; });
+  if (loud == samples_.end() || !start_) return std::nullopt;
+  return Clock::time_point(*start_ + duration_of(static_cast<double>(loud - samples_.begin()) / kTestRate));
 }
 
 std::string ClickCoverage::describe() const {

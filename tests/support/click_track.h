@@ -20,6 +20,8 @@ namespace orvel::test {
 inline constexpr std::chrono::milliseconds kClickInterval{250};
 inline constexpr int kClickPitches = 20;
 inline constexpr double kClickSeconds = 0.015;
+// A sound begins where the signal first rises above this.
+inline constexpr float kOnsetLevel = 0.05f;
 
 double click_pitch_hz(int pitch);
 // `seconds` of the track at `rate`, mono.
@@ -43,6 +45,8 @@ class ClickReference {
   // Every click heard so far, numbered from the first one, with the instant it reached the
   // source (the earliest any read could have delivered it).
   std::map<long, std::chrono::steady_clock::time_point> clicks() const;
+  // The instant the first sound (of any kind) reached the source, once one has.
+  std::optional<std::chrono::steady_clock::time_point> first_sound() const;
 
  private:
   void read_loop();

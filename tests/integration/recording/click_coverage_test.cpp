@@ -1,20 +1,23 @@
 // Every word is kept: a click track plays into the microphone (and, in one case, the output) from
 // before the start to after the stop while every core is busy, and the stem holds every click that
 // reached a device from 100 ms after start_recording was sent to the stop, and is as long as the
-// recording. With nothing playing on the output, its monitor delivers its first data late; the
+// recording. The same holds for speech that begins as the start is sent. With nothing playing on the output, its monitor delivers its first data late; the
 // microphone must not wait for it.
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "private_pulse.h"
 #include "recorder_harness.h"
 #include "support/click_track.h"
+#include "support/command_output.h"
 #include "support/pulse_fixture.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +135,95 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
       EXPECT_TRUE(looped.missing.empty()) << "output: " << looped.describe();
     }
   }
+}
+
+// A sentence as espeak-ng says it, mono at `rate`.
+std::vector<float> spoken(const std::string& sentence, std::uint32_t rate) {
+  const auto said = test::run_command("espeak-ng --stdout '" + sentence + "' | sox -t wav - -t raw -e floating-point -b 32 -c 1 -r " +
+                                      std::to_string(rate) + " -");
+  std::vector<float> samples(said.output.size() / sizeof(float));
+  std::memcpy(samples.data(), said.output.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The loudness (root mean square) of `length` samples from `from`; nothing where there is no signal.
+double loudness(const std::vector<float>& samples, std::ptrdiff_t from, std::size_t length) {
+  double sum = 0;
+  for (auto i = std::max<std::ptrdiff_t>(from, 0); i < from + static_cast<std::ptrdiff_t>(length) && i < std::ssize(samples); ++i) {
+    sum += double{samples[static_cast<std::size_t>(i)]} * samples[static_cast<std::size_t>(i)];
+  }
+  return std::sqrt(sum / static_cast<double>(length));
+}
+
+// Where `speech` lies in `file` (file index minus speech index), to the millisecond: the best
+// match of their loudness over time.
+std::ptrdiff_t offset_in(const std::vector<float>& file, const std::vector<float>& speech, std::uint32_t rate) {
+  const std::size_t ms = rate / 1000;
+  const auto envelope = [&](const std::vector<float>& samples) {
+    std::vector<double> levels(samples.size() / ms);
+    for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = loudness(samples, static_cast<std::ptrdiff_t>(i * ms), ms);
+    return levels;
+  };
+  const auto heard = envelope(file), said = envelope(speech);
+  const auto file_ms = std::ssize(heard), speech_ms = std::ssize(said);
+  std::ptrdiff_t best = 0;
+  double best_match = -1;
+  for (std::ptrdiff_t lag = -speech_ms; lag < file_ms; ++lag) {
+    double match = 0;
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, -lag); i < speech_ms && i + lag < file_ms; ++i) {
+      match += said[static_cast<std::size_t>(i)] * heard[static_cast<std::size_t>(i + lag)];
+    }
+    if (match > best_match) best_match = match, best = lag;
+  }
+  return best * static_cast<std::ptrdiff_t>(ms);
+}
+
+TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machine) {
+  const std::string sentence = "Seven purple kites drift over the quiet harbour at dawn.";
+  test::PrivatePulse pulse;
+  test::FedMicrophone microphone;
+  // Keeps the feed rendering in small steps, and tells when the speech reached the microphone.
+  test::ClickReference heard("mic");
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  BusyCores busy;
+
+  test::SoundPlayer into_microphone("mic_feed", spoken(sentence, test::kTestRate));
+  ASSERT_TRUE(test::wait_until([&] { return heard.first_sound().has_value(); }));
+  const auto sent = Clock::now();
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const auto speech_began = *heard.first_sound();
+  const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+  std::this_thread::sleep_until(sent + 5s);
+  const double elapsed = test::invoke(app, "status_recording").value()["elapsedMs"].get<double>() / 1000;
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+
+  const test::StemAudio wav = test::read_stem_audio(stem);
+  ASSERT_GT(wav.rate, 0u);
+  EXPECT_NEAR(static_cast<double>(wav.channels[0].size()) / wav.rate, elapsed, 0.2);
+  const auto speech = spoken(sentence, wav.rate);
+  const auto onset = std::find_if(speech.begin(), speech.end(), [](float s) { return std::fabs(s) >= test::kOnsetLevel; });
+  ASSERT_NE(onset, speech.end());
+  // The speech from 100 ms after the start was sent, 20 ms at a time: every stretch of it that is
+  // not silence is in the file, about as loud.
+  const auto kept_from = (onset - speech.begin()) +
+                         static_cast<std::ptrdiff_t>(std::chrono::duration<double>(sent + 100ms - speech_began).count() * wav.rate);
+  const auto offset = offset_in(wav.channels[0], speech, wav.rate);
+  const std::size_t frame = wav.rate / 50;
+  std::vector<std::ptrdiff_t> missing;
+  std::size_t voiced = 0;
+  for (auto at = kept_from; at + static_cast<std::ptrdiff_t>(frame) <= std::ssize(speech); at += static_cast<std::ptrdiff_t>(frame)) {
+    const double said = loudness(speech, at, frame);
+    if (said < 0.02) continue;
+    ++voiced;
+    if (loudness(wav.channels[0], at + offset, frame) < 0.5 * said) missing.push_back(at);
+  }
+  EXPECT_GT(voiced, 50u);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << voiced << " stretches of speech missing, the first "
+                               << static_cast<double>(missing.empty() ? 0 : missing.front()) / wav.rate
+                               << " s into it; the speech begins " << static_cast<double>(offset + (onset - speech.begin())) / wav.rate
+                               << " s into the file, the start was sent " << static_cast<double>(kept_from) / wav.rate - 0.1
+                               << " s into it";
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace orvel::test {
 
 void prepare_library(shell::HeadlessApp& app) {
   if (!app.create_window(shell::make_window_config("main"))) throw std::runtime_error("cannot create window main");
+  manage_recorder(app);
+}
+
+void manage_recorder(shell::App& app) {
   app.set_command_handler(app::invoke_handler);
   app.manage_new<recording::RecordingState>();
   app.manage_new<recording::RecordingProcessingState>();

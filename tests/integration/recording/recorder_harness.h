@@ -24,6 +24,9 @@ void prepare_library(shell::HeadlessApp& app);
 // The states are managed here rather than by the setup step: its device notifier would re-apply
 // the selection whenever another test adds a device to the shared daemon.
 void prepare_recorder(shell::HeadlessApp& app);
+// The same on a shell that makes the window "main" itself (the GTK one): the dispatcher, the
+// states and the device list.
+void manage_recorder(shell::App& app);
 
 // One command through the page bridge; recording commands may wait for devices and threads.
 shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args = shell::Json::object());
