@@ -9,23 +9,36 @@
 
 namespace orvel::test {
 
-void prepare_library(shell::HeadlessApp& app) {
+namespace {
+
+void create_main_window(shell::HeadlessApp& app) {
   if (!app.create_window(shell::make_window_config("main"))) throw std::runtime_error("cannot create window main");
-  manage_recorder(app);
 }
 
-void manage_recorder(shell::App& app) {
+void manage_library(shell::App& app) {
   app.set_command_handler(app::invoke_handler);
   app.manage_new<recording::RecordingState>();
   app.manage_new<recording::RecordingProcessingState>();
 }
 
-void prepare_recorder(shell::HeadlessApp& app) {
-  prepare_library(app);
+}  // namespace
+
+void prepare_library(shell::HeadlessApp& app) {
+  create_main_window(app);
+  manage_library(app);
+}
+
+void manage_recorder(shell::App& app) {
+  manage_library(app);
   app.manage_new<settings::SettingsState>();
   if (auto listed = audio::refresh_audio_devices(*app.try_state<settings::SettingsState>()); !listed) {
     throw std::runtime_error("cannot list devices: " + listed.error().message);
   }
+}
+
+void prepare_recorder(shell::HeadlessApp& app) {
+  create_main_window(app);
+  manage_recorder(app);
 }
 
 shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args) {

@@ -271,7 +271,7 @@ TEST_F(WindowThread, starting_with_an_idle_output_leaves_the_loop_turning) {
     EXPECT_EQ(call("stop_recording").result, Json(nullptr));
   });
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->result, Json(nullptr));
+  EXPECT_EQ(started->result, Json(nullptr)) << (started->result ? started->result->dump() : started->result.error().dump());
   expect_turning(turns, "start");
 }
 
