@@ -485,6 +485,10 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       logs::warn(kTarget, "Failed to bring the stem header up to date: {}", refreshed.error());
     }
 
+    // A stream whose input has ended may have been emptied by this cycle's mix: it is drained now,
+    // not a wait later, so a stop does not sit out the loop's timeout.
+    for (auto& s : streams) drop_partial_stream_buffer(s);
+
     // A drained stream whose last error has been read takes no further part; its record goes, and
     // with it the queues it grew while the loop was busy (a reconciliation holds the loop for
     // seconds), its ring and its resampler: device changes must not add up over a long recording.
