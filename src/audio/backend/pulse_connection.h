@@ -48,8 +48,6 @@ class PulseConnection {
 
   // Dispatches what is pending, waiting at most `wait` for something to arrive.
   std::expected<void, PulseError> iterate(std::chrono::microseconds wait);
-  // Ends a wait in iterate at once; the one call that may come from another thread.
-  void wake_up() { pa_mainloop_wakeup(mainloop_); }
   // Iterates until `done` holds; fails when the context fails or `timeout` passes.
   std::expected<void, PulseError> run_until(const std::function<bool()>& done, std::string_view call,
                                             std::chrono::milliseconds timeout = kServerTimeout);

@@ -25,11 +25,9 @@ std::expected<LaunchedCaptureStream, AudioError> launch_capture_stream(std::stri
   auto [waker_sender, waker_receiver] = core::channel<Wake>();
   auto [error_sender, error_receiver] = core::channel<AudioError>();
 
-  auto wakeup = std::make_shared<CaptureWakeup>();
   CaptureThreadContext context{std::move(waker_sender),   std::move(error_sender),      std::move(device_id),
                                std::move(format_sender),  std::move(producer_receiver), std::move(stop_receiver),
-                               device_type,               fragment,                     std::move(flowing_sender),
-                               wakeup};
+                               device_type,               fragment,                     std::move(flowing_sender)};
   auto thread = core::spawn_thread_with(core::ThreadOptions{}, [context = std::move(context)]() mutable {
     return pulse_capture_thread(std::move(context));
   });
@@ -42,7 +40,7 @@ std::expected<LaunchedCaptureStream, AudioError> launch_capture_stream(std::stri
                                std::move(error_receiver),
                                std::move(format_receiver),
                                std::move(producer_sender),
-                               StreamStop(std::move(stop_sender), std::move(wakeup)),
+                               std::move(stop_sender),
                                std::move(flowing_receiver),
                                std::move(*thread)};
 }
@@ -105,7 +103,7 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string de
 }
 
 std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
-                                                            StreamStop stop, StreamThread thread,
+                                                            core::OneshotSender<StopSignal> stop, StreamThread thread,
                                                             std::string_view note) {
   if (auto sent = std::move(stop).send(StopSignal{}); !sent) {
     logs::debug(kCaptureTarget, {{"device_id", device_id}, {"err", sent.error().debug()}}, "{}", note);

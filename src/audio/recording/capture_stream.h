@@ -27,7 +27,7 @@ struct NewCaptureStream {
   core::Receiver<Wake> waker;
   core::Receiver<AudioError> errors;
   ChunkConsumer consumer;
-  StreamStop stop;
+  core::OneshotSender<StopSignal> stop;
   StreamThread thread;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
@@ -38,7 +38,7 @@ struct NewCaptureStream {
 // the thread, which keeps capturing.
 struct CaptureStreamHandle {
   std::string device_id;
-  StreamStop stop;
+  core::OneshotSender<StopSignal> stop;
   StreamThread thread;
   DeviceType device_type = DeviceType::Input;
 };
@@ -61,7 +61,7 @@ struct LaunchedCaptureStream {
   core::Receiver<AudioError> errors;
   core::OneshotReceiver<StreamFormat> format;
   core::OneshotSender<ChunkProducer> producer;
-  StreamStop stop;
+  core::OneshotSender<StopSignal> stop;
   core::OneshotReceiver<Flowing> flowing;
   StreamThread thread;
 };
@@ -87,7 +87,7 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(
 // Outer error: the thread ended abnormally ("Failed to join stream thread for {}: {}").
 // Inner: the thread's own result.
 std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
-                                                            StreamStop stop, StreamThread thread,
+                                                            core::OneshotSender<StopSignal> stop, StreamThread thread,
                                                             std::string_view note);
 
 std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle);

@@ -184,14 +184,6 @@ StreamResult run_capture(CaptureThreadContext& context) {
                 fmt::format("Failed to initialize audio client: {}", opened.error().text()));
   }
   const auto first_audio_deadline = Clock::now() + kFirstAudioWait;
-  // From here a stop wakes the thread; the connection is let go before it is.
-  struct WakeupAttachment {
-    CaptureWakeup* wakeup;
-    ~WakeupAttachment() {
-      if (wakeup) wakeup->attach(nullptr);
-    }
-  } attachment{context.wakeup.get()};
-  if (context.wakeup) context.wakeup->attach(&capture.connection());
   if (auto sent = std::move(context.format).send(*format); !sent) {
     return fail(AudioErrorKind::StreamCreationFailed, type, fmt::format("Failed to send mix format: {}", sent.error().debug()));
   }
@@ -250,22 +242,6 @@ StreamResult run_capture(CaptureThreadContext& context) {
 }
 
 }  // namespace
-
-void CaptureWakeup::wake_up() {
-  std::lock_guard lock(mutex_);
-  if (connection_) connection_->wake_up();
-}
-
-void CaptureWakeup::attach(audio::backend::PulseConnection* connection) {
-  std::lock_guard lock(mutex_);
-  connection_ = connection;
-}
-
-std::expected<void, core::SendError<StopSignal>> StreamStop::send(StopSignal stop) && {
-  auto sent = std::move(signal).send(stop);
-  if (wakeup) wakeup->wake_up();
-  return sent;
-}
 
 void ByteQueue::append(std::span<const std::uint8_t> bytes) {
   if (head_ > 0 && head_ >= buffer_.size() / 2) {

@@ -13,17 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
-
-namespace orvel::audio::backend {
-class PulseConnection;
-}
 
 namespace orvel::recording {
 
@@ -52,30 +46,6 @@ inline constexpr std::chrono::milliseconds kCaptureFragment{20};
 // up to 2 s later, and what it rendered before the stream came is not sent at all.
 inline constexpr std::chrono::milliseconds kFirstAudioWait{3000};
 
-// Ends the audio thread's wait for the server from another thread, so that it sees a stop at
-// once: a device with nothing to send would otherwise keep it waiting up to 100 ms.
-class CaptureWakeup {
- public:
-  void wake_up();
-  // The thread's connection while it waits on it; null before the connection goes.
-  void attach(audio::backend::PulseConnection* connection);
-
- private:
-  std::mutex mutex_;
-  audio::backend::PulseConnection* connection_ = nullptr;
-};
-
-// How a stream is told to stop: the signal, and the wake-up that has its thread look at once.
-struct StreamStop {
-  StreamStop() = default;
-  StreamStop(core::OneshotSender<StopSignal> signal, std::shared_ptr<CaptureWakeup> wakeup = nullptr)  // NOLINT
-      : signal(std::move(signal)), wakeup(std::move(wakeup)) {}
-  std::expected<void, core::SendError<StopSignal>> send(StopSignal stop) &&;
-
-  core::OneshotSender<StopSignal> signal;
-  std::shared_ptr<CaptureWakeup> wakeup;
-};
-
 struct CaptureThreadContext {
   core::Sender<Wake> waker;
   core::Sender<AudioError> errors;
@@ -87,7 +57,6 @@ struct CaptureThreadContext {
   std::chrono::milliseconds fragment = kCaptureFragment;
   // Sent once the first audio has arrived, or kFirstAudioWait after the stream started.
   core::OneshotSender<Flowing> flowing;
-  std::shared_ptr<CaptureWakeup> wakeup;  // may be null
 };
 
 // The thread's whole body. Its result is the thread's result; a failure is also sent, once, on

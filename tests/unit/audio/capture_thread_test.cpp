@@ -161,8 +161,7 @@ TEST(CaptureThread, a_failing_stream_sends_its_error_before_the_waker_closes) {
   auto [stop_sender, stop_receiver] = core::oneshot<StopSignal>();
   CaptureThreadContext context{std::move(waker_sender),      std::move(error_sender),  "mic",
                                std::move(format_sender),     std::move(producer_receiver), std::move(stop_receiver),
-                               DeviceType::Input,                 kCaptureFragment,         {},
-                               nullptr};
+                               DeviceType::Input,                 kCaptureFragment,         {}};
   std::thread thread([context = std::move(context)]() mutable { (void)pulse_capture_thread(std::move(context)); });
   EXPECT_FALSE(waker.recv());  // closed
   auto error = errors.try_recv();
