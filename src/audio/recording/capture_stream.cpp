@@ -16,6 +16,21 @@ constexpr std::string_view kStopNote = "Stream stop signal receiver already drop
 
 }  // namespace
 
+namespace {
+
+// A stream whose audio thread is connecting to the server; finish_opening waits for it.
+struct LaunchedCaptureStream {
+  DeviceType device_type = DeviceType::Input;
+  core::Receiver<Wake> waker;
+  core::Receiver<AudioError> errors;
+  core::OneshotReceiver<StreamFormat> format;
+  core::OneshotSender<ChunkProducer> producer;
+  core::OneshotSender<StopSignal> stop;
+  core::OneshotReceiver<Flowing> flowing;
+  StreamThread thread;
+};
+
+// Starts the audio thread only, so that several devices connect at the same time.
 std::expected<LaunchedCaptureStream, AudioError> launch_capture_stream(std::string device_id, DeviceType device_type,
                                                                       std::chrono::milliseconds fragment) {
   auto [stop_sender, stop_receiver] = core::oneshot<StopSignal>();
@@ -45,6 +60,7 @@ std::expected<LaunchedCaptureStream, AudioError> launch_capture_stream(std::stri
                                std::move(*thread)};
 }
 
+// Waits until the stream runs on the server and its thread has reported the format (or ended).
 std::expected<NewCaptureStream, AudioError> finish_opening(LaunchedCaptureStream launched) {
   const DeviceType device_type = launched.device_type;
   // On every failure below the thread is detached (its handle dropped, not joined).
@@ -71,6 +87,8 @@ std::expected<NewCaptureStream, AudioError> finish_opening(LaunchedCaptureStream
                           format->channels,          std::move(launched.flowing)};
 }
 
+}  // namespace
+
 std::expected<NewCaptureStream, AudioError> open_capture_stream(std::string device_id, DeviceType device_type,
                                                                 std::chrono::milliseconds fragment) {
   auto launched = launch_capture_stream(std::move(device_id), device_type, fragment);
@@ -78,10 +96,12 @@ std::expected<NewCaptureStream, AudioError> open_capture_stream(std::string devi
   return finish_opening(std::move(*launched));
 }
 
-std::vector<std::expected<NewCaptureStream, AudioError>> open_capture_streams(const std::vector<AudioDevice>& devices) {
+std::vector<std::expected<NewCaptureStream, AudioError>> open_capture_streams(const std::vector<AudioDevice>& devices,
+                                                                              const std::function<void()>& meanwhile) {
   std::vector<std::expected<LaunchedCaptureStream, AudioError>> launched;
   launched.reserve(devices.size());
-  for (const auto& device : devices) launched.push_back(launch_capture_stream(device.id, device.type));
+  for (const auto& device : devices) launched.push_back(launch_capture_stream(device.id, device.type, kCaptureFragment));
+  if (meanwhile) meanwhile();
   std::vector<std::expected<NewCaptureStream, AudioError>> opened;
   opened.reserve(devices.size());
   for (auto& stream : launched) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,29 +55,14 @@ struct StreamAttachment {
   DeviceType device_type = DeviceType::Input;
 };
 
-// A stream whose audio thread is connecting to the server; finish_opening waits for it.
-struct LaunchedCaptureStream {
-  DeviceType device_type = DeviceType::Input;
-  core::Receiver<Wake> waker;
-  core::Receiver<AudioError> errors;
-  core::OneshotReceiver<StreamFormat> format;
-  core::OneshotSender<ChunkProducer> producer;
-  core::OneshotSender<StopSignal> stop;
-  core::OneshotReceiver<Flowing> flowing;
-  StreamThread thread;
-};
-// Starts the audio thread only, so that several devices connect at the same time.
-std::expected<LaunchedCaptureStream, AudioError> launch_capture_stream(
-    std::string device_id, DeviceType device_type, std::chrono::milliseconds fragment = kCaptureFragment);
-// Waits until the stream runs on the server and its thread has reported the format (or ended).
-// The first audio may still be on its way: see wait_until_flowing.
-std::expected<NewCaptureStream, AudioError> finish_opening(LaunchedCaptureStream launched);
-// Both, for one device.
+// Starts the audio thread and waits until its stream runs on the server and it has reported its
+// format (or ended). The first audio may still be on its way: see wait_until_flowing.
 std::expected<NewCaptureStream, AudioError> open_capture_stream(
     std::string device_id, DeviceType device_type, std::chrono::milliseconds fragment = kCaptureFragment);
 // Every device's stream, all connecting at once: opening N devices takes as long as the slowest.
-// The results come back in device order.
-std::vector<std::expected<NewCaptureStream, AudioError>> open_capture_streams(const std::vector<AudioDevice>& devices);
+// `meanwhile` runs while they connect. The results come back in device order.
+std::vector<std::expected<NewCaptureStream, AudioError>> open_capture_streams(
+    const std::vector<AudioDevice>& devices, const std::function<void()>& meanwhile = {});
 // Waits until the stream's first audio has arrived (at most about kFirstAudioWait) or its thread
 // has ended. Opening several streams first and then waiting for each lets them start together.
 void wait_until_flowing(const NewCaptureStream& stream);

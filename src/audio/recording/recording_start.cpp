@@ -162,27 +162,22 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
     if ((*guard)->active) return refused(start_failed("Recording already in progress"));
   }
 
-  // Every device starts connecting now, while sleep prevention is asked for: each millisecond
-  // until a stream runs on the server is audio the recording cannot have.
-  std::vector<std::expected<LaunchedCaptureStream, AudioError>> launched;
-  for (const auto& device : *devices) launched.push_back(launch_capture_stream(device.id, device.type));
-
-  // Keep the machine awake for the whole recording.
-  auto sleep_guard = start_sleep_prevention();
-
-  // One stream per device; a failure stops those already running.
+  // Every device starts connecting now, and sleep prevention (to keep the machine awake for the
+  // whole recording) is asked for meanwhile: each millisecond until a stream runs on the server is
+  // audio the recording cannot have. A failure stops the streams already running.
+  std::optional<std::expected<SleepGuard, AudioError>> sleep_guard;
+  auto opened = open_capture_streams(*devices, [&] { sleep_guard.emplace(start_sleep_prevention()); });
   auto [control, control_receiver] = core::channel<CaptureControl>();
   std::optional<AudioError> open_error;
   std::vector<std::pair<AudioDevice, NewCaptureStream>> started;
-  for (std::size_t i = 0; i < launched.size(); ++i) {
-    auto stream = launched[i] ? finish_opening(std::move(*launched[i])) : std::unexpected(std::move(launched[i].error()));
-    if (stream) started.emplace_back((*devices)[i], std::move(*stream));
-    else if (!open_error) open_error = std::move(stream.error());
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    if (opened[i]) started.emplace_back((*devices)[i], std::move(*opened[i]));
+    else if (!open_error) open_error = std::move(opened[i].error());
   }
-  if (!sleep_guard || open_error) {
+  if (!*sleep_guard || open_error) {
     std::vector<CaptureStreamHandle> handles;
     for (auto& [d, s] : started) handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
-    AudioError error = !sleep_guard ? std::move(sleep_guard.error()) : std::move(*open_error);
+    AudioError error = !*sleep_guard ? std::move(sleep_guard->error()) : std::move(*open_error);
     return failed(append_startup_cleanup_errors(std::move(error), cleanup_startup_streams(std::move(handles))));
   }
 
@@ -264,7 +259,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   // Store the recording.
   auto record = std::make_shared<ActiveRecording>();
   record->control = control;
-  record->sleep_guard.emplace(std::move(*sleep_guard));
+  record->sleep_guard.emplace(std::move(**sleep_guard));
   record->streams = std::move(handles);
   record->filename = stem;
   record->running_since = running_since;
