@@ -6,6 +6,7 @@
 #include "auth/blocking_job.h"
 #include "auth/jwt.h"
 #include "auth/jwt_verify.h"
+#include "auth/session_refresh.h"
 #include "logs/log.h"
 #include "platform/http_status.h"
 
@@ -97,6 +98,8 @@ std::optional<json::Record> session_claims(const std::string& token, JwksCache& 
 
 std::expected<std::optional<AuthSession>, std::string> get_session(shell::App& app, JwksCache& cache,
                                                                    const SessionClocks& clocks) {
+  // The session a refresh under way stores, rather than the one it replaces.
+  await_session_refresh();
   auto read = run_blocking(app, [] { return credential_store().read_session_credentials(); });
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::unexpected(read->error());

@@ -36,7 +36,8 @@ struct SessionClocks {
 
 // The session, none when signed out (nothing stored, or a token that fails verification), or a
 // failure text. An expired token, and one that cannot be checked because the key set is
-// unavailable, still give a session from its unverified claims so the page can refresh it.
+// unavailable, still give a session from its unverified claims so the page can refresh it. A
+// refresh under way is waited for.
 std::expected<std::optional<AuthSession>, std::string> get_session(shell::App& app, JwksCache& cache,
                                                                    const SessionClocks& clocks = {});
 

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "auth/auth_config.h"
 #include "auth/blocking_job.h"
 #include "logs/log.h"
@@ -18,10 +24,56 @@ std::expected<std::optional<std::string>, std::string> stored_refresh_token(shel
   return *read;
 }
 
-}  // namespace
+using RefreshAnswer = std::expected<AuthSession, std::string>;
 
-std::expected<AuthSession, std::string> refresh_session(shell::App& app) {
-  logs::debug(kLogTarget, "[AUTH] refresh_access_token called");
+// One refresh, from reading the stored refresh token to storing the answer, and the callers
+// waiting for it.
+struct Flight {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<RefreshAnswer> answer;
+
+  RefreshAnswer wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [this] { return answer.has_value(); });
+    return *answer;
+  }
+  void finish(const RefreshAnswer& result) {
+    {
+      std::lock_guard lock(mutex);
+      answer = result;
+    }
+    done.notify_all();
+  }
+};
+
+// The refresh under way; none between refreshes. Held only to look at or replace it.
+std::mutex flight_mutex;
+std::shared_ptr<Flight> flight_under_way;
+
+std::shared_ptr<Flight> flight_to_join() {
+  std::lock_guard lock(flight_mutex);
+  return flight_under_way;
+}
+
+// The refresh under way, or a new one, and whether this caller makes it.
+std::pair<std::shared_ptr<Flight>, bool> board_flight() {
+  std::lock_guard lock(flight_mutex);
+  if (flight_under_way) return {flight_under_way, false};
+  flight_under_way = std::make_shared<Flight>();
+  return {flight_under_way, true};
+}
+
+// The answer is stored by now: a refresh that starts after this one reads the token it brought.
+void land(Flight& flight, const RefreshAnswer& answer) {
+  {
+    std::lock_guard lock(flight_mutex);
+    flight_under_way.reset();
+  }
+  flight.finish(answer);
+}
+
+RefreshAnswer refresh_with_stored_token(shell::App& app) {
   const AuthConfig config = auth_config();
   auto refresh_token = stored_refresh_token(app);
   if (!refresh_token) return std::unexpected(refresh_token.error());
@@ -33,7 +85,37 @@ std::expected<AuthSession, std::string> refresh_session(shell::App& app) {
                                {"refresh_token", std::move(**refresh_token)}});
 }
 
+}  // namespace
+
+std::expected<AuthSession, std::string> refresh_session(shell::App& app) {
+  logs::debug(kLogTarget, "[AUTH] refresh_access_token called");
+  auto [flight, makes_it] = board_flight();
+  if (!makes_it) {
+    logs::debug(kLogTarget, "[AUTH] Token refresh already in progress, joining it");
+    return flight->wait();
+  }
+  // Those who joined are answered on every way out.
+  RefreshAnswer answer = std::unexpected(std::string("Token refresh failed"));
+  try {
+    answer = refresh_with_stored_token(app);
+  } catch (...) {
+    land(*flight, answer);
+    throw;
+  }
+  land(*flight, answer);
+  return answer;
+}
+
+void await_session_refresh() {
+  if (auto flight = flight_to_join()) {
+    logs::debug(kLogTarget, "[AUTH] Token refresh already in progress, joining it");
+    (void)flight->wait();
+  }
+}
+
 std::expected<void, std::string> revoke_refresh_token(shell::App& app) {
+  // A refresh under way would store a replacement for the token revoked here.
+  await_session_refresh();
   const AuthConfig config = auth_config();
   auto refresh_token = stored_refresh_token(app);
   if (!refresh_token) return std::unexpected(refresh_token.error());
@@ -53,6 +135,8 @@ std::expected<void, std::string> revoke_refresh_token(shell::App& app) {
 }
 
 std::expected<void, std::string> session_delete(shell::App& app) {
+  // Or it would store its tokens again after they were deleted.
+  await_session_refresh();
   auto cleared = run_blocking(app, [] { return credential_store().clear_session_credentials(); });
   if (!cleared) return std::unexpected(cleared.error());
   return *cleared;

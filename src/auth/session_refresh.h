@@ -12,10 +12,18 @@ namespace orvel::auth {
 // Refreshes with the stored refresh token and stores the answer; a refresh token the answer does
 // not carry stays as it was. Fails with "invalid_grant: No refresh token stored" (no request
 // sent) or the token endpoint's, the session's or the store's text.
+//
+// One refresh at a time: a call made while one is under way (even one whose first caller has
+// stopped waiting) joins it and gets its answer, once its tokens are stored, instead of
+// presenting the same refresh token again, which the identity provider may have replaced.
 std::expected<AuthSession, std::string> refresh_session(shell::App& app);
 
+// Returns once the refresh under way, if any, has stored its answer.
+void await_session_refresh();
+
 // Asks the identity provider to revoke the stored refresh token; the store is left as it is.
-// Nothing stored: done without a request. A non-2xx answer is logged, not failed.
+// Nothing stored: done without a request. A non-2xx answer is logged, not failed. Both this and
+// session_delete wait for a refresh under way first.
 std::expected<void, std::string> revoke_refresh_token(shell::App& app);
 
 // Removes the three entries from both services.

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orvel_recorder_lib::files::upload";
 constexpr std::string_view kSessionExpired = "Session expired. Please log in again.";
+constexpr std::string_view kCancelled = "Upload Cancelled";
 
 struct Unauthorized {};
 using InitiateResult = std::variant<InitiateUploadResponse, Unauthorized, std::string>;
@@ -50,16 +51,24 @@ InitiateResult initiate_upload(platform::HttpMulti& http, std::string_view base,
 
 using RefreshResult = std::expected<void, std::string>;
 
-void warn_refresh_failed(const std::string& error) {
-  logs::warn(kLogTarget, "[UPLOAD] Token refresh failed ({}), forcing logout", error);
+std::string refresh_failed(const std::string& error) { return fmt::format("Token refresh failed ({})", error); }
+
+// The session can no longer be had, or a new one did not help. The upload's entry, while it has
+// one, is removed under the same lock as the event is sent.
+void force_logout(shell::App& app, std::string_view why, UploadRegistration* registration) {
+  logs::warn(kLogTarget, "[UPLOAD] {}, forcing logout", why);
+  const auto emit = [&app] { (void)app.emit_all("force-logout", nullptr); };
+  if (registration) registration->remove_then(emit);
+  else emit();
 }
 
-// The refresh's answer, or nothing once `stop` is requested. The refresh itself runs on a thread
-// of its own to its end whatever the upload does: the identity provider may already have replaced
-// the refresh token, and only its answer carries the new one. Left alone, it still stores what it
-// gets, and a failure still signs the user out.
+// The refresh's answer, or nothing (and no refresh started) once `stop` is requested. The refresh
+// itself runs on a thread of its own to its end whatever the upload does: the identity provider
+// may already have replaced the refresh token, and only its answer carries the new one. Left
+// alone, it still stores what it gets, and a failure still signs the user out.
 std::optional<RefreshResult> refresh_unless_cancelled(shell::App& app, const UploadServices& services,
                                                       const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
   struct Handover {
     std::mutex mutex;
     std::condition_variable_any done;
@@ -77,14 +86,63 @@ std::optional<RefreshResult> refresh_unless_cancelled(shell::App& app, const Upl
         return;
       }
     }
-    if (result) return;
-    warn_refresh_failed(result.error());
-    (void)app.emit_all("force-logout", nullptr);
+    if (!result) force_logout(app, refresh_failed(result.error()), nullptr);
   });
   std::unique_lock lock(handover->mutex);
   if (handover->done.wait(lock, stop, [&] { return handover->result.has_value(); })) return std::move(handover->result);
   handover->abandoned = true;
   return std::nullopt;
+}
+
+// What the block upload needs: the recording, the connections, and the upload opened with the
+// token that the deletion of a cancelled upload carries too.
+struct OpenedUpload {
+  std::filesystem::path path;
+  std::unique_ptr<platform::HttpMulti> http;
+  InitiateUploadResponse initiated;
+  std::string access_token;
+};
+
+// The stored token, the recording, then the upload opened at the web service: a refused token is
+// refreshed once, and a refusal after that signs the user out. Once a cancel is requested no
+// request goes out, and the caller decides what the upload answers.
+std::expected<OpenedUpload, std::string> open_upload(shell::App& app, UploadRegistration& registration,
+                                                     std::string_view base, const UploadOptions& options) {
+  const std::string& filename = registration.filename();
+  const std::stop_token& stop = registration.stop_token();
+  auto token = options.services.read_access_token(app);
+  if (!token) return std::unexpected(token.error());
+  if (!*token) return std::unexpected("No auth token available. Please log in again.");
+
+  auto path = options.services.locate_recording(app, filename);
+  if (!path) return std::unexpected(path.error());
+
+  auto http = platform::HttpMulti::create(options.http);
+  if (!http) return std::unexpected(fmt::format("Failed to create HTTP client: {}", http.error()));
+
+  std::string access_token = std::move(**token);
+  InitiateResult initiated = initiate_upload(**http, base, access_token, filename, stop);
+  if (std::holds_alternative<Unauthorized>(initiated)) {
+    logs::warn(kLogTarget, "[UPLOAD] Got 401 from /upload/initiate, attempting token refresh");
+    auto refreshed = refresh_unless_cancelled(app, options.services, stop);
+    if (!refreshed) return std::unexpected(std::string(kCancelled));
+    if (!*refreshed) {
+      force_logout(app, refresh_failed(refreshed->error()), &registration);
+      return std::unexpected(std::string(kSessionExpired));
+    }
+    auto renewed = options.services.read_access_token(app);
+    if (!renewed) return std::unexpected(renewed.error());
+    if (!*renewed) return std::unexpected("No auth token after refresh");
+    access_token = std::move(**renewed);
+    initiated = initiate_upload(**http, base, access_token, filename, stop);
+    // A request a cancel abandoned is no refusal.
+    if (!std::holds_alternative<InitiateUploadResponse>(initiated) && !stop.stop_requested())
+      force_logout(app, "Initiate still failed after token refresh", &registration);
+  }
+  if (auto* text = std::get_if<std::string>(&initiated)) return std::unexpected(std::move(*text));
+  if (std::holds_alternative<Unauthorized>(initiated)) return std::unexpected(std::string(kSessionExpired));
+  return OpenedUpload{std::move(*path), std::move(*http), std::move(std::get<InitiateUploadResponse>(initiated)),
+                      std::move(access_token)};
 }
 
 }  // namespace
@@ -126,68 +184,26 @@ std::expected<std::string, std::string> upload_recording(shell::App& app, Upload
   const std::string_view base = without_trailing_slashes(api_url);
   if (base != without_trailing_slashes(options.api_base_url))
     return std::unexpected(fmt::format("Refusing to upload to '{}': not the configured web service address", api_url));
+
+  auto opened = open_upload(app, registration, base, options);
   // Whatever a stage answered, a cancel sent meanwhile decides: the user sees no failure after it.
-  const std::stop_token& stop = registration.stop_token();
-  const std::string cancelled_answer = "Upload Cancelled";
-
-  auto token = options.services.read_access_token(app);
-  if (stop.stop_requested()) return cancelled_answer;
-  if (!token) return std::unexpected(token.error());
-  if (!*token) return std::unexpected("No auth token available. Please log in again.");
-
-  auto path = options.services.locate_recording(app, filename);
-  if (stop.stop_requested()) return cancelled_answer;
-  if (!path) return std::unexpected(path.error());
-
-  auto http = platform::HttpMulti::create(options.http);
-  if (!http) return std::unexpected(fmt::format("Failed to create HTTP client: {}", http.error()));
-
-  std::string access_token = std::move(**token);
-  InitiateResult initiated = initiate_upload(**http, base, access_token, filename, stop);
   // An upload opened before the cancel arrived goes on to the block upload, which deletes it.
-  const auto cancelled_before_opening = [&] {
-    return stop.stop_requested() && !std::holds_alternative<InitiateUploadResponse>(initiated);
-  };
-  if (cancelled_before_opening()) return cancelled_answer;
-  if (std::holds_alternative<Unauthorized>(initiated)) {
-    logs::warn(kLogTarget, "[UPLOAD] Got 401 from /upload/initiate, attempting token refresh");
-    auto refreshed = refresh_unless_cancelled(app, options.services, stop);
-    if (!refreshed) return cancelled_answer;
-    if (!*refreshed) {
-      warn_refresh_failed(refreshed->error());
-      registration.remove_then([&] { (void)app.emit_all("force-logout", nullptr); });
-    }
-    if (stop.stop_requested()) return cancelled_answer;
-    if (!*refreshed) return std::unexpected(std::string(kSessionExpired));
-    auto renewed = options.services.read_access_token(app);
-    if (stop.stop_requested()) return cancelled_answer;
-    if (!renewed) return std::unexpected(renewed.error());
-    if (!*renewed) return std::unexpected("No auth token after refresh");
-    access_token = std::move(**renewed);
-    initiated = initiate_upload(**http, base, access_token, filename, stop);
-    if (cancelled_before_opening()) return cancelled_answer;
-    if (!std::holds_alternative<InitiateUploadResponse>(initiated)) {
-      logs::warn(kLogTarget, "[UPLOAD] Initiate still failed after token refresh, forcing logout");
-      registration.remove_then([&] { (void)app.emit_all("force-logout", nullptr); });
-      if (auto* text = std::get_if<std::string>(&initiated)) return std::unexpected(std::move(*text));
-      return std::unexpected(std::string(kSessionExpired));
-    }
-  }
-  if (auto* text = std::get_if<std::string>(&initiated)) return std::unexpected(std::move(*text));
-  const auto& opened = std::get<InitiateUploadResponse>(initiated);
+  if (!opened && registration.cancelled()) return std::string(kCancelled);
+  if (!opened) return std::unexpected(std::move(opened.error()));
 
-  const BlockUpload upload{*path, opened.upload_url, upload_content_type(*path), filename};
-  UploadOutcome outcome = upload_blocks(upload, registration.take_receiver(), **http, app, options.retry_wait);
+  const auto& [path, http, initiated, access_token] = *opened;
+  const BlockUpload upload{path, initiated.upload_url, upload_content_type(path), filename};
+  UploadOutcome outcome = upload_blocks(upload, registration.take_receiver(), *http, app, options.retry_wait);
   registration.remove();
 
   if (auto* text = std::get_if<std::string>(&outcome)) return std::unexpected(std::move(*text));
   if (std::holds_alternative<Completed>(outcome)) return std::string("Upload Completed");
 
-  platform::HttpRequest remove{"DELETE", fmt::format("{}/files/{}", base, platform::percent_encode(opened.id)), {}, std::nullopt};
+  platform::HttpRequest remove{"DELETE", fmt::format("{}/files/{}", base, platform::percent_encode(initiated.id)), {}, std::nullopt};
   remove.headers.push_back({"authorization", fmt::format("Bearer {}", access_token)});
   // Whatever it answers, the upload was cancelled.
-  (void)(*http)->send(remove);
-  return cancelled_answer;
+  (void)http->send(remove);
+  return std::string(kCancelled);
 }
 
 std::expected<std::string, std::string> upload_recording(shell::App& app, const std::string& filename,

@@ -27,6 +27,14 @@ std::string big_endian(EVP_PKEY* key, const char* name) {
   return bytes;
 }
 
+// A member of a form body, "" when absent.
+std::string form_value(const std::string& body, const std::string& name) {
+  httplib::Params form;
+  httplib::detail::parse_query_text(body, form);
+  auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
 long long now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -98,8 +106,11 @@ FakeIdentityProvider::FakeIdentityProvider() : https_({deployment::kAuthDomain})
   auto& server = https_.server();
   server.Post("/oauth/token", [this](const httplib::Request& request, httplib::Response& response) {
     record(request);
-    std::lock_guard lock(mutex_);
-    serve(token_, response);
+    {
+      std::lock_guard lock(mutex_);
+      if (!valid_refresh_) return serve(token_, response);
+    }
+    rotate(request, response);
   });
   server.Get("/.well-known/jwks.json", [this](const httplib::Request& request, httplib::Response& response) {
     record(request);
@@ -131,6 +142,7 @@ FakeIdentityProvider::FakeIdentityProvider() : https_({deployment::kAuthDomain})
 }
 
 FakeIdentityProvider::~FakeIdentityProvider() {
+  release_refreshes();
   auth::set_identity_provider_seam(std::nullopt);
   page_.stop();
   if (page_thread_.joinable()) page_thread_.join();
@@ -173,6 +185,57 @@ std::string FakeIdentityProvider::token_answer(const std::string& refresh) const
 void FakeIdentityProvider::answer_token(CannedAnswer answer) {
   std::lock_guard lock(mutex_);
   token_ = std::move(answer);
+}
+
+void FakeIdentityProvider::rotate_refresh_tokens(std::string current) {
+  std::lock_guard lock(mutex_);
+  valid_refresh_ = std::move(current);
+}
+
+void FakeIdentityProvider::hold_refreshes() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+bool FakeIdentityProvider::wait_for_held_refresh() {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, test::kPatience, [&] { return held_ > 0; });
+}
+
+void FakeIdentityProvider::release_refreshes() {
+  std::unique_lock lock(mutex_);
+  holding_ = false;
+  held_changed_.notify_all();
+  held_changed_.wait(lock, [&] { return held_ == 0; });
+}
+
+std::vector<std::string> FakeIdentityProvider::presented_refresh_tokens() const {
+  std::vector<std::string> tokens;
+  for (const auto& r : received()) {
+    if (r.path == "/oauth/token" && form_value(r.body, "grant_type") == "refresh_token")
+      tokens.push_back(form_value(r.body, "refresh_token"));
+  }
+  return tokens;
+}
+
+void FakeIdentityProvider::rotate(const httplib::Request& request, httplib::Response& response) {
+  std::unique_lock lock(mutex_);
+  if (form_value(request.body, "refresh_token") != *valid_refresh_) {
+    response.status = 403;
+    response.set_content(R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})",
+                         "application/json");
+    return;
+  }
+  valid_refresh_ = "refresh-" + std::to_string(++rotations_ + 1);
+  const std::string answer = token_answer(*valid_refresh_);
+  if (holding_) {
+    ++held_;
+    held_changed_.notify_all();
+    held_changed_.wait(lock, [&] { return !holding_; });
+    --held_;
+    held_changed_.notify_all();
+  }
+  response.set_content(answer, "application/json");
 }
 
 void FakeIdentityProvider::answer_jwks(CannedAnswer answer) {

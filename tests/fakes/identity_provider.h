@@ -7,8 +7,10 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,18 @@ class FakeIdentityProvider {
   std::string token_answer(const std::string& refresh = "refresh-1") const;
 
   void answer_token(CannedAnswer answer);
+  // From now on the token endpoint answers a refresh as a provider that rotates refresh tokens
+  // and detects reuse: `current` is the one valid refresh token; presenting it answers fresh
+  // tokens with "refresh-2", "refresh-3", ... and invalidates it at once, and presenting any
+  // other answers 403 invalid_grant.
+  void rotate_refresh_tokens(std::string current);
+  // While held, a refresh that gets fresh tokens waits for release, its refresh token already
+  // replaced.
+  void hold_refreshes();
+  bool wait_for_held_refresh();
+  void release_refreshes();
+  // The refresh_token of every refresh grant received, in order.
+  std::vector<std::string> presented_refresh_tokens() const;
   void answer_jwks(CannedAnswer answer);  // default: {"keys":[key().jwk()]}
   void answer_revoke(CannedAnswer answer);
   // The code the authorise page hands to the callback URL ("code-1" by default).
@@ -91,6 +105,8 @@ class FakeIdentityProvider {
 
  private:
   void record(const httplib::Request& request);
+  // The rotating provider's answer to a token request; held as asked.
+  void rotate(const httplib::Request& request, httplib::Response& response);
   void serve(const CannedAnswer& answer, httplib::Response& response) const;
 
   SigningKey key_;
@@ -104,6 +120,11 @@ class FakeIdentityProvider {
   bool redirects_ = true;
   std::vector<Received> received_;
   std::vector<std::string> authorize_queries_;
+  std::optional<std::string> valid_refresh_;  // rotating when set
+  int rotations_ = 0;
+  bool holding_ = false;
+  std::size_t held_ = 0;
+  std::condition_variable held_changed_;
 };
 
 }  // namespace orvel::test

@@ -2,6 +2,8 @@
 // sign-out, against the local identity provider; and the pure readers beneath them.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "../../unit/audio/log_capture.h"
 #include "auth/jwt.h"
 #include "auth/session.h"
@@ -9,6 +11,7 @@
 #include "auth/session_refresh.h"
 #include "auth_fixture.h"
 #include "deployment.h"
+#include "support/wait.h"
 
 namespace orvel::test {
 namespace {
@@ -142,6 +145,32 @@ TEST_F(TokenExchange, after_sign_out_a_refresh_fails_without_a_request) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "invalid_grant: No refresh token stored");
   EXPECT_EQ(idp_.count("/oauth/token"), 0u);
+}
+
+TEST_F(TokenExchange, a_sign_out_during_a_refresh_revokes_the_token_it_brought_and_leaves_nothing_stored) {
+  using namespace std::chrono_literals;
+  store_old_session();
+  idp_.rotate_refresh_tokens("old/refresh +1");
+  idp_.hold_refreshes();
+  LogCapture logs;
+  auto refresh = std::async(std::launch::async, [&] { return auth::refresh_session(app_); });
+  ASSERT_TRUE(idp_.wait_for_held_refresh());
+  auto sign_out = std::async(std::launch::async, [&] {
+    const auto revoked = auth::revoke_refresh_token(app_);
+    return revoked && auth::session_delete(app_);
+  });
+  ASSERT_TRUE(wait_until([&] {
+    return logs.with_message("[AUTH] Token refresh already in progress, joining it").size() == 1 ||
+           sign_out.wait_for(0s) == std::future_status::ready;
+  }));
+  idp_.release_refreshes();
+  EXPECT_TRUE(refresh.get());
+  EXPECT_TRUE(sign_out.get());
+  const auto received = idp_.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].path, "/oauth/revoke");
+  EXPECT_EQ(received[1].body, "client_id=" + kClient + "&token=refresh-2");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"-", "-", "-"}));
 }
 
 TEST_F(TokenExchange, a_failed_store_is_the_refresh_failure) {

@@ -10,12 +10,14 @@
 #include <future>
 #include <mutex>
 
+#include "../../unit/audio/log_capture.h"
 #include "app/dispatcher.h"
 #include "audio/recording/recording_state.h"
 #include "audio/recording/recordings_folder.h"
 #include "auth/auth_config.h"
 #include "auth/credential_store.h"
 #include "auth/login_state.h"
+#include "auth/session_check.h"
 #include "deployment.h"
 #include "fakes/fake_secrets.h"
 #include "fakes/blob_store.h"
@@ -62,6 +64,7 @@ class Upload : public testing::Test {
   std::expected<void, std::string> refresh_result;
   int refreshes = 0;
   std::deque<std::pair<int, std::string>> initiate_answers;  // then 200 with the upload
+  std::string refused_authorization;  // an initiate carrying it is answered 401
   std::function<void()> on_initiate;
   std::vector<test::RecordedRequest> web_received;  // as they arrived, before their answers
   std::vector<std::chrono::milliseconds> waits;
@@ -86,7 +89,9 @@ class Upload : public testing::Test {
       {
         std::lock_guard lock(mutex);
         hook = on_initiate;
-        if (!initiate_answers.empty()) {
+        if (!refused_authorization.empty() && request.get_header_value("authorization") == refused_authorization) {
+          answer = {401, ""};
+        } else if (!initiate_answers.empty()) {
           answer = initiate_answers.front();
           initiate_answers.pop_front();
         }
@@ -428,6 +433,70 @@ TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
     EXPECT_TRUE(app.events_named("force-logout").empty());
   }
   auth::set_identity_provider_seam(std::nullopt);
+  set_upload_http_seam(std::nullopt);
+}
+
+TEST_F(Upload, every_refresh_joins_the_one_under_way_at_a_provider_that_rotates_refresh_tokens) {
+  const std::string joining = "[AUTH] Token refresh already in progress, joining it";
+  const fs::path library = use_commands();
+  app.manage_new<auth::JwksCache>();
+  // Each refresh token is good for one refresh; the web service refuses the first access token,
+  // so every upload below needs a refresh.
+  test::FakeIdentityProvider idp;
+  idp.install();
+  idp.rotate_refresh_tokens("refresh-1");
+  secrets->items[{std::string(auth::kCredentialService), std::string(auth::kRefreshTokenEntry)}] = "refresh-1";
+  {
+    std::lock_guard lock(mutex);
+    refused_authorization = "Bearer tok-1";
+  }
+  std::ofstream(library / "call.opus", std::ios::binary) << pattern(1000);
+  const shell::Json args{{"filename", "call.opus"}, {"apiUrl", deployment::kApiBaseUrl}};
+  const auto stored_refresh_token = [&] { return secrets->stored(auth::kCredentialService, auth::kRefreshTokenEntry); };
+
+  // Cancelled while its refresh is held, and sent again at once: the second upload waits for the
+  // refresh the first one left behind.
+  idp.hold_refreshes();
+  auto cancelled = start("upload_recording", args);
+  ASSERT_TRUE(idp.wait_for_held_refresh());
+  EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}), shell::Json(nullptr));
+  ASSERT_TRUE(answered(cancelled));
+  EXPECT_EQ(cancelled.get(), shell::Json("Upload Cancelled"));
+  test::LogCapture logs;
+  auto again = start("upload_recording", args);
+  // Presenting "refresh-1" again instead would be refused, signing the user out.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return logs.with_message(joining).size() == 1 || again.wait_for(0s) == std::future_status::ready; }));
+  idp.release_refreshes();
+  ASSERT_TRUE(answered(again));
+  EXPECT_EQ(again.get(), shell::Json("Upload Completed"));
+  EXPECT_EQ(idp.presented_refresh_tokens(), std::vector<std::string>{"refresh-1"});
+  EXPECT_EQ(stored_refresh_token(), "refresh-2");
+  // The page's refresh, later, presents the rotated token.
+  const auto refreshed = app.call("refresh_access_token");
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(stored_refresh_token(), "refresh-3");
+
+  // An upload's refresh held, the session check and the page's refresh come meanwhile: one
+  // request, whose session all three go on with.
+  secrets->items[{std::string(auth::kCredentialService), std::string(auth::kAccessTokenEntry)}] = "tok-1";
+  idp.hold_refreshes();
+  const std::size_t joined = logs.with_message(joining).size();
+  auto upload = start("upload_recording", args);
+  ASSERT_TRUE(idp.wait_for_held_refresh());
+  auto check = start("get_session", shell::Json::object());
+  auto page_refresh = start("refresh_access_token", shell::Json::object());
+  ASSERT_TRUE(test::wait_until([&] { return logs.with_message(joining).size() == joined + 2; }));
+  idp.release_refreshes();
+  ASSERT_TRUE(answered(upload) && answered(check) && answered(page_refresh));
+  EXPECT_EQ(upload.get(), shell::Json("Upload Completed"));
+  const auto session = page_refresh.get();
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(check.get(), session);
+  EXPECT_EQ(stored_refresh_token(), "refresh-4");
+
+  EXPECT_EQ(idp.presented_refresh_tokens(), (std::vector<std::string>{"refresh-1", "refresh-2", "refresh-3"}));
+  EXPECT_TRUE(app.events_named("force-logout").empty());
   set_upload_http_seam(std::nullopt);
 }
 
