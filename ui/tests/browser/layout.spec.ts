@@ -69,6 +69,7 @@ test('the global shortcut is switched on at start on Linux, and "action-recordin
 });
 
 test('signed out, the global shortcut records from the offline screen, where the recording shows', async ({ page, open }) => {
+  await stopClock(page);
   await useBridge(page, { signedIn: false, platform: 'Linux x86_64' });
   await open('/login');
   await expect(page.getByRole('heading', { name: 'Orvel Desktop Recorder' })).toBeVisible();
@@ -76,7 +77,11 @@ test('signed out, the global shortcut records from the offline screen, where the
   await expect(page).toHaveURL(/\/offline$/);
   await expect(page.getByTestId('recording-status')).toHaveText('Recording');
   expect(await bridge.calls(page, 'start_recording')).toHaveLength(1);
-  // Pressed again there, it stops the recording without leaving.
+  // Pressed again there, it stops the recording without leaving: a press within a double-click
+  // interval of the start's answer would be taken for part of the first.
+  await bridge.emit(page, 'action-recording', null);
+  await page.clock.runFor(500);
+  expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
   await bridge.emit(page, 'action-recording', null);
   await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
   await expect(page).toHaveURL(/\/offline$/);
