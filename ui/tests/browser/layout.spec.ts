@@ -317,6 +317,17 @@ for (const { screen, path, setup, controls } of COVERED) {
 const OPENERS: { control: string; path: string; setup?: BridgeSetup; press: (page: Page) => Promise<void>; notice: string }[] = [
   { control: 'Email Support', path: '/about', press: (page) => page.getByRole('button', { name: 'Email Support' }).click(), notice: 'the support email' },
   { control: 'the support line', path: '/about', press: (page) => page.getByRole('button', { name: /raise a support ticket/ }).click(), notice: 'the support page' },
+  { control: 'the licensing address', path: '/about', press: (page) => page.getByRole('link', { name: 'licensing@orvel.io' }).click(), notice: 'the licensing email' },
+  {
+    control: 'the support address in a notice',
+    path: '/',
+    press: async (page) => {
+      await expect(page.getByTestId('home')).toBeVisible();
+      await bridge.emit(page, 'send-error', { message: 'Disk full' });
+      await page.getByTestId('support-line').getByRole('link', { name: 'support@zentri.io' }).click();
+    },
+    notice: 'the support email',
+  },
   {
     control: 'Open ZENTRI',
     path: '/',
@@ -339,8 +350,9 @@ for (const { control, path, setup, press, notice } of OPENERS) {
     await useBridge(page, { ...setup, answers: { ...setup?.answers, openUrl: { reject: 'Operation not supported' } } });
     await open(path);
     await press(page);
-    await expect(page.getByTestId('toast')).toHaveText(new RegExp(`Could not open ${notice}: Operation not supported`));
-    await expect(page.getByTestId('toast')).toHaveAttribute('data-level', 'error');
+    const newest = page.getByTestId('toast').first();
+    await expect(newest).toHaveText(new RegExp(`Could not open ${notice}: Operation not supported`));
+    await expect(newest).toHaveAttribute('data-level', 'error');
     await expect
       .poll(async () => (await bridge.calls(page, 'send_logs')).map(({ args }) => [args.message, args.level, args.extra]))
       .toContainEqual([`Failed to open ${notice}`, 'error', { error: 'Operation not supported' }]);
