@@ -28,7 +28,7 @@ void ProgramSession::start_program() {
   const auto listening = session_->execute_async(R"js((async () => {
     window.__e2e = [];
     for (const name of ["send-error", "deep-link-received", "recording-normalization-started",
-                        "recording-normalized"]) {
+                        "recording-normalized", "recording-status", "action-recording"]) {
       await window.__ORVEL__.listen(name, (e) => window.__e2e.push({name: e.event, payload: e.payload}));
     }
     return true;

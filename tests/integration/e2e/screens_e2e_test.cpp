@@ -4,7 +4,10 @@
 #include "program_session.h"
 #include "support/pulse_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace orvel::test {
 namespace {
@@ -51,14 +54,31 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   const auto saved = session_->execute_async(
       "window.__ORVEL__.invoke('update_setting', {key: 'systemRecordKey', value: {string: 'Ctrl+Shift+R'}})");
   ASSERT_TRUE(saved.is_array()) << saved.dump();
-  // Signed out, it records from the offline screen, where the recording shows.
-  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
+  // Signed out, it records from the offline screen, where the recording shows. A double press (a
+  // double tap, a bouncing key) starts one recording and leaves it running. xdotool waits half its
+  // delay after each of a press's six key events: one press every 80 ms.
+  const auto statuses_before = events("recording-status").size();
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers --delay 27 ctrl+shift+r ctrl+shift+r"), 0);
+  ASSERT_TRUE(session_->wait_for("window.__e2e.filter((e) => e.name === 'action-recording').length === 2"));
   ASSERT_TRUE(wait_until([&] { return status() == "recording"; }));
   ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
   EXPECT_EQ(path(), "/offline");
+  // The clock counts from the first press: at 3 s the start has long answered, and the interval in
+  // which a press still counts as part of the first has passed.
+  ASSERT_TRUE(session_->wait_for(
+      "document.querySelector('[data-testid=recording-elapsed]')?.textContent.trim() >= '00:03'"))
+      << events("recording-status").dump();
+  EXPECT_EQ(status(), "recording");
+
+  // A press after that stops it; it was the only recording the presses made.
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+r"), 0);
   ASSERT_TRUE(wait_until([&] { return status() == "stopped"; }));
   EXPECT_EQ(path(), "/offline");
+  ASSERT_TRUE(session_->wait_for("window.__e2e.filter((e) => e.name === 'recording-normalized').length === 2"));
+  const auto statuses = events("recording-status");
+  std::vector<std::string> seen;
+  for (std::size_t i = statuses_before; i < statuses.size(); ++i) seen.push_back(statuses[i]["status"]);
+  EXPECT_EQ(std::ranges::count(seen, "stopped"), 1) << statuses.dump();
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Keeps an action from running again while it runs and for a while after it ends.
 
+// How long after a control's answer a second click or press still counts as part of the first:
+// the desktop's usual double-click time.
+export const DOUBLE_CLICK_MS = 500;
+
 // Runs one action at a time: an action asked for while another runs is dropped, not queued.
 export function oneAtATime(): (action: () => Promise<void>) => Promise<void> {
   let running = false;

@@ -27,6 +27,8 @@ test('the support mail carries the diagnostics, and the exported file once there
 
   await page.getByRole('button', { name: 'Export Logs' }).click();
   await expect(page.getByTestId('exported-line')).toContainText('Saved to Desktop: orvel-logs-2025-03-05.zip');
+  // Below the window's edge at this size, so it is brought into view.
+  await expect(page.getByTestId('exported-line')).toBeInViewport({ ratio: 1 });
   await page.getByRole('button', { name: 'Email Support' }).click();
   await expect.poll(() => mailBody(page)).toBe(
     'Hi Orvel Support,\n\nI need help with the Orvel Desktop Recorder.\nLog file saved to Desktop: orvel-logs-2025-03-05.zip\n' +

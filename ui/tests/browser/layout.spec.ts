@@ -69,6 +69,7 @@ test('the global shortcut is switched on at start on Linux, and "action-recordin
 });
 
 test('signed out, the global shortcut records from the offline screen, where the recording shows', async ({ page, open }) => {
+  await stopClock(page);
   await useBridge(page, { signedIn: false, platform: 'Linux x86_64' });
   await open('/login');
   await expect(page.getByRole('heading', { name: 'Orvel Desktop Recorder' })).toBeVisible();
@@ -76,7 +77,11 @@ test('signed out, the global shortcut records from the offline screen, where the
   await expect(page).toHaveURL(/\/offline$/);
   await expect(page.getByTestId('recording-status')).toHaveText('Recording');
   expect(await bridge.calls(page, 'start_recording')).toHaveLength(1);
-  // Pressed again there, it stops the recording without leaving.
+  // Pressed again there, it stops the recording without leaving: a press within a double-click
+  // interval of the start's answer would be taken for part of the first.
+  await bridge.emit(page, 'action-recording', null);
+  await page.clock.runFor(500);
+  expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
   await bridge.emit(page, 'action-recording', null);
   await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
   await expect(page).toHaveURL(/\/offline$/);
@@ -312,6 +317,17 @@ for (const { screen, path, setup, controls } of COVERED) {
 const OPENERS: { control: string; path: string; setup?: BridgeSetup; press: (page: Page) => Promise<void>; notice: string }[] = [
   { control: 'Email Support', path: '/about', press: (page) => page.getByRole('button', { name: 'Email Support' }).click(), notice: 'the support email' },
   { control: 'the support line', path: '/about', press: (page) => page.getByRole('button', { name: /raise a support ticket/ }).click(), notice: 'the support page' },
+  { control: 'the licensing address', path: '/about', press: (page) => page.getByRole('link', { name: 'licensing@orvel.io' }).click(), notice: 'the licensing email' },
+  {
+    control: 'the support address in a notice',
+    path: '/',
+    press: async (page) => {
+      await expect(page.getByTestId('home')).toBeVisible();
+      await bridge.emit(page, 'send-error', { message: 'Disk full' });
+      await page.getByTestId('support-line').getByRole('link', { name: 'support@zentri.io' }).click();
+    },
+    notice: 'the support email',
+  },
   {
     control: 'Open ZENTRI',
     path: '/',
@@ -334,8 +350,9 @@ for (const { control, path, setup, press, notice } of OPENERS) {
     await useBridge(page, { ...setup, answers: { ...setup?.answers, openUrl: { reject: 'Operation not supported' } } });
     await open(path);
     await press(page);
-    await expect(page.getByTestId('toast')).toHaveText(new RegExp(`Could not open ${notice}: Operation not supported`));
-    await expect(page.getByTestId('toast')).toHaveAttribute('data-level', 'error');
+    const newest = page.getByTestId('toast').first();
+    await expect(newest).toHaveText(new RegExp(`Could not open ${notice}: Operation not supported`));
+    await expect(newest).toHaveAttribute('data-level', 'error');
     await expect
       .poll(async () => (await bridge.calls(page, 'send_logs')).map(({ args }) => [args.message, args.level, args.extra]))
       .toContainEqual([`Failed to open ${notice}`, 'error', { error: 'Operation not supported' }]);

@@ -81,7 +81,7 @@ test('a recording started from home is not listed when its status event came bef
   await expect(row(page, live.filename)).toHaveCount(0);
 });
 
-test('upload progress at 0, 40 and 100 %, throttled; a reload keeps the marks; cancel clears them quietly', async ({ page, open }) => {
+test('upload progress at 0, 40, 60 and 100 %, throttled to the latest figure; a reload keeps the marks; cancel clears them quietly', async ({ page, open }) => {
   await stopClock(page);
   await useBridge(page, { answers: { get_recordings: RECORDINGS } });
   await open('/recordings');
@@ -112,6 +112,9 @@ test('upload progress at 0, 40 and 100 %, throttled; a reload keeps the marks; c
   await expect(percent).toHaveText('40%');
   await expect(target.getByRole('button', { name: 'Cancel Upload' })).toBeVisible();
   await expect(target.getByRole('button', { name: 'Delete' })).toBeDisabled();
+  // The figure held back shows when its window ends.
+  await page.clock.runFor(500);
+  await expect(percent).toHaveText('60%');
 
   await bridge.emit(page, 'upload-progress', progress(100));
   await expect(percent).toHaveText('100%');

@@ -186,6 +186,39 @@ describe('recording store', () => {
   });
 });
 
+describe('record shortcut', () => {
+  // Press times from the first press, in ms; each command answers ANSWER_MS after it is sent.
+  const ANSWER_MS = 100;
+  it.each([
+    ['2 presses before the start answers', 'stopped', [0, 80], ['start_recording']],
+    ['2 presses, the second after the start answered', 'stopped', [0, 250], ['start_recording']],
+    ['3 presses around the start answer', 'stopped', [0, 80, 160], ['start_recording']],
+    ['3 presses after the start answered', 'stopped', [0, 150, 300], ['start_recording']],
+    ['2 presses around the stop answer', 'recording', [0, 150], ['stop_recording']],
+    ['a press at the end of the interval', 'stopped', [0, ANSWER_MS + 499], ['start_recording']],
+    ['a press after the interval', 'stopped', [0, ANSWER_MS + 600], ['start_recording', 'stop_recording']],
+  ])('%s (%s)', async (_name, before, presses, sent) => {
+    vi.stubEnv('ZENTRI_MODE', 'dev');
+    const { recording } = await load();
+    const { recordShortcut } = await import('$lib/layout/recordShortcut');
+    if (before === 'recording') bridge.emit('recording-status', { status: 'recording', elapsedMs: 0, filename: 'a.opus' });
+    for (const command of ['start_recording', 'stop_recording']) {
+      bridge.on(command, () => new Promise((resolve) => setTimeout(resolve, ANSWER_MS)));
+    }
+    const shortcut = recordShortcut(() => recording.toggleRecording());
+    let now = 0;
+    for (const at of presses) {
+      await vi.advanceTimersByTimeAsync(at - now);
+      now = at;
+      void shortcut.press();
+    }
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(bridge.calls.map((call) => call.command).filter((command) => /^(start|stop)_recording$/.test(command))).toEqual(sent);
+    const dropped = vi.mocked(console.debug).mock.calls.filter(([line]) => String(line).includes('Record shortcut press dropped'));
+    expect(dropped).toHaveLength(presses.length - sent.length);
+  });
+});
+
 describe('settings store', () => {
   it('two subscribers read once; changing allowMultipleDevices re-reads the devices', async () => {
     bridge = await freshPage();

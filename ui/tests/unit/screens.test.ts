@@ -6,6 +6,7 @@ import { formatElapsed } from '$lib/home/elapsed';
 import { initials } from '$lib/home/initials';
 import { barHeightPercent, barOpacity, normalizeBands, smoothBands, zeroBands } from '$lib/home/spectrum';
 import { redirectFor } from '$lib/layout/guard';
+import { createProgressThrottle } from '$lib/recordings/progressThrottle';
 import { ageText, displayName, timeLeftText, visibleRows, toRow } from '$lib/recordings/rows';
 import { combinationText, isRegistrable, keyName } from '$lib/settings/shortcut';
 
@@ -109,6 +110,47 @@ describe('recording rows', () => {
     [1000, 1, 10_000, '2h 46m remaining'],
   ])('after %d ms with %d of %d bytes: %s', (elapsed, sent, total, text) => {
     expect(timeLeftText({ percent: 0, bytesUploaded: sent, totalBytes: total, startTime: 0 }, elapsed)).toBe(text);
+  });
+});
+
+describe('upload progress', () => {
+  // What a row shows, as [ms, file, percent], for figures pushed as [ms, file, percent] and ends as [ms, file].
+  async function shown(steps: ([number, string, number] | [number, string])[]) {
+    vi.useFakeTimers({ now: 0 });
+    const seen: [number, string, number][] = [];
+    const throttle = createProgressThrottle<number>(500, (file, percent) => seen.push([Date.now(), file, percent]));
+    for (const [at, file, percent] of steps) {
+      await vi.advanceTimersByTimeAsync(at - Date.now());
+      if (percent === undefined) throttle.end(file);
+      else throttle.push(file, percent, percent >= 100);
+    }
+    await vi.advanceTimersByTimeAsync(5000);
+    throttle.dispose();
+    return seen;
+  }
+
+  it('shows the first figure at once and the latest waiting one when its window ends', async () => {
+    expect(await shown([[0, 'a', 44.4], [17, 'a', 66], [40, 'a', 88.8], [600, 'a', 95]])).toEqual([
+      [0, 'a', 44.4],
+      [500, 'a', 88.8],
+      [1000, 'a', 95],
+    ]);
+  });
+
+  it('shows 100 % at once, with nothing waiting shown after it', async () => {
+    expect(await shown([[0, 'a', 10], [100, 'a', 60], [200, 'a', 100]])).toEqual([
+      [0, 'a', 10],
+      [200, 'a', 100],
+    ]);
+  });
+
+  it('drops a waiting figure when the upload ends, and keeps each file to its own windows', async () => {
+    expect(await shown([[0, 'a', 10], [0, 'b', 5], [100, 'a', 60], [100, 'b', 50], [200, 'a'], [2000, 'a', 0]])).toEqual([
+      [0, 'a', 10],
+      [0, 'b', 5],
+      [500, 'b', 50],
+      [2000, 'a', 0],
+    ]);
   });
 });
 
