@@ -47,7 +47,9 @@ void remove_processing_mark(RecordingProcessingState* processing, const std::str
 }
 
 // Creates the stem WAV under the first free stem; the stem is marked busy for the library before
-// the side file exists, so nothing mistakes a starting recording for an abandoned one.
+// the side file exists, so nothing mistakes a starting recording for an abandoned one. Only a
+// name that another file holds moves the stem on to " (n)"; any other failure (a full disk, a
+// read-only folder) is the start's, and leaves no file behind.
 struct CreatedStem {
   std::string stem;
   WavWriter writer;
@@ -56,18 +58,20 @@ std::expected<CreatedStem, AudioError> create_stem_wav(const std::filesystem::pa
                                                         std::uint32_t sample_rate) {
   WavWriter::Options options;
   options.durable = true;
-  options.exclusive = true;
   // Room for a second of audio, so the samples reach the file at the twice-a-second header
   // refresh in one write rather than every few kilobytes; a crash loses no more for it.
   options.buffer_bytes = std::size_t{sample_rate} * 2 * sizeof(std::int16_t);
-  for (int n = 1;; ++n) {
+  for (int n = 1; n <= kMaxStemNumber; ++n) {
     std::string stem = n == 1 ? base : fmt::format("{} ({})", base, n);
     if (stem_is_taken(folder, stem)) continue;
-    auto writer = WavWriter::create(stem_wav_path(folder, stem), WavFormat{2, sample_rate}, options);
+    auto writer = WavWriter::create_new(stem_wav_path(folder, stem), WavFormat{2, sample_rate}, options);
     if (writer) return CreatedStem{std::move(stem), std::move(*writer)};
-    if (std::filesystem::exists(stem_wav_path(folder, stem))) continue;  // taken meanwhile
-    return std::unexpected(start_failed(fmt::format("Failed to create WAV writer: {}", writer.error())));
+    if (writer.error().code == EEXIST) continue;  // taken meanwhile
+    return std::unexpected(start_failed(fmt::format("Failed to create WAV writer: {}", writer.error().message)));
   }
+  return std::unexpected(start_failed(
+      fmt::format("Failed to create WAV writer: '{}' and the names up to '{} ({})' are all taken", base, base,
+                  kMaxStemNumber)));
 }
 
 }  // namespace

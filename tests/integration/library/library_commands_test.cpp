@@ -2,14 +2,17 @@
 // busy while recorded and post-processed, free once the final file is written; and on a folder
 // where the disk is full or post-processing left its files.
 #include "../../unit/audio/log_capture.h"
+#include "audio/recording/opus_encoder.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_metadata.h"
 #include "audio/recording/wav_reader.h"
 #include "audio/recording/wav_writer.h"
 #include "auth/credential_store.h"
+#include "core/audio_error.h"
 #include "deployment.h"
 #include "fakes/fake_secrets.h"
+#include "library/recording_preview.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 #include "support/wait.h"
@@ -127,6 +130,83 @@ TEST_F(LibraryCommands, a_recording_is_busy_until_post_processing_ends_and_free_
   EXPECT_FALSE(std::filesystem::exists(test::recordings_dir() / "mine.orvel-recording.json"));
 }
 
+// Every write to a file fails while it lives, as on a full disk ("File too large" here).
+class NoRoomToWrite {
+ public:
+  NoRoomToWrite() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomToWrite() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(LibraryCommands, on_a_full_folder_a_start_fails_once_with_its_cause_and_rename_and_delete_still_work) {
+  const std::string mic = fmt::format("full{}_mic", getpid());
+  test::PulseModule source("module-sine-source",
+                           fmt::format("source_name={} rate=48000 frequency=440 source_properties=device.description={}",
+                                       mic, mic));
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
+  ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", mic}, {"deviceType", "input"}}), Json(nullptr));
+  const fs::path folder = test::recordings_dir();
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const std::string stem : {"kept", "other"}) {
+    std::ofstream(folder / (stem + ".wav")) << "audio";
+    ASSERT_TRUE(recording::write_recording_metadata(folder, stem, {1, "ann", 1700000000000, false}));
+  }
+
+  struct Case {
+    std::string command;
+    Json args;
+    shell::InvokeResult answer;
+    std::vector<std::string> files_after;
+  };
+  const Json start_failed =
+      AudioError(AudioErrorKind::RecordingStartFailed, "Failed to create WAV writer: File too large").to_json();
+  const std::vector<Case> cases = {
+      {"start_recording", Json::object(), std::unexpected(start_failed),
+       {"kept.orvel-recording.json", "kept.wav", "other.orvel-recording.json", "other.wav"}},
+      {"rename_recording", {{"oldFilename", "kept.wav"}, {"newFilename", "renamed.wav"}}, Json(nullptr),
+       {"other.orvel-recording.json", "other.wav", "renamed.orvel-recording.json", "renamed.wav"}},
+      {"delete_recordings", {{"filename", "other.wav"}}, Json(nullptr),
+       {"renamed.orvel-recording.json", "renamed.wav"}},
+  };
+  {
+    NoRoomToWrite full;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      EXPECT_EQ(test::invoke(app, c.command, c.args), c.answer);
+      EXPECT_EQ(names_in(folder), c.files_after);
+    }
+  }
+  EXPECT_EQ(test::invoke(app, "status_recording").value()["status"], "stopped");
+  EXPECT_TRUE(app.events_named("send-error").empty());
+  EXPECT_TRUE((*app.try_state<recording::RecordingProcessingState>()->lock())->stems.empty());
+  // With room again the same start records.
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  EXPECT_EQ(take_jobs().size(), 1u);
+}
+
 // The library on a folder of its own, no devices needed.
 class LibraryFolder : public ::testing::Test {
  protected:
@@ -159,26 +239,6 @@ class LibraryFolder : public ::testing::Test {
 
   shell::HeadlessApp app_;
   fs::path folder_ = test::recordings_dir();
-};
-
-// Every write to a file fails while it lives, as on a full disk ("File too large" here).
-class NoRoomToWrite {
- public:
-  NoRoomToWrite() {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit none = saved_;
-    none.rlim_cur = 0;
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &none);
-  }
-  ~NoRoomToWrite() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = SIG_DFL;
 };
 
 TEST_F(LibraryFolder, a_repair_that_fails_costs_no_recording_nor_rename_nor_delete_and_is_tried_again) {
