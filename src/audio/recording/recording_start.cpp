@@ -178,9 +178,11 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
     if (opened[i]) started.emplace_back((*devices)[i], std::move(*opened[i]));
     else if (!open_error) open_error = std::move(opened[i].error());
   }
+  // Each stream's stop and thread, for the recording or for the clean-up of a failed start.
+  std::vector<CaptureStreamHandle> handles;
+  for (auto& [device, stream] : started)
+    handles.push_back({device.id, std::move(stream.stop), std::move(stream.thread), device.type});
   if (!*sleep_guard || open_error) {
-    std::vector<CaptureStreamHandle> handles;
-    for (auto& [d, s] : started) handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
     AudioError error = !*sleep_guard ? std::move(sleep_guard->error()) : std::move(*open_error);
     return failed(append_startup_cleanup_errors(std::move(error), cleanup_startup_streams(std::move(handles))));
   }
@@ -189,21 +191,13 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   std::uint32_t rate = started.front().second.sample_rate;
   for (const auto& entry : started) rate = std::max(rate, entry.second.sample_rate);
 
-  // Handles for the recording, resampling records for the capture/mix thread.
-  std::vector<CaptureStreamHandle> handles;
+  // Resampling records for the capture/mix thread.
   std::vector<CaptureStream> streams;
-  for (std::size_t i = 0; i < started.size(); ++i) {
-    auto& [device, stream] = started[i];
-    handles.push_back({device.id, std::move(stream.stop), std::move(stream.thread), device.type});
+  for (auto& [device, stream] : started) {
     auto resampling = create_input_resampler(device.id, device.type, std::move(stream.waker), std::move(stream.errors),
                                              std::move(stream.consumer), stream.sample_rate, stream.channels, rate);
-    if (!resampling) {
-      for (std::size_t j = i + 1; j < started.size(); ++j) {
-        auto& [d, s] = started[j];
-        handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
-      }
+    if (!resampling)
       return failed(append_startup_cleanup_errors(resampling.error(), cleanup_startup_streams(std::move(handles))));
-    }
     streams.push_back(std::move(*resampling));
   }
 
