@@ -2,7 +2,6 @@
 // busy while recorded and post-processed, free once the final file is written; and on a folder
 // where the disk is full or post-processing left its files.
 #include "../../unit/audio/log_capture.h"
-#include "audio/recording/opus_encoder.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_metadata.h"
@@ -12,7 +11,6 @@
 #include "core/audio_error.h"
 #include "deployment.h"
 #include "fakes/fake_secrets.h"
-#include "library/recording_preview.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 #include "support/wait.h"
@@ -367,6 +365,92 @@ TEST_F(LibraryFolder, a_processing_failure_is_one_notice_with_its_cause_and_the_
                                                                (folder_ / "call.wav").string());
                                   }),
             1);
+}
+
+TEST_F(LibraryFolder, a_new_name_must_keep_the_recording_in_reach) {
+  write("call.wav");
+  write_side_file("call", false);
+  const std::string longest(223, 'l');  // its side file's temporary takes 255 bytes
+  const std::string too_long = "Filename is too long. Please use at most 223 characters (fewer with accented or "
+                               "non-Latin letters).";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {".wav", "Filename needs a name before its extension."},
+      {".opus", "Filename needs a name before its extension."},
+      // What the page sends when ".wav" is typed as the name.
+      {".wav.wav", "Filename cannot start with a dot: the recording would be hidden."},
+      {longest + "l.wav", too_long},
+      {std::string(240, 'l') + ".opus", too_long},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", "call.wav"}, {"newFilename", name}}),
+              std::unexpected(Json(text)));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"call.wav", false}}));
+  }
+  // The longest name that fits moves its side file along, and can be renamed and deleted again.
+  ASSERT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", "call.wav"}, {"newFilename", longest + ".wav"}}),
+            Json(nullptr));
+  EXPECT_TRUE(fs::exists(recording::recording_metadata_path(folder_, longest)));
+  ASSERT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", longest + ".wav"}, {"newFilename", "back.wav"}}),
+            Json(nullptr));
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "back.wav"}}), Json(nullptr));
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{});
+}
+
+TEST_F(LibraryFolder, a_side_file_that_cannot_be_read_locks_neither_rename_nor_delete) {
+  struct Case {
+    std::string name;
+    std::string stem;
+    std::function<void(const fs::path& side)> make_side_file;
+    std::string warning;  // what the rename leaves the user, or ""
+  };
+  const std::string long_stem(240, 'l');  // its side file's name would pass 255 bytes
+  const std::vector<Case> cases = {
+      {"no side file", "plain", [](const fs::path&) {}, ""},
+      {"a side-file name past the limit", long_stem, [](const fs::path&) {}, ""},
+      {"a side file that does not parse", "bad", [](const fs::path& side) { std::ofstream(side) << "{not json"; }, ""},
+      {"a folder in the side file's place", "dir", [](const fs::path& side) { fs::create_directories(side / "in"); },
+       "Recording 'dir.wav' renamed to 'dir-renamed.wav', but its side file 'dir.orvel-recording.json' is not a file "
+       "and was left as it is."},
+  };
+  auto warnings = [&] {
+    std::vector<std::string> messages;
+    for (const auto& notice : app_.events_named("send-error")) {
+      EXPECT_EQ(notice.payload["level"], "warning");
+      messages.push_back(notice.payload["message"]);
+    }
+    app_.clear_events();
+    return messages;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    const std::string old_name = c.stem + ".wav";
+    const std::string new_name = (c.stem == long_stem ? "long" : c.stem) + "-renamed.wav";
+    write(old_name);
+    c.make_side_file(recording::recording_metadata_path(folder_, c.stem));
+
+    EXPECT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", old_name}, {"newFilename", new_name}}),
+              Json(nullptr));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{new_name, false}}));
+    EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", new_name}}), Json(nullptr));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{}));
+    EXPECT_EQ(warnings(), std::vector<std::string>{});
+  }
+
+  // A delete whose side file cannot go says so.
+  write("dir-renamed.wav");
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "dir-renamed.wav"}}), Json(nullptr));
+  EXPECT_FALSE(fs::exists(folder_ / "dir-renamed.wav"));
+  fs::create_directories(folder_ / "gone.orvel-recording.json" / "in");
+  write("gone.wav");
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "gone.wav"}}), Json(nullptr));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Recording 'gone.wav' deleted, but its side file "
+                                                 "'gone.orvel-recording.json' could not be removed: Is a directory (os "
+                                                 "error 21)"});
+  EXPECT_FALSE(fs::exists(folder_ / "gone.wav"));
 }
 
 }  // namespace
