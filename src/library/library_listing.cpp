@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "audio/recording/final_output.h"
 #include "core/error_text.h"
+#include "library/leftover_temporaries.h"
 #include "library/recording_access.h"
 #include "logs/log.h"
 #include "platform/app_folders.h"
@@ -141,6 +142,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
   entries.reserve(capacity_hint(dir_fd));
   // Side files are closed in batches: system calls are most of a listing's cost.
   DescriptorBatch side_files;
+  bool restored_backup = false;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir.get());
@@ -163,7 +165,15 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
       logs::warn(kLogTarget, "We have an unexpected entry in recordings: {}", path());
       continue;
     }
-    if (!s.listed) continue;
+    if (!s.listed) {
+      // What a post-processing that is not running left behind.
+      if (auto stem = temporary_stem(raw_name)) {
+        auto cleared = clear_leftover_temporaries(app, folder, *stem);
+        if (!cleared) logs::warn(kLogTarget, "Leaving leftover processing files for now: {}", cleared.error());
+        else restored_backup = restored_backup || cleared->restored_backup;
+      }
+      continue;
+    }
     if (s.stat_error != 0)
       return std::unexpected(
           fmt::format("Failed to get metadata for '{}': {}", path(), core::os_error_text(s.stat_error)));
@@ -189,6 +199,8 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
     }
     entries.push_back(std::move(entry));
   }
+  // A WAV put back from its backup may have come too late for this pass over the folder.
+  if (restored_backup) return list_recordings(app, folder);
   sort_recordings_newest_first(entries);
   return entries;
 }

@@ -1,6 +1,7 @@
 #include "library/recording_changes.h"
 
 #include "core/error_text.h"
+#include "library/leftover_temporaries.h"
 #include "library/live_recording.h"
 #include "library/recording_access.h"
 #include "library/recording_name.h"
@@ -133,6 +134,9 @@ std::expected<void, std::string> delete_recording(shell::App& app, std::string_v
 
   if (auto found = require_recording(path, filename); !found) return found;
   if (auto idle = ensure_recording_idle(app, *folder, filename); !idle) return std::unexpected(idle.error());
+  // Before the recording goes, while a backup of its WAV is still known to be a spare copy.
+  if (auto cleared = clear_leftover_temporaries(app, *folder, *recording_stem(filename)); !cleared)
+    logs::warn(kLogTarget, "Deleting recording '{}': {}", filename, cleared.error());
   if (::unlink(path.c_str()) != 0)
     return std::unexpected(fmt::format("Failed to delete recording: {}", core::os_error_text(errno)));
   if (::unlink(side.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)

@@ -26,7 +26,7 @@ struct RenameSeam {
 std::expected<void, std::string> rename_recording(shell::App& app, std::string_view old_filename,
                                                   std::string_view new_filename, const RenameSeam& seam = {});
 
-// Deletes the recording, then its side file.
+// Deletes the recording, what a post-processing of its stem left behind, then its side file.
 std::expected<void, std::string> delete_recording(shell::App& app, std::string_view filename);
 
 }  // namespace orvel::library

@@ -301,6 +301,8 @@ TEST_F(LibraryFolder, post_processing_files_are_never_listed_and_every_command_r
   const std::vector<std::string> temporaries = {"call.processing.tmp.wav", "call.processing.tmp.opus",
                                                 "call.processing.balanced.tmp.wav", "call.wav.processing.backup"};
   for (const auto& name : temporaries) write(name, name);
+  // A run going on: its files stay as they are.
+  (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert("call");
 
   EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"call.wav", false}}));
   for (const auto& name : temporaries) {
@@ -451,6 +453,36 @@ TEST_F(LibraryFolder, a_side_file_that_cannot_be_read_locks_neither_rename_nor_d
                                                  "'gone.orvel-recording.json' could not be removed: Is a directory (os "
                                                  "error 21)"});
   EXPECT_FALSE(fs::exists(folder_ / "gone.wav"));
+}
+
+TEST_F(LibraryFolder, leftovers_of_a_processing_that_is_not_running_go_at_the_listing_and_at_the_delete) {
+  const std::vector<std::string> suffixes = {".processing.tmp.wav", ".processing.tmp.opus",
+                                             ".processing.balanced.tmp.wav", ".wav.processing.backup"};
+  // Interrupted after the swap began: the backup is the only copy of the recording.
+  write("swapped.wav.processing.backup", "recorded");
+  // Interrupted elsewhere: the recording is whole, the rest goes.
+  write("done.wav", "recorded");
+  for (const auto& suffix : suffixes) write("done" + suffix, "partial");
+  // Running now: nothing of it is touched.
+  write("live.wav", "recorded");
+  write_side_file("live", true);
+  (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert("live");
+  for (const auto& suffix : suffixes) write("live" + suffix, "partial");
+
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{
+                          {"done.wav", false}, {"live.wav", true}, {"swapped.wav", false}}));
+  std::vector<std::string> expected = {"done.wav", "live.orvel-recording.json", "live.wav", "swapped.wav"};
+  for (const auto& suffix : suffixes) expected.push_back("live" + suffix);
+  std::ranges::sort(expected);
+  EXPECT_EQ(names_in(folder_), expected);
+  std::ifstream swapped(folder_ / "swapped.wav");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(swapped), {}), "recorded");
+
+  // Left after the listing: the delete takes them along.
+  for (const auto& suffix : suffixes) write("done" + suffix, "partial");
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "done.wav"}}), Json(nullptr));
+  std::erase(expected, "done.wav");
+  EXPECT_EQ(names_in(folder_), expected);
 }
 
 }  // namespace

@@ -74,9 +74,10 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
   write("bad.opus", "bad");
   touch("bad.opus", kBase + 30 * kSecond);
   write("bad.orvel-recording.json", "{not json");
-  // Never listed.
+  // Never listed: the temporaries are those of a run going on.
   write(".wav");
   write("readme.txt");
+  set_processing("x");
   write("x.processing.tmp.wav");
   write("x.processing.tmp.opus");
   write("x.processing.balanced.tmp.wav");
