@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "audio/recording/final_output.h"
 #include "core/error_text.h"
+#include "library/audio_presence.h"
 #include "library/leftover_temporaries.h"
 #include "library/recording_access.h"
 #include "logs/log.h"
@@ -47,6 +48,7 @@ struct Scanned {
   const char* raw_name = nullptr;  // as on disk, maybe not UTF-8; lives as long as the dirent
   unsigned char type = DT_UNKNOWN;
   bool listed = false;  // a file of a listed kind, not a post-processing temporary
+  bool no_audio = false;  // a small file known to hold no audio
   int stat_error = 0;
   struct stat info {};
   std::expected<std::optional<recording::RecordingMetadata>, std::string> metadata;
@@ -73,6 +75,8 @@ void query(int dir_fd, const fs::path& folder, Scanned& s, DescriptorBatch& side
     return;
   }
   s.metadata = read_recording_metadata(folder, s.raw_name, dir_fd, &side_files);
+  if (static_cast<std::uint64_t>(s.info.st_size) <= kMostBytesWithoutAudio)
+    s.no_audio = file_holds_no_audio(s.raw_name, dir_fd);
 }
 
 // Room for every entry the folder may hold, so the listing is not copied as it grows; pages of
@@ -197,6 +201,8 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
       entry.call_started_at = metadata.call_started_at;
       entry.recorded_by = std::move(metadata.recorded_by);
     }
+    // Nothing to play: no recording, unless it is being made.
+    if (s.no_audio && !entry.processing) continue;
     entries.push_back(std::move(entry));
   }
   // A WAV put back from its backup may have come too late for this pass over the folder.

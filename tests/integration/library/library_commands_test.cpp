@@ -2,6 +2,7 @@
 // busy while recorded and post-processed, free once the final file is written; and on a folder
 // where the disk is full or post-processing left its files.
 #include "../../unit/audio/log_capture.h"
+#include "audio/recording/opus_encoder.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_metadata.h"
@@ -11,6 +12,7 @@
 #include "core/audio_error.h"
 #include "deployment.h"
 #include "fakes/fake_secrets.h"
+#include "library/recording_preview.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 #include "support/wait.h"
@@ -483,6 +485,32 @@ TEST_F(LibraryFolder, leftovers_of_a_processing_that_is_not_running_go_at_the_li
   EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "done.wav"}}), Json(nullptr));
   std::erase(expected, "done.wav");
   EXPECT_EQ(names_in(folder_), expected);
+}
+
+TEST_F(LibraryFolder, a_file_without_audio_is_no_recording_and_its_preview_says_so) {
+  auto make_wav = [&](const std::string& name, std::uint16_t channels, std::size_t frames) {
+    auto writer = recording::WavWriter::create(folder_ / name, {channels, 48000});
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->write_samples(std::vector<std::int16_t>(frames * channels, 1000)));
+    ASSERT_TRUE(writer->finalize());
+  };
+  make_wav("silent.wav", 2, 0);
+  make_wav("mono.tmp", 1, 0);
+  ASSERT_TRUE(recording::encode_opus_file(folder_ / "mono.tmp", folder_ / "silent.opus", 1.0f));
+  fs::remove(folder_ / "mono.tmp");
+  write("empty.wav", "");
+  make_wav("short.wav", 2, 1);
+  // Being recorded: listed however little it holds yet.
+  make_wav("starting.wav", 2, 0);
+  write_side_file("starting", true);
+  (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert("starting");
+
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"short.wav", false}, {"starting.wav", true}}));
+  for (const std::string name : {"silent.wav", "silent.opus"})
+    EXPECT_EQ(test::invoke(app_, "preview_recording", {{"filename", name}}),
+              std::unexpected(Json(std::string(kNoAudioText))))
+        << name;
+  EXPECT_TRUE(test::invoke(app_, "preview_recording", {{"filename", "short.wav"}}).has_value());
 }
 
 }  // namespace
