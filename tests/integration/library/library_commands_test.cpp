@@ -31,6 +31,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,17 @@ class LibraryCommands : public ::testing::Test {
     return std::exchange(held_, {});
   }
 
+  // A 440 Hz microphone of the test's own, the only device selected.
+  void record_from_a_microphone(shell::HeadlessApp& app) {
+    const std::string mic = fmt::format("lib{}_mic", getpid());
+    microphone_.emplace("module-sine-source",
+                        fmt::format("source_name={} rate=48000 frequency=440 source_properties=device.description={}",
+                                    mic, mic));
+    test::prepare_recorder(app);
+    ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
+    ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", mic}, {"deviceType", "input"}}), Json(nullptr));
+  }
+
   Json list(shell::HeadlessApp& app) {
     auto answer = test::invoke(app, "get_recordings");
     EXPECT_TRUE(answer.has_value()) << answer.error().dump();
@@ -70,17 +82,12 @@ class LibraryCommands : public ::testing::Test {
 
   std::mutex mutex_;
   std::vector<recording::PostProcessingJob> held_;
+  std::optional<test::PulseModule> microphone_;
 };
 
 TEST_F(LibraryCommands, a_recording_is_busy_until_post_processing_ends_and_free_afterwards) {
-  const std::string mic = fmt::format("lib{}_mic", getpid());
-  test::PulseModule source("module-sine-source",
-                           fmt::format("source_name={} rate=48000 frequency=440 source_properties=device.description={}",
-                                       mic, mic));
   shell::HeadlessApp app;
-  test::prepare_recorder(app);
-  ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
-  ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", mic}, {"deviceType", "input"}}), Json(nullptr));
+  ASSERT_NO_FATAL_FAILURE(record_from_a_microphone(app));
 
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
@@ -158,14 +165,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 TEST_F(LibraryCommands, on_a_full_folder_a_start_fails_once_with_its_cause_and_rename_and_delete_still_work) {
-  const std::string mic = fmt::format("full{}_mic", getpid());
-  test::PulseModule source("module-sine-source",
-                           fmt::format("source_name={} rate=48000 frequency=440 source_properties=device.description={}",
-                                       mic, mic));
   shell::HeadlessApp app;
-  test::prepare_recorder(app);
-  ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
-  ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", mic}, {"deviceType", "input"}}), Json(nullptr));
+  ASSERT_NO_FATAL_FAILURE(record_from_a_microphone(app));
   const fs::path folder = test::recordings_dir();
   fs::remove_all(folder);
   fs::create_directories(folder);
