@@ -3,6 +3,8 @@
 #include "core/text.h"
 #include "audio/recording/final_output.h"
 #include "core/error_text.h"
+#include "library/audio_presence.h"
+#include "library/leftover_temporaries.h"
 #include "library/recording_access.h"
 #include "logs/log.h"
 #include "platform/app_folders.h"
@@ -46,6 +48,7 @@ struct Scanned {
   const char* raw_name = nullptr;  // as on disk, maybe not UTF-8; lives as long as the dirent
   unsigned char type = DT_UNKNOWN;
   bool listed = false;  // a file of a listed kind, not a post-processing temporary
+  bool no_audio = false;  // a small file known to hold no audio
   int stat_error = 0;
   struct stat info {};
   std::expected<std::optional<recording::RecordingMetadata>, std::string> metadata;
@@ -72,6 +75,8 @@ void query(int dir_fd, const fs::path& folder, Scanned& s, DescriptorBatch& side
     return;
   }
   s.metadata = read_recording_metadata(folder, s.raw_name, dir_fd, &side_files);
+  if (static_cast<std::uint64_t>(s.info.st_size) <= kMostBytesWithoutAudio)
+    s.no_audio = file_holds_no_audio(s.raw_name, dir_fd);
 }
 
 // Room for every entry the folder may hold, so the listing is not copied as it grows; pages of
@@ -141,6 +146,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
   entries.reserve(capacity_hint(dir_fd));
   // Side files are closed in batches: system calls are most of a listing's cost.
   DescriptorBatch side_files;
+  bool restored_backup = false;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir.get());
@@ -163,7 +169,15 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
       logs::warn(kLogTarget, "We have an unexpected entry in recordings: {}", path());
       continue;
     }
-    if (!s.listed) continue;
+    if (!s.listed) {
+      // What a post-processing that is not running left behind.
+      if (auto stem = temporary_stem(raw_name)) {
+        auto cleared = clear_leftover_temporaries(app, folder, *stem);
+        if (!cleared) logs::warn(kLogTarget, "Leaving leftover processing files for now: {}", cleared.error());
+        else restored_backup = restored_backup || cleared->restored_backup;
+      }
+      continue;
+    }
     if (s.stat_error != 0)
       return std::unexpected(
           fmt::format("Failed to get metadata for '{}': {}", path(), core::os_error_text(s.stat_error)));
@@ -187,8 +201,12 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
       entry.call_started_at = metadata.call_started_at;
       entry.recorded_by = std::move(metadata.recorded_by);
     }
+    // Nothing to play: no recording, unless it is being made.
+    if (s.no_audio && !entry.processing) continue;
     entries.push_back(std::move(entry));
   }
+  // A WAV put back from its backup may have come too late for this pass over the folder.
+  if (restored_backup) return list_recordings(app, folder);
   sort_recordings_newest_first(entries);
   return entries;
 }

@@ -120,7 +120,8 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
   // Opened once, never blocking, and read only when it is a regular file of a sane size.
   auto opened = platform::open_regular_file(path.c_str(), at);
   if (!opened) {
-    if (opened.error().missing()) return std::nullopt;
+    // A side-file name past the file system's limit is one that cannot exist.
+    if (opened.error().missing() || opened.error().code == ENAMETOOLONG) return std::nullopt;
     return read_failed(open_error_text(opened.error()));
   }
   const SideFile side{std::move(opened->file), close_later};
@@ -172,14 +173,33 @@ std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, 
   return false;
 }
 
+std::expected<std::optional<std::string>, std::string> ensure_recording_idle(shell::App& app, const fs::path& folder,
+                                                                            std::string_view filename) {
+  auto metadata = read_recording_metadata(folder, filename);
+  if (metadata) {
+    if (!*metadata) return std::nullopt;
+    auto busy = reconcile_temporary_recording(app, folder, filename, **metadata);
+    if (!busy) return std::unexpected(busy.error());
+    if (*busy) return std::unexpected(std::string(kBusyText));
+    return std::nullopt;
+  }
+  // Without the record, the recording is busy only when this process is recording or
+  // post-processing its stem.
+  const auto stem = recording_stem(filename);
+  if (!stem) return std::unexpected(metadata.error());
+  auto active = holds_stem<recording::RecordingState>(app, "recording state", *stem);
+  if (!active) return std::unexpected(active.error());
+  auto processing = holds_stem<recording::RecordingProcessingState>(app, "recording processing state", *stem);
+  if (!processing) return std::unexpected(processing.error());
+  if (*active || *processing) return std::unexpected(std::string(kBusyText));
+  return std::optional<std::string>(std::move(metadata.error()));
+}
+
 std::expected<void, std::string> ensure_recording_not_processing(shell::App& app, const fs::path& folder,
                                                                  std::string_view filename) {
-  auto metadata = read_recording_metadata(folder, filename);
-  if (!metadata) return std::unexpected(metadata.error());
-  if (!*metadata) return {};
-  auto busy = reconcile_temporary_recording(app, folder, filename, **metadata);
-  if (!busy) return std::unexpected(busy.error());
-  if (*busy) return std::unexpected(std::string(kBusyText));
+  auto idle = ensure_recording_idle(app, folder, filename);
+  if (!idle) return std::unexpected(std::move(idle.error()));
+  if (*idle) return std::unexpected(std::move(**idle));
   return {};
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::string_view kBusyText = "Recording is still being post-pro
 // Error: "Failed to get app data directory: {}".
 std::expected<std::filesystem::path, std::string> library_folder();
 
-// The recording's side file; none when the name has no stem or the side file does not exist.
+// The recording's side file; none when the name has no stem or the side file does not exist (or
+// could not: its name would pass the file system's limit).
 // Only a regular file of at most 1 MiB is read: a symbolic link in its place is refused, not
 // followed, and a named pipe is refused without waiting for a writer. A caller that holds the folder open
 // passes its descriptor, which spares the kernel the walk down the folder's path.
@@ -44,6 +45,13 @@ std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, 
 // Fails with kBusyText for a busy recording; tries to repair a stale side file on the way.
 std::expected<void, std::string> ensure_recording_not_processing(shell::App& app, const std::filesystem::path& folder,
                                                                  std::string_view filename);
+
+// For rename and delete, which must not be locked out by a side file that cannot be read: busy
+// as above, and for an unreadable side file busy only while this process records or
+// post-processes the stem. Success carries the side file's error, when there was one.
+std::expected<std::optional<std::string>, std::string> ensure_recording_idle(shell::App& app,
+                                                                             const std::filesystem::path& folder,
+                                                                             std::string_view filename);
 
 // For the preview and the upload: the recording's full path once the name passes the rules.
 // An existing entry is answered at once; a missing one only when it is not busy.

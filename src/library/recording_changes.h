@@ -1,5 +1,6 @@
 // Rename and delete of one recording; the side file moves or goes with it. Both refuse a busy
-// recording and repair a stale side file first.
+// recording and repair a stale side file first; a side file that cannot be read does not stop
+// them, and what they could not do with it reaches the user as a warning.
 #pragma once
 
 #include <expected>
@@ -20,11 +21,12 @@ struct RenameSeam {
 };
 
 // Never replaces an existing file, whatever appears between the checks and the rename; a failed
-// side-file move puts the recording back under its old name.
+// side-file move puts the recording back under its old name. The new name must keep the
+// recording in reach (validate_new_recording_name) and share its stem with no other recording.
 std::expected<void, std::string> rename_recording(shell::App& app, std::string_view old_filename,
                                                   std::string_view new_filename, const RenameSeam& seam = {});
 
-// Deletes the recording, then its side file; a side file that cannot be removed is only logged.
+// Deletes the recording, what a post-processing of its stem left behind, then its side file.
 std::expected<void, std::string> delete_recording(shell::App& app, std::string_view filename);
 
 }  // namespace orvel::library

@@ -2,7 +2,12 @@
 
 #include "audio/recording/final_output.h"
 #include "audio/recording/recording_metadata.h"
+#include "platform/atomic_file.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace orvel::library {
@@ -12,6 +17,16 @@ constexpr std::string_view kEmpty = "Filename cannot be empty.";
 constexpr std::string_view kNotPlain = "Invalid filename. Please choose a file directly inside the Recordings folder.";
 constexpr std::string_view kInvalidCharacters = "<>:\"|?*";
 constexpr std::string_view kReserved = "That filename is reserved for internal recording artifacts. Please choose another.";
+
+constexpr std::string_view kNoStem = "Filename needs a name before its extension.";
+constexpr std::string_view kHidden = "Filename cannot start with a dot: the recording would be hidden.";
+
+// The most a stem's files add to it: the side file's temporary is the longest of them.
+std::size_t longest_suffix_bytes() {
+  return std::max({recording::kMetadataSuffix.size() + platform::kAtomicTemporarySuffix.size(),
+                   recording::kBalancedSuffix.size(), recording::kBackupSuffix.size(),
+                   recording::kTempOpusSuffix.size(), recording::kTempWavSuffix.size()});
+}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -61,6 +76,24 @@ std::expected<void, std::string> validate_recording_filename(std::string_view fi
     return std::unexpected("Unsupported recording file type. Expected one of: " + std::string(kOpusSuffix) + ", " +
                            std::string(kWavSuffix));
   return {};
+}
+
+std::expected<void, std::string> validate_new_recording_name(std::string_view filename, std::size_t name_max) {
+  const auto stem = recording_stem(filename);
+  if (!stem) return {};  // validate_recording_filename names that fault
+  if (stem->empty()) return std::unexpected(std::string(kNoStem));
+  if (stem->front() == '.') return std::unexpected(std::string(kHidden));
+  const std::size_t longest = longest_suffix_bytes();
+  if (name_max > longest && stem->size() > name_max - longest)
+    return std::unexpected(fmt::format(
+        "Filename is too long. Please use at most {} characters (fewer with accented or non-Latin letters).",
+        name_max - longest));
+  return {};
+}
+
+std::size_t file_name_limit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
 }
 
 std::optional<std::string_view> recording_stem(std::string_view filename) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ inline constexpr std::string_view kOpusSuffix = ".opus";
 
 // Success, or the text of the first rule the name breaks.
 std::expected<void, std::string> validate_recording_filename(std::string_view filename);
+
+// The rules a rename's new name keeps beyond validate_recording_filename, so that the recording
+// stays in reach: a stem that is neither empty nor hidden (a leading "."), and short enough that
+// the longest name of its files (the side file's temporary) fits `name_max` bytes.
+std::expected<void, std::string> validate_new_recording_name(std::string_view filename, std::size_t name_max);
+
+// The file-name limit of the folder's file system (255 when it cannot be asked).
+std::size_t file_name_limit(const std::filesystem::path& folder);
 
 // The name less its final ".opus" or ".wav" (exact, case-sensitive); none for any other name.
 std::optional<std::string_view> recording_stem(std::string_view filename);

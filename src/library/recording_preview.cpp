@@ -1,5 +1,6 @@
 #include "library/recording_preview.h"
 
+#include "library/audio_presence.h"
 #include "library/live_recording.h"
 #include "library/recording_access.h"
 
@@ -65,10 +66,16 @@ std::expected<std::string, std::string> decode_preview_clip(const std::filesyste
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::unexpected(std::string("Preview file has no extension"));
   const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (extension == "wav") return decode_wav_preview(path);
-  if (extension == "opus") return decode_opus_preview(path);
+  // Held to the listing's rule, which knows where an Opus stream's audio ends.
+  if (file_holds_no_audio(path.c_str())) return std::unexpected(std::string(kNoAudioText));
+  std::expected<std::string, std::string> clip;
+  if (extension == "wav") clip = decode_wav_preview(path);
+  else if (extension == "opus") clip = decode_opus_preview(path);
   // The file-name rules let only the two kinds through.
-  return std::unexpected(fmt::format("Preview file has unsupported extension '{}'", extension));
+  else return std::unexpected(fmt::format("Preview file has unsupported extension '{}'", extension));
+  // A clip of its header alone would play as nothing at all.
+  if (clip && clip->size() <= kPreviewHeaderBytes) return std::unexpected(std::string(kNoAudioText));
+  return clip;
 }
 
 std::expected<shell::Json, std::string> preview_recording(shell::App& app, std::string_view filename) {

@@ -20,13 +20,17 @@ inline constexpr std::uint32_t kOpusPreviewRate = 48000;
 // claim would otherwise reach gigabytes.
 inline constexpr std::uint64_t kMaxPreviewClipBytes = 64 * 1024 * 1024;
 
+inline constexpr std::size_t kPreviewHeaderBytes = 44;
+inline constexpr std::string_view kNoAudioText = "The recording holds no audio to play.";
+
 // The 44-byte header and the samples; the error when the sizes do not fit the header's fields.
 std::expected<std::string, std::string> build_preview_wav(std::span<const std::int16_t> samples,
                                                           std::uint32_t sample_rate, std::uint16_t channels);
 
 std::expected<std::string, std::string> decode_wav_preview(const std::filesystem::path& path);
 std::expected<std::string, std::string> decode_opus_preview(const std::filesystem::path& path);
-// By the extension after the name's last "." (a leading "." does not count), exact case.
+// By the extension after the name's last "." (a leading "." does not count), exact case. A file
+// without a sample fails with kNoAudioText.
 std::expected<std::string, std::string> decode_preview_clip(const std::filesystem::path& path);
 
 // The command: {data: the preview WAV in base64, mimeType: "audio/wav"}.

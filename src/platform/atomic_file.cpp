@@ -9,7 +9,7 @@
 
 namespace orvel::platform {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::string temporary = path.string() + ".tmp-XXXXXX";
+  std::string temporary = path.string() + std::string(kAtomicTemporarySuffix);
   const int fd = mkstemp(temporary.data());
   if (fd < 0) return std::unexpected(core::errno_message(errno));
   auto fail = [&](int code) -> std::expected<void, std::string> {

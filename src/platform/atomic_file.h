@@ -10,6 +10,9 @@
 
 namespace orvel::platform {
 
+// What the temporary adds to the target's name ("X" stands for a random character).
+inline constexpr std::string_view kAtomicTemporarySuffix = ".tmp-XXXXXX";
+
 // The error is the operating system's text for the step that failed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 

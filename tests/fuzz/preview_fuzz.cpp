@@ -1,6 +1,10 @@
 // A recording file as found in the Recordings folder, read for its preview: the first byte picks
-// the decoder (WAV or Ogg Opus), the rest is the file. A preview is a valid WAV or an error.
+// the decoder (WAV or Ogg Opus), the rest is the file. A preview is a valid WAV or an error, and a
+// WAV taken to hold no audio (so neither listed nor played) decodes to no sample. (An Opus stream's
+// end is its final granule position, which the preview's decoder does not read.)
 #include "library/recording_preview.h"
+
+#include "library/audio_presence.h"
 
 #include "fuzz_home.h"
 
@@ -19,5 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto preview = orvel::library::decode_preview_clip(path);
   if (preview && (preview->size() < 44 || preview->compare(0, 4, "RIFF") != 0)) std::abort();
+  if (path == wav && orvel::library::holds_no_audio({data + 1, size - 1})) {
+    auto decoded = orvel::library::decode_wav_preview(path);
+    if (decoded && decoded->size() > orvel::library::kPreviewHeaderBytes) std::abort();
+  }
   return 0;
 }

@@ -47,7 +47,9 @@ void remove_processing_mark(RecordingProcessingState* processing, const std::str
 }
 
 // Creates the stem WAV under the first free stem; the stem is marked busy for the library before
-// the side file exists, so nothing mistakes a starting recording for an abandoned one.
+// the side file exists, so nothing mistakes a starting recording for an abandoned one. Only a
+// name that another file holds moves the stem on to " (n)"; any other failure (a full disk, a
+// read-only folder) is the start's, and leaves no file behind.
 struct CreatedStem {
   std::string stem;
   WavWriter writer;
@@ -56,18 +58,20 @@ std::expected<CreatedStem, AudioError> create_stem_wav(const std::filesystem::pa
                                                         std::uint32_t sample_rate) {
   WavWriter::Options options;
   options.durable = true;
-  options.exclusive = true;
   // Room for a second of audio, so the samples reach the file at the twice-a-second header
   // refresh in one write rather than every few kilobytes; a crash loses no more for it.
   options.buffer_bytes = std::size_t{sample_rate} * 2 * sizeof(std::int16_t);
-  for (int n = 1;; ++n) {
+  for (int n = 1; n <= kMaxStemNumber; ++n) {
     std::string stem = n == 1 ? base : fmt::format("{} ({})", base, n);
     if (stem_is_taken(folder, stem)) continue;
-    auto writer = WavWriter::create(stem_wav_path(folder, stem), WavFormat{2, sample_rate}, options);
+    auto writer = WavWriter::create_new(stem_wav_path(folder, stem), WavFormat{2, sample_rate}, options);
     if (writer) return CreatedStem{std::move(stem), std::move(*writer)};
-    if (std::filesystem::exists(stem_wav_path(folder, stem))) continue;  // taken meanwhile
-    return std::unexpected(start_failed(fmt::format("Failed to create WAV writer: {}", writer.error())));
+    if (writer.error().code == EEXIST) continue;  // taken meanwhile
+    return std::unexpected(start_failed(fmt::format("Failed to create WAV writer: {}", writer.error().message)));
   }
+  return std::unexpected(start_failed(
+      fmt::format("Failed to create WAV writer: '{}' and the names up to '{} ({})' are all taken", base, base,
+                  kMaxStemNumber)));
 }
 
 }  // namespace
@@ -174,9 +178,11 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
     if (opened[i]) started.emplace_back((*devices)[i], std::move(*opened[i]));
     else if (!open_error) open_error = std::move(opened[i].error());
   }
+  // Each stream's stop and thread, for the recording or for the clean-up of a failed start.
+  std::vector<CaptureStreamHandle> handles;
+  for (auto& [device, stream] : started)
+    handles.push_back({device.id, std::move(stream.stop), std::move(stream.thread), device.type});
   if (!*sleep_guard || open_error) {
-    std::vector<CaptureStreamHandle> handles;
-    for (auto& [d, s] : started) handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
     AudioError error = !*sleep_guard ? std::move(sleep_guard->error()) : std::move(*open_error);
     return failed(append_startup_cleanup_errors(std::move(error), cleanup_startup_streams(std::move(handles))));
   }
@@ -185,21 +191,13 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   std::uint32_t rate = started.front().second.sample_rate;
   for (const auto& entry : started) rate = std::max(rate, entry.second.sample_rate);
 
-  // Handles for the recording, resampling records for the capture/mix thread.
-  std::vector<CaptureStreamHandle> handles;
+  // Resampling records for the capture/mix thread.
   std::vector<CaptureStream> streams;
-  for (std::size_t i = 0; i < started.size(); ++i) {
-    auto& [device, stream] = started[i];
-    handles.push_back({device.id, std::move(stream.stop), std::move(stream.thread), device.type});
+  for (auto& [device, stream] : started) {
     auto resampling = create_input_resampler(device.id, device.type, std::move(stream.waker), std::move(stream.errors),
                                              std::move(stream.consumer), stream.sample_rate, stream.channels, rate);
-    if (!resampling) {
-      for (std::size_t j = i + 1; j < started.size(); ++j) {
-        auto& [d, s] = started[j];
-        handles.push_back({d.id, std::move(s.stop), std::move(s.thread), d.type});
-      }
+    if (!resampling)
       return failed(append_startup_cleanup_errors(resampling.error(), cleanup_startup_streams(std::move(handles))));
-    }
     streams.push_back(std::move(*resampling));
   }
 

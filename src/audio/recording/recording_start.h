@@ -44,8 +44,9 @@ std::optional<AudioError> stop_stream_for_startup_cleanup(CaptureStreamHandle st
 AudioError append_startup_cleanup_errors(AudioError error, const std::vector<AudioError>& cleanup);
 
 // Whether a recording uses the stem: a .wav, .opus or side file of that name exists. A start takes
-// the first free one of "<name>", "<name> (2)", "<name> (3)", …, so it never overwrites an earlier
-// recording, its final file or its side file.
+// the first free one of "<name>", "<name> (2)", "<name> (3)", … up to kMaxStemNumber, so it never
+// overwrites an earlier recording, its final file or its side file.
+inline constexpr int kMaxStemNumber = 999;
 bool stem_is_taken(const std::filesystem::path& folder, const std::string& stem);
 
 }  // namespace orvel::recording

@@ -52,12 +52,13 @@ std::uint64_t data_limit(const WavFormat& format) {
   return room / block_align * block_align;
 }
 
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// The errno of the write that failed.
+std::expected<void, int> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(core::errno_message(errno));
+      return std::unexpected(errno);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -73,15 +74,30 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
 
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, WavFormat format,
                                                         Options options) {
-  if (format.channels == 0) return std::unexpected(std::string("WAV channel count must be at least 1"));
+  auto writer = open_with_header(path, format, options, false);
+  if (!writer) return std::unexpected(std::move(writer.error().message));
+  return std::move(*writer);
+}
+
+std::expected<WavWriter, WavWriter::CreateError> WavWriter::create_new(const std::filesystem::path& path,
+                                                                       WavFormat format, Options options) {
+  return open_with_header(path, format, options, true);
+}
+
+std::expected<WavWriter, WavWriter::CreateError> WavWriter::open_with_header(const std::filesystem::path& path,
+                                                                             WavFormat format, Options options,
+                                                                             bool only_new) {
+  if (format.channels == 0) return std::unexpected(CreateError{0, "WAV channel count must be at least 1"});
   if (std::uint64_t{format.sample_rate} * format.channels * 2 > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(std::string("WAV byte rate does not fit its 32-bit header field"));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC), 0644);
-  if (fd < 0) return std::unexpected(core::errno_message(errno));
+    return std::unexpected(CreateError{0, "WAV byte rate does not fit its 32-bit header field"});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (only_new ? O_EXCL : O_TRUNC), 0644);
+  if (fd < 0) return std::unexpected(CreateError{errno, core::errno_message(errno)});
   const auto header = header_bytes(format, 0);
   if (auto written = write_all(fd, header.data(), header.size()); !written) {
     ::close(fd);
-    return std::unexpected(written.error());
+    // The file is this call's own: nothing of anyone else's is lost.
+    if (only_new) ::unlink(path.c_str());
+    return std::unexpected(CreateError{written.error(), core::errno_message(written.error())});
   }
   return WavWriter(fd, format, options);
 }

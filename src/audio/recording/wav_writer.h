@@ -35,14 +35,23 @@ class WavWriter {
     bool durable = false;
     // fdatasync at the end only: for a file that is about to be renamed over a recording.
     bool sync_on_finalize = false;
-    // Fail when the file exists instead of truncating it (a new recording never overwrites one).
-    bool exclusive = false;
   };
 
   // Creates or truncates the file and writes the header with zero sizes.
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, WavFormat format);
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, WavFormat format,
                                                       Options options);
+
+  // Why a create failed: the errno (0 for a format the header cannot hold) and its text.
+  struct CreateError {
+    int code = 0;
+    std::string message;
+  };
+  // A file that did not exist: EEXIST when the name is taken (a new recording never overwrites
+  // one). A header that cannot be written (a full disk) removes the file again, so a failed
+  // create leaves nothing behind.
+  static std::expected<WavWriter, CreateError> create_new(const std::filesystem::path& path, WavFormat format,
+                                                          Options options);
 
   WavWriter(WavWriter&& other) noexcept;
   WavWriter& operator=(WavWriter&& other) noexcept;
@@ -82,6 +91,8 @@ class WavWriter {
 
  private:
   WavWriter(int fd, WavFormat format, Options options);
+  static std::expected<WavWriter, CreateError> open_with_header(const std::filesystem::path& path, WavFormat format,
+                                                                Options options, bool only_new);
   std::expected<void, std::string> write_sample_slow(std::int16_t sample);
   // How many of `wanted` samples go straight into the buffer: what fits in it and under the size
   // limit. A sample beyond that goes through write_sample, which makes room or fails.

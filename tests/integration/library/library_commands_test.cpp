@@ -2,14 +2,17 @@
 // busy while recorded and post-processed, free once the final file is written; and on a folder
 // where the disk is full or post-processing left its files.
 #include "../../unit/audio/log_capture.h"
+#include "audio/recording/opus_encoder.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_metadata.h"
 #include "audio/recording/wav_reader.h"
 #include "audio/recording/wav_writer.h"
 #include "auth/credential_store.h"
+#include "core/audio_error.h"
 #include "deployment.h"
 #include "fakes/fake_secrets.h"
+#include "library/recording_preview.h"
 #include "recorder_harness.h"
 #include "support/pulse_fixture.h"
 #include "support/wait.h"
@@ -28,6 +31,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,6 +63,17 @@ class LibraryCommands : public ::testing::Test {
     return std::exchange(held_, {});
   }
 
+  // A 440 Hz microphone of the test's own, the only device selected.
+  void record_from_a_microphone(shell::HeadlessApp& app) {
+    const std::string mic = fmt::format("lib{}_mic", getpid());
+    microphone_.emplace("module-sine-source",
+                        fmt::format("source_name={} rate=48000 frequency=440 source_properties=device.description={}",
+                                    mic, mic));
+    test::prepare_recorder(app);
+    ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
+    ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", mic}, {"deviceType", "input"}}), Json(nullptr));
+  }
+
   Json list(shell::HeadlessApp& app) {
     auto answer = test::invoke(app, "get_recordings");
     EXPECT_TRUE(answer.has_value()) << answer.error().dump();
@@ -67,17 +82,12 @@ class LibraryCommands : public ::testing::Test {
 
   std::mutex mutex_;
   std::vector<recording::PostProcessingJob> held_;
+  std::optional<test::PulseModule> microphone_;
 };
 
 TEST_F(LibraryCommands, a_recording_is_busy_until_post_processing_ends_and_free_afterwards) {
-  const std::string mic = fmt::format("lib{}_mic", getpid());
-  test::PulseModule source("module-sine-source",
-                           fmt::format("source_name={} rate=48000 frequency=440 source_properties=device.description={}",
-                                       mic, mic));
   shell::HeadlessApp app;
-  test::prepare_recorder(app);
-  ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
-  ASSERT_EQ(test::invoke(app, "set_selected_device", {{"deviceId", mic}, {"deviceType", "input"}}), Json(nullptr));
+  ASSERT_NO_FATAL_FAILURE(record_from_a_microphone(app));
 
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
@@ -127,6 +137,77 @@ TEST_F(LibraryCommands, a_recording_is_busy_until_post_processing_ends_and_free_
   EXPECT_FALSE(std::filesystem::exists(test::recordings_dir() / "mine.orvel-recording.json"));
 }
 
+// Every write to a file fails while it lives, as on a full disk ("File too large" here).
+class NoRoomToWrite {
+ public:
+  NoRoomToWrite() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomToWrite() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(LibraryCommands, on_a_full_folder_a_start_fails_once_with_its_cause_and_rename_and_delete_still_work) {
+  shell::HeadlessApp app;
+  ASSERT_NO_FATAL_FAILURE(record_from_a_microphone(app));
+  const fs::path folder = test::recordings_dir();
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const std::string stem : {"kept", "other"}) {
+    std::ofstream(folder / (stem + ".wav")) << "audio";
+    ASSERT_TRUE(recording::write_recording_metadata(folder, stem, {1, "ann", 1700000000000, false}));
+  }
+
+  struct Case {
+    std::string command;
+    Json args;
+    shell::InvokeResult answer;
+    std::vector<std::string> files_after;
+  };
+  const Json start_failed =
+      AudioError(AudioErrorKind::RecordingStartFailed, "Failed to create WAV writer: File too large").to_json();
+  const std::vector<Case> cases = {
+      {"start_recording", Json::object(), std::unexpected(start_failed),
+       {"kept.orvel-recording.json", "kept.wav", "other.orvel-recording.json", "other.wav"}},
+      {"rename_recording", {{"oldFilename", "kept.wav"}, {"newFilename", "renamed.wav"}}, Json(nullptr),
+       {"other.orvel-recording.json", "other.wav", "renamed.orvel-recording.json", "renamed.wav"}},
+      {"delete_recordings", {{"filename", "other.wav"}}, Json(nullptr),
+       {"renamed.orvel-recording.json", "renamed.wav"}},
+  };
+  {
+    NoRoomToWrite full;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      EXPECT_EQ(test::invoke(app, c.command, c.args), c.answer);
+      EXPECT_EQ(names_in(folder), c.files_after);
+    }
+  }
+  EXPECT_EQ(test::invoke(app, "status_recording").value()["status"], "stopped");
+  EXPECT_TRUE(app.events_named("send-error").empty());
+  EXPECT_TRUE((*app.try_state<recording::RecordingProcessingState>()->lock())->stems.empty());
+  // With room again the same start records.
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  EXPECT_EQ(take_jobs().size(), 1u);
+}
+
 // The library on a folder of its own, no devices needed.
 class LibraryFolder : public ::testing::Test {
  protected:
@@ -159,26 +240,6 @@ class LibraryFolder : public ::testing::Test {
 
   shell::HeadlessApp app_;
   fs::path folder_ = test::recordings_dir();
-};
-
-// Every write to a file fails while it lives, as on a full disk ("File too large" here).
-class NoRoomToWrite {
- public:
-  NoRoomToWrite() {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit none = saved_;
-    none.rlim_cur = 0;
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &none);
-  }
-  ~NoRoomToWrite() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = SIG_DFL;
 };
 
 TEST_F(LibraryFolder, a_repair_that_fails_costs_no_recording_nor_rename_nor_delete_and_is_tried_again) {
@@ -243,6 +304,8 @@ TEST_F(LibraryFolder, post_processing_files_are_never_listed_and_every_command_r
   const std::vector<std::string> temporaries = {"call.processing.tmp.wav", "call.processing.tmp.opus",
                                                 "call.processing.balanced.tmp.wav", "call.wav.processing.backup"};
   for (const auto& name : temporaries) write(name, name);
+  // A run going on: its files stay as they are.
+  (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert("call");
 
   EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"call.wav", false}}));
   for (const auto& name : temporaries) {
@@ -307,6 +370,148 @@ TEST_F(LibraryFolder, a_processing_failure_is_one_notice_with_its_cause_and_the_
                                                                (folder_ / "call.wav").string());
                                   }),
             1);
+}
+
+TEST_F(LibraryFolder, a_new_name_must_keep_the_recording_in_reach) {
+  write("call.wav");
+  write_side_file("call", false);
+  const std::string longest(223, 'l');  // its side file's temporary takes 255 bytes
+  const std::string too_long = "Filename is too long. Please use at most 223 characters (fewer with accented or "
+                               "non-Latin letters).";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {".wav", "Filename needs a name before its extension."},
+      {".opus", "Filename needs a name before its extension."},
+      // What the page sends when ".wav" is typed as the name.
+      {".wav.wav", "Filename cannot start with a dot: the recording would be hidden."},
+      {longest + "l.wav", too_long},
+      {std::string(240, 'l') + ".opus", too_long},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", "call.wav"}, {"newFilename", name}}),
+              std::unexpected(Json(text)));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"call.wav", false}}));
+  }
+  // The longest name that fits moves its side file along, and can be renamed and deleted again.
+  ASSERT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", "call.wav"}, {"newFilename", longest + ".wav"}}),
+            Json(nullptr));
+  EXPECT_TRUE(fs::exists(recording::recording_metadata_path(folder_, longest)));
+  ASSERT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", longest + ".wav"}, {"newFilename", "back.wav"}}),
+            Json(nullptr));
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "back.wav"}}), Json(nullptr));
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{});
+}
+
+TEST_F(LibraryFolder, a_side_file_that_cannot_be_read_locks_neither_rename_nor_delete) {
+  struct Case {
+    std::string name;
+    std::string stem;
+    std::function<void(const fs::path& side)> make_side_file;
+    std::string warning;  // what the rename leaves the user, or ""
+  };
+  const std::string long_stem(240, 'l');  // its side file's name would pass 255 bytes
+  const std::vector<Case> cases = {
+      {"no side file", "plain", [](const fs::path&) {}, ""},
+      {"a side-file name past the limit", long_stem, [](const fs::path&) {}, ""},
+      {"a side file that does not parse", "bad", [](const fs::path& side) { std::ofstream(side) << "{not json"; }, ""},
+      {"a folder in the side file's place", "dir", [](const fs::path& side) { fs::create_directories(side / "in"); },
+       "Recording 'dir.wav' renamed to 'dir-renamed.wav', but its side file 'dir.orvel-recording.json' is not a file "
+       "and was left as it is."},
+  };
+  auto warnings = [&] {
+    std::vector<std::string> messages;
+    for (const auto& notice : app_.events_named("send-error")) {
+      EXPECT_EQ(notice.payload["level"], "warning");
+      messages.push_back(notice.payload["message"]);
+    }
+    app_.clear_events();
+    return messages;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    const std::string old_name = c.stem + ".wav";
+    const std::string new_name = (c.stem == long_stem ? "long" : c.stem) + "-renamed.wav";
+    write(old_name);
+    c.make_side_file(recording::recording_metadata_path(folder_, c.stem));
+
+    EXPECT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", old_name}, {"newFilename", new_name}}),
+              Json(nullptr));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{new_name, false}}));
+    EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", new_name}}), Json(nullptr));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{}));
+    EXPECT_EQ(warnings(), std::vector<std::string>{});
+  }
+
+  // A delete whose side file cannot go says so.
+  write("dir-renamed.wav");
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "dir-renamed.wav"}}), Json(nullptr));
+  EXPECT_FALSE(fs::exists(folder_ / "dir-renamed.wav"));
+  fs::create_directories(folder_ / "gone.orvel-recording.json" / "in");
+  write("gone.wav");
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "gone.wav"}}), Json(nullptr));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Recording 'gone.wav' deleted, but its side file "
+                                                 "'gone.orvel-recording.json' could not be removed: Is a directory (os "
+                                                 "error 21)"});
+  EXPECT_FALSE(fs::exists(folder_ / "gone.wav"));
+}
+
+TEST_F(LibraryFolder, leftovers_of_a_processing_that_is_not_running_go_at_the_listing_and_at_the_delete) {
+  const std::vector<std::string> suffixes = {".processing.tmp.wav", ".processing.tmp.opus",
+                                             ".processing.balanced.tmp.wav", ".wav.processing.backup"};
+  // Interrupted after the swap began: the backup is the only copy of the recording.
+  write("swapped.wav.processing.backup", "recorded");
+  // Interrupted elsewhere: the recording is whole, the rest goes.
+  write("done.wav", "recorded");
+  for (const auto& suffix : suffixes) write("done" + suffix, "partial");
+  // Running now: nothing of it is touched.
+  write("live.wav", "recorded");
+  write_side_file("live", true);
+  (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert("live");
+  for (const auto& suffix : suffixes) write("live" + suffix, "partial");
+
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{
+                          {"done.wav", false}, {"live.wav", true}, {"swapped.wav", false}}));
+  std::vector<std::string> expected = {"done.wav", "live.orvel-recording.json", "live.wav", "swapped.wav"};
+  for (const auto& suffix : suffixes) expected.push_back("live" + suffix);
+  std::ranges::sort(expected);
+  EXPECT_EQ(names_in(folder_), expected);
+  std::ifstream swapped(folder_ / "swapped.wav");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(swapped), {}), "recorded");
+
+  // Left after the listing: the delete takes them along.
+  for (const auto& suffix : suffixes) write("done" + suffix, "partial");
+  EXPECT_EQ(test::invoke(app_, "delete_recordings", {{"filename", "done.wav"}}), Json(nullptr));
+  std::erase(expected, "done.wav");
+  EXPECT_EQ(names_in(folder_), expected);
+}
+
+TEST_F(LibraryFolder, a_file_without_audio_is_no_recording_and_its_preview_says_so) {
+  auto make_wav = [&](const std::string& name, std::uint16_t channels, std::size_t frames) {
+    auto writer = recording::WavWriter::create(folder_ / name, {channels, 48000});
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->write_samples(std::vector<std::int16_t>(frames * channels, 1000)));
+    ASSERT_TRUE(writer->finalize());
+  };
+  make_wav("silent.wav", 2, 0);
+  make_wav("mono.tmp", 1, 0);
+  ASSERT_TRUE(recording::encode_opus_file(folder_ / "mono.tmp", folder_ / "silent.opus", 1.0f));
+  fs::remove(folder_ / "mono.tmp");
+  write("empty.wav", "");
+  make_wav("short.wav", 2, 1);
+  // Being recorded: listed however little it holds yet.
+  make_wav("starting.wav", 2, 0);
+  write_side_file("starting", true);
+  (*app_.try_state<recording::RecordingProcessingState>()->lock())->stems.insert("starting");
+
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"short.wav", false}, {"starting.wav", true}}));
+  for (const std::string name : {"silent.wav", "silent.opus"})
+    EXPECT_EQ(test::invoke(app_, "preview_recording", {{"filename", name}}),
+              std::unexpected(Json(std::string(kNoAudioText))))
+        << name;
+  EXPECT_TRUE(test::invoke(app_, "preview_recording", {{"filename", "short.wav"}}).has_value());
 }
 
 }  // namespace

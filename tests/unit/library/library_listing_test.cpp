@@ -56,7 +56,7 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
   touch("c.Mp3", kBase + 10 * kSecond);
   write("d.m4a", "1");
   touch("d.m4a", kBase + 20 * kSecond);
-  write("e.ogg", "");
+  write("e.ogg", "e");
   touch("e.ogg", kBase);
   write("caf\xE9.opus", "1234");
   touch("caf\xE9.opus", kBase + 1 * kSecond);
@@ -74,9 +74,11 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
   write("bad.opus", "bad");
   touch("bad.opus", kBase + 30 * kSecond);
   write("bad.orvel-recording.json", "{not json");
-  // Never listed.
+  // Never listed: the temporaries are those of a run going on.
   write(".wav");
   write("readme.txt");
+  write("empty.opus", "");
+  set_processing("x");
   write("x.processing.tmp.wav");
   write("x.processing.tmp.opus");
   write("x.processing.balanced.tmp.wav");
@@ -100,7 +102,7 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
       b_first ? b : c,
       b_first ? c : b,
       entry("caf\xEF\xBF\xBD.opus", 1'700'000'001'123, 4),
-      entry("e.ogg", 1'700'000'000'123, 0),
+      entry("e.ogg", 1'700'000'000'123, 1),
       entry("old.opus", 1000, 3, false, "ann", 1000),
   });
   EXPECT_EQ(answer->dump(2), expected.dump(2));

@@ -11,7 +11,6 @@ namespace orvel::library {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::StartsWith;
 
 class Changes : public ::testing::Test, public test::Library {};
 
@@ -31,15 +30,13 @@ TEST_F(Changes, rename_moves_the_side_file_unchanged_and_creates_none_where_ther
   EXPECT_FALSE(fs::exists(file("other.orvel-recording.json")));
 }
 
-TEST_F(Changes, rename_refuses_taken_names_busy_recordings_and_bad_side_files_before_moving_anything) {
+TEST_F(Changes, rename_refuses_taken_names_and_busy_recordings_before_moving_anything) {
   write("x.wav", "x");
   write("y.opus", "y");
   write_side_file("z", false);
   write("b.wav", "b");
   write_side_file("b", true);
   set_active("b");
-  write("j.wav", "j");
-  write("j.orvel-recording.json", "[1,");
   struct Case {
     std::string_view from, to;
     std::string text;
@@ -51,12 +48,12 @@ TEST_F(Changes, rename_refuses_taken_names_busy_recordings_and_bad_side_files_be
       {"missing.wav", "n.wav", "Recording 'missing.wav' not found"},
       {"b.wav", "n.wav", std::string(kBusyText)},
       {"x.wav", "n.mp3", "Unsupported recording file type. Expected one of: .opus, .wav"},
-      {"j.wav", "n.wav", "Failed to parse recording metadata for 'j.wav': "},
+      // "y.wav" beside "y.opus" would share its side file.
+      {"x.wav", "y.wav", "A recording named 'y.opus' already exists"},
   };
-  // The parse text ends with the reader's own words.
   for (const auto& c : cases)
-    EXPECT_THAT(rename_recording(app, c.from, c.to).error(), StartsWith(c.text)) << c.from << " " << c.to;
-  for (auto name : {"x.wav", "y.opus", "b.wav", "j.wav", "z.orvel-recording.json", "b.orvel-recording.json"})
+    EXPECT_EQ(rename_recording(app, c.from, c.to).error(), c.text) << c.from << " " << c.to;
+  for (auto name : {"x.wav", "y.opus", "b.wav", "z.orvel-recording.json", "b.orvel-recording.json"})
     EXPECT_TRUE(fs::exists(file(name))) << name;
   EXPECT_FALSE(fs::exists(file("n.wav")));
   EXPECT_FALSE(fs::exists(file("z.opus")));
@@ -92,33 +89,18 @@ TEST_F(Changes, a_target_that_appears_just_before_the_rename_is_not_overwritten)
 TEST_F(Changes, a_failed_side_file_move_rolls_the_recording_back) {
   write("x.wav", "mine");
   write_side_file("x", false);
-  const std::string long_stem(240, 'l');  // its recording name fits, its side-file name does not
-  EXPECT_EQ(rename_recording(app, "x.wav", long_stem + ".wav").error(),
-            "Failed to rename recording metadata: File name too long (os error 36). The primary rename was rolled "
-            "back.");
-  EXPECT_EQ(read("x.wav"), "mine");
-  EXPECT_TRUE(fs::exists(file("x.orvel-recording.json")));
-  EXPECT_FALSE(fs::exists(file(long_stem + ".wav")));
-
-  // The side file turned into a folder after the checks.
+  // A roll-back never replaces a file that took the old name meanwhile.
   RenameSeam seam;
   seam.before_side_file_move = [&] {
-    fs::remove(file("x.orvel-recording.json"));
-    fs::create_directory(file("x.orvel-recording.json"));
+    write("x.wav", "newcomer");
+    write_side_file("y", false, 1, "theirs");
   };
-  EXPECT_EQ(rename_recording(app, "x.wav", "y.wav", seam).error(), "Recording metadata companion for 'x.wav' is not a file");
-  EXPECT_EQ(read("x.wav"), "mine");
-  EXPECT_FALSE(fs::exists(file("y.wav")));
-
-  // A roll-back never replaces a file that took the old name meanwhile.
-  fs::remove(file("x.orvel-recording.json"));
-  write_side_file("x", false);
-  seam.before_side_file_move = [&] { write("x.wav", "newcomer"); };
-  EXPECT_EQ(rename_recording(app, "x.wav", long_stem + ".wav", seam).error(),
-            "Failed to rename recording metadata: File name too long (os error 36). Also failed to roll back the "
-            "primary rename: File exists (os error 17)");
+  EXPECT_EQ(rename_recording(app, "x.wav", "y.wav", seam).error(),
+            "Failed to rename recording metadata: File exists (os error 17). Also failed to roll back the primary "
+            "rename: File exists (os error 17)");
   EXPECT_EQ(read("x.wav"), "newcomer");
-  EXPECT_EQ(read(long_stem + ".wav"), "mine");
+  EXPECT_EQ(read("y.wav"), "mine");
+  EXPECT_EQ(side_file("y").recorded_by, "theirs");
 }
 
 TEST_F(Changes, delete_removes_the_recording_and_the_side_file_of_its_stem) {
@@ -130,8 +112,6 @@ TEST_F(Changes, delete_removes_the_recording_and_the_side_file_of_its_stem) {
   write("busy.wav");
   write_side_file("busy", true);
   set_processing("busy");
-  write("j.wav", "j");
-  write("j.orvel-recording.json", "nope");
 
   ASSERT_TRUE(delete_recording(app, "x.opus").has_value());
   EXPECT_FALSE(fs::exists(file("x.opus")));
@@ -143,10 +123,9 @@ TEST_F(Changes, delete_removes_the_recording_and_the_side_file_of_its_stem) {
   EXPECT_EQ(delete_recording(app, "dir.wav").error(), "Recording 'dir.wav' not found");
   EXPECT_EQ(delete_recording(app, "gone.wav").error(), "Recording 'gone.wav' not found");
   EXPECT_EQ(delete_recording(app, "busy.wav").error(), kBusyText);
-  EXPECT_THAT(delete_recording(app, "j.wav").error(), StartsWith("Failed to parse recording metadata for 'j.wav': "));
   EXPECT_EQ(delete_recording(app, "../x.wav").error(),
             "Invalid filename. Please choose a file directly inside the Recordings folder.");
-  for (auto name : {"dir.wav", "busy.wav", "busy.orvel-recording.json", "j.wav", "x.wav"})
+  for (auto name : {"dir.wav", "busy.wav", "busy.orvel-recording.json", "x.wav"})
     EXPECT_TRUE(fs::exists(file(name))) << name;
 }
 

@@ -1,7 +1,9 @@
-// Previews: the WAV answered, its exact sizes, the 30-second cut, and the sources refused.
+// Previews: the WAV answered, its exact sizes, the 30-second cut, and the sources refused, among
+// them those without a single sample.
 #include "library/recording_preview.h"
 
 #include "audio/recording/opus_encoder.h"
+#include "library/audio_presence.h"
 #include "audio/recording/wav_writer.h"
 #include "library_fixture.h"
 #include "support/named_pipe.h"
@@ -276,13 +278,44 @@ TEST_F(Preview, opus_sources_are_cut_at_thirty_seconds_and_refused_by_their_head
   const auto path = [&](const char* name) { return file(name).string(); };
   EXPECT_EQ(decode_preview_clip(file("six.opus")).error(), "Preview source uses unsupported Opus channel count: 6");
   EXPECT_EQ(decode_preview_clip(file("head.opus")).error(), "Opus preview source '" + path("head.opus") + "' is missing tags");
-  EXPECT_EQ(decode_preview_clip(file("empty.opus")).error(), "Opus preview source '" + path("empty.opus") + "' is empty");
+  EXPECT_EQ(decode_preview_clip(file("empty.opus")).error(), kNoAudioText);
   EXPECT_EQ(decode_preview_clip(file("text.opus")).error(), "Opus preview source '" + path("text.opus") + "' is empty");
   EXPECT_THAT(decode_preview_clip(file("gone.opus")).error(),
               StartsWith("Failed to open Opus preview source '" + path("gone.opus") + "': "));
   fs::create_symlink(file("forty.opus"), file("link.opus"));
   EXPECT_EQ(decode_preview_clip(file("link.opus")).error(),
             "Failed to open Opus preview source '" + path("link.opus") + "': Too many levels of symbolic links (os error 40)");
+}
+
+TEST_F(Preview, only_a_file_without_a_single_sample_counts_as_holding_no_audio) {
+  const auto bytes_of = [&](const char* name) {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write_wav(file("header.wav"), 48000, 2, 16, 1, "");
+  write_wav(file("frame.wav"), 48000, 2, 16, 1, ramp16(2));
+  // A crash can leave samples behind a header that does not claim them yet.
+  std::ofstream(file("unclaimed.wav"), std::ios::binary) << bytes_of("header.wav") << ramp16(2);
+  std::ofstream(file("cut.wav"), std::ios::binary) << bytes_of("header.wav").substr(0, 20);
+  write_ogg_opus(file("headers.opus"), {.packets = 0});
+  write_ogg_opus(file("one.opus"), {.packets = 1});
+  // One packet that the pre-skip takes whole.
+  write_ogg_opus(file("skipped.opus"), {.pre_skip = 960, .packets = 1});
+  std::ofstream(file("torn.opus"), std::ios::binary) << bytes_of("headers.opus").substr(0, 50);
+  std::ofstream(file("empty.wav"), std::ios::binary) << "";
+  std::ofstream(file("text.wav"), std::ios::binary) << "plain text";
+  write_ogg_opus(file("long.opus"), {.packets = 200});
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"header.wav", true},    {"frame.wav", false},   {"unclaimed.wav", false}, {"cut.wav", true},
+      {"headers.opus", true},  {"one.opus", false},    {"skipped.opus", true},   {"torn.opus", false},
+      {"empty.wav", true},     {"text.wav", false},    {"long.opus", false},
+  };
+  for (const auto& [name, empty] : cases) {
+    EXPECT_EQ(file_holds_no_audio(file(name).c_str()), empty) << name;
+    if (empty) {
+      EXPECT_EQ(decode_preview_clip(file(name)).error(), kNoAudioText) << name;
+    }
+  }
 }
 
 TEST_F(Preview, the_programs_own_opus_output_previews_with_its_length) {
