@@ -108,10 +108,11 @@ bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder resp
   switch (entry->runs) {
     case Runs::WaitingTask: app.spawn_waiting_task(std::string(entry->name), std::move(task)); break;
     case Runs::RecordingTask: {
-      // After the exit has begun: the lane's commands would outlive the process.
+      // Once the exit has begun: the process would end in the middle of the command.
       auto refuse = [name = entry->name, respond = respond_copy] {
-        logs::info(kLogTarget, "Command {} refused: the program is closing", name);
-        respond(std::unexpected(shell::Json(fmt::format("Command {} refused: the program is closing", name))));
+        const std::string refusal = fmt::format("Command {} refused: the program is closing", name);
+        logs::info(kLogTarget, "{}", refusal);
+        respond(std::unexpected(shell::Json(refusal)));
       };
       recording_lane(app).post(app, entry->name, std::move(task), refuse);
       break;
