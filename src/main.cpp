@@ -1,6 +1,6 @@
 // Process start-up: the allocator, logging, the panic hook, TLS, the generated context on its own
-// large-stack thread, then the desktop shell and its event loop, which ends the process (when the
-// last window has gone, or on SIGTERM or SIGINT).
+// large-stack thread, then the desktop shell and its event loop, whose end (when the last window
+// has gone, or on SIGTERM or SIGINT) ends the process once the recording is whole on disk.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -102,9 +102,9 @@ int start(int argc, char** argv) {
   if (single_instance) orvel::app::listen_for_second_launches(*single_instance, shell_app);
   orvel::app::quit_on_signals(shell_app);
   const int status = (*app)->run(setup);
-  // After the loop only the recording's stem and the instance socket are seen to; nothing else
-  // is released: no destructors, no exit handlers.
-  orvel::app::stop_recording_on_exit(shell_app);
+  // After the loop only the recording (its command in flight, its stem, its post-processing) and
+  // the instance socket are seen to; nothing else is released: no destructors, no exit handlers.
+  orvel::app::leave_after_loop(shell_app);
   single_instance.reset();
   std::fflush(nullptr);
   ::_exit(status);

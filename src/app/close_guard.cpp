@@ -1,5 +1,6 @@
 #include "app/close_guard.h"
 
+#include "app/recording_lane.h"
 #include "audio/recording/active_recording.h"
 #include "audio/recording/recording_state.h"
 #include "logs/log.h"
@@ -21,13 +22,15 @@ void on_close_requested(shell::App& app, const shell::WindowEvent& event) {
     return;
   }
   auto& active = (*guard)->active;
-  if (!active) return;
-  if (active->close_requested) {
+  // Read under the state's lock: a start stores its recording under it, taking the flag along.
+  if (!active && !recording_lane(app).holds("start_recording")) return;
+  bool& close_requested = active ? active->close_requested : (*guard)->close_requested_while_starting;
+  if (close_requested) {
     logs::info(kLogTarget, "Second close attempt detected, allowing close (force quit)");
     return;
   }
   logs::info(kLogTarget, "Preventing close while recording is in progress (first attempt)");
-  active->close_requested = true;
+  close_requested = true;
   if (event.prevent_close) *event.prevent_close = true;
   // The lock stays held until the notice has gone out; a failed emit is ignored.
   (void)shell::send_error_notice(app, kCloseRefusedNotice, "info");

@@ -1,5 +1,6 @@
-// The main window's close guard: during a recording the first close is refused with a notice,
-// the second one goes through.
+// The main window's close guard: while a recording runs, or a start is on its way, the first close
+// is refused with a notice, the second one goes through (the exit then finishes the start and
+// stops the recording, see app/quit.h).
 #pragma once
 
 #include "shell/app.h"

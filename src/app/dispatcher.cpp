@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include "app/commands.h"
+#include "app/recording_lane.h"
 #include "logs/log.h"
 
 #include <asio/post.hpp>
@@ -9,10 +10,8 @@
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <exception>
 
 namespace orvel::app {
@@ -55,51 +54,6 @@ const auto kTable = std::to_array<CommandEntry>({
     {"get_login_system_profile", Runs::Sync, commands::get_login_system_profile},
     {"reconcile_active_recording_devices", Runs::RecordingTask, commands::reconcile_active_recording_devices},
 });
-
-// The recording commands' lane, one per application: its tasks run one at a time, in the order
-// they came, each on the blocking pool. It holds nothing of the pool's own, since the managed
-// states outlive the pool.
-class RecordingCommandLane : public std::enable_shared_from_this<RecordingCommandLane> {
- public:
-  void post(shell::App& app, std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.push_back(std::move(task));
-      if (running_) return;
-      running_ = true;
-    }
-    asio::post(app.blocking_pool(), [lane = shared_from_this()] { lane->run_waiting(); });
-  }
-
- private:
-  void run_waiting() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          running_ = false;
-          return;
-        }
-        task = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<std::function<void()>> waiting_;
-  bool running_ = false;
-};
-
-RecordingCommandLane& recording_lane(shell::App& app) {
-  static std::mutex creating;
-  std::lock_guard lock(creating);
-  if (auto lane = app.try_state<RecordingCommandLane>()) return *lane;
-  app.manage_new<RecordingCommandLane>();
-  return *app.try_state<RecordingCommandLane>();
-}
 
 // Runs one command; whatever it throws becomes its one answer.
 shell::InvokeResult run_guarded(std::string_view name, const CommandFn& run, shell::App& app, shell::Invoke& invoke,
@@ -145,13 +99,24 @@ bool invoke_handler(shell::App& app, shell::Invoke invoke, shell::Responder resp
       return true;
     }
   }
+  // A copy for a refusal; exactly one of the two answers.
+  const shell::Responder respond_copy = entry->runs == Runs::RecordingTask ? respond : nullptr;
   auto task = [entry, run = std::move(run), &app, invoke = std::move(invoke), respond = std::move(respond),
                received_at]() mutable {
     respond(run_guarded(entry->name, run, app, invoke, received_at));
   };
   switch (entry->runs) {
     case Runs::WaitingTask: app.spawn_waiting_task(std::string(entry->name), std::move(task)); break;
-    case Runs::RecordingTask: recording_lane(app).post(app, std::move(task)); break;
+    case Runs::RecordingTask: {
+      // Once the exit has begun: the process would end in the middle of the command.
+      auto refuse = [name = entry->name, respond = respond_copy] {
+        const std::string refusal = fmt::format("Command {} refused: the program is closing", name);
+        logs::info(kLogTarget, "{}", refusal);
+        respond(std::unexpected(shell::Json(refusal)));
+      };
+      recording_lane(app).post(app, entry->name, std::move(task), refuse);
+      break;
+    }
     default: asio::post(app.runtime(), std::move(task)); break;
   }
   return true;

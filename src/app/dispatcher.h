@@ -15,9 +15,8 @@ namespace orvel::app {
 // Sync: on the calling thread, answered before the dispatcher returns. Task: on the runtime.
 // WaitingTask: a task that may wait without bound (an upload, a sign-in waiting for its
 // callback), on a thread of its own, so the runtime's threads stay free for quick commands.
-// RecordingTask: a task in the recording's own lane, which runs them one at a time in the order
-// they came: they wait on devices and threads, which the window's thread must never do, and a
-// stop sent while a start runs must find the recording that start made.
+// RecordingTask: a task in the recording's own lane (app/recording_lane.h), which runs them one
+// at a time in the order they came; once the exit has begun, one is refused with an error.
 enum class Runs { Sync, Task, WaitingTask, RecordingTask };
 
 using CommandFn = std::function<shell::InvokeResult(CommandInput&)>;

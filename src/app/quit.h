@@ -1,16 +1,32 @@
 // Leaving the program. A quit signal (SIGTERM, SIGINT) ends the event loop as closing the last
-// window does; whichever way the loop ended, a recording still running is then stopped, so that
-// its stem is complete on disk.
+// window does. Whichever way the loop ended, the windows go at once and, before the process ends,
+// the recording is brought to a whole state on disk: the recording command in flight (a start or
+// a stop) finishes, a recording still running is stopped, and post-processing runs finish, so a
+// stopped recording is delivered in the format asked for. A second quit signal ends the wait.
 #pragma once
 
 #include "shell/app.h"
 
+#include <chrono>
+
 namespace orvel::app {
 
-// SIGTERM and SIGINT end the event loop with status 0 (handled on the default main context).
+// Up to this long for the recording command in flight: a start may wait out the audio server's
+// 3 s timeouts twice (connecting, then the stream).
+inline constexpr std::chrono::milliseconds kRecordingLaneBound{10'000};
+
+// SIGTERM and SIGINT end the event loop with status 0 (handled on the default main context); once
+// the loop has ended, one ends the wait of leave_after_loop.
 void quit_on_signals(shell::App& app);
 
-// Stops a recording still in progress and waits for its threads; nothing is post-processed.
-void stop_recording_on_exit(shell::App& app);
+// The recording lane takes no more commands and finishes what it holds (up to `lane_bound`),
+// the recording still running is stopped and waited for (not post-processed: its stem and
+// temporary side file stay), then every post-processing run is waited for, without bound.
+void finish_recording_before_exit(shell::App& app, std::chrono::milliseconds lane_bound = kRecordingLaneBound);
+
+// On the window's thread after the loop has ended: closes the windows, runs
+// finish_recording_before_exit on a thread of its own and serves the default main context
+// meanwhile, until it is done or a quit signal comes.
+void leave_after_loop(shell::App& app);
 
 }  // namespace orvel::app

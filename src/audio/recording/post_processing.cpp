@@ -165,4 +165,47 @@ std::expected<core::JoinHandle<void>, std::string> spawn_post_processing(PostPro
                                  [job = std::move(job)]() mutable { post_process_recording(std::move(job)); });
 }
 
+void PostProcessingRuns::add(std::string stem, core::JoinHandle<void> thread) {
+  std::vector<core::JoinHandle<void>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if (it->second.is_finished()) {
+        ended.push_back(std::move(it->second));
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    runs_.emplace_back(std::move(stem), std::move(thread));
+  }
+  for (auto& run : ended) (void)std::move(run).join();  // a panic was reported by the thread itself
+}
+
+std::vector<std::string> PostProcessingRuns::running() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> stems;
+  for (const auto& [stem, thread] : runs_)
+    if (!thread.is_finished()) stems.push_back(stem);
+  return stems;
+}
+
+void PostProcessingRuns::join_all() {
+  for (;;) {
+    std::vector<std::pair<std::string, core::JoinHandle<void>>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(runs_);
+    }
+    if (taken.empty()) return;
+    for (auto& [stem, thread] : taken) (void)std::move(thread).join();
+  }
+}
+
+PostProcessingRuns& post_processing_runs(shell::App& app) {
+  if (auto runs = app.try_state<PostProcessingRuns>()) return *runs;
+  app.manage_new<PostProcessingRuns>();  // of two threads making it, the first one's stays
+  return *app.try_state<PostProcessingRuns>();
+}
+
 }  // namespace orvel::recording

@@ -10,7 +10,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvel::shell {
 class App;
@@ -34,7 +37,25 @@ void post_process_recording(PostProcessingJob job);
 // and to the page in "recording-normalized".
 void fail_post_processing(const PostProcessingJob& job, std::string error, bool clean_up);
 
-// Starts the run on a thread of its own. Nobody needs to join it; tests do.
+// Starts the run on a thread of its own.
 std::expected<core::JoinHandle<void>, std::string> spawn_post_processing(PostProcessingJob job);
+
+// The post-processing threads of the application, so that the exit can let them finish: a quit
+// must not leave a stopped recording half processed.
+class PostProcessingRuns {
+ public:
+  void add(std::string stem, core::JoinHandle<void> thread);
+  // The stems whose run has not ended yet.
+  std::vector<std::string> running() const;
+  // Waits for every run, those added meanwhile too.
+  void join_all();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, core::JoinHandle<void>>> runs_;
+};
+
+// The application's runs (made on first use).
+PostProcessingRuns& post_processing_runs(shell::App& app);
 
 }  // namespace orvel::recording

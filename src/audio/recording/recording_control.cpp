@@ -21,14 +21,20 @@ constexpr std::string_view kPostProcessingLogTarget = "orvel_recorder_lib::audio
 
 AudioError stop_failed(std::string message) { return AudioError(AudioErrorKind::RecordingStopFailed, std::move(message)); }
 
-void spawn_detached_post_processing(PostProcessingJob job) {
-  if (auto started = spawn_post_processing(std::move(job)); !started) {
+// The run's thread belongs to the application, whose exit waits for it.
+void spawn_owned_post_processing(PostProcessingJob job) {
+  shell::App& app = *job.app;
+  std::string stem = job.stem;
+  auto started = spawn_post_processing(std::move(job));
+  if (!started) {
     logs::error(kControlLogTarget, "Failed to start post-processing: {}", started.error());
+    return;
   }
+  post_processing_runs(app).add(std::move(stem), std::move(*started));
 }
 
 std::mutex launcher_mutex;
-PostProcessingLauncher launcher = spawn_detached_post_processing;
+PostProcessingLauncher launcher = spawn_owned_post_processing;
 
 void launch_post_processing(PostProcessingJob job) {
   PostProcessingLauncher launch;
@@ -68,7 +74,7 @@ OutputFormat output_format(shell::App& app, settings::SettingsState& app_state) 
 
 void set_post_processing_launcher(PostProcessingLauncher replacement) {
   std::lock_guard lock(launcher_mutex);
-  launcher = replacement ? std::move(replacement) : PostProcessingLauncher(spawn_detached_post_processing);
+  launcher = replacement ? std::move(replacement) : PostProcessingLauncher(spawn_owned_post_processing);
 }
 
 std::chrono::nanoseconds elapsed(const ActiveRecording& recording, std::chrono::steady_clock::time_point now) {

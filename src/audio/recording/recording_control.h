@@ -19,7 +19,7 @@ namespace orvel::recording {
 struct PostProcessingJob;
 
 // Starts post-processing of a stopped recording; replaceable so the hand-over can be observed
-// (an empty launcher puts the detached post-processing thread back).
+// (an empty launcher puts back the thread that the application's PostProcessingRuns owns).
 using PostProcessingLauncher = std::function<void(PostProcessingJob)>;
 void set_post_processing_launcher(PostProcessingLauncher launcher);
 

@@ -264,7 +264,10 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   record->capture_thread.emplace(std::move(capture_thread));
   {
     auto guard = rec_state.lock();
-    if (guard) (*guard)->active = record;
+    if (guard) {
+      record->close_requested = std::exchange((*guard)->close_requested_while_starting, false);
+      (*guard)->active = record;
+    }
     if (!guard) {
       AudioError error = start_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string()));
       auto cleanup = cleanup_failed_start(app, stem, std::move(record->streams), std::move(record->control),

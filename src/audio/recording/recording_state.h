@@ -14,6 +14,9 @@ struct ActiveRecording;  // audio/recording/active_recording.h
 
 struct RecordingStateData {
   std::shared_ptr<ActiveRecording> active;  // null = idle
+  // A close of the main window refused while a start was in flight; the recording that start
+  // stores takes it over as its own close_requested.
+  bool close_requested_while_starting = false;
 };
 
 struct RecordingProcessingStateData {

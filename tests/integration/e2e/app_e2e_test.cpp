@@ -1,15 +1,25 @@
 // The program under the test display: a second launch hands over and ends with 0, asks `main`
-// for focus unless it carries a sign-in callback, and an active recording holds `main` open
-// against the first close.
+// for focus unless it carries a sign-in callback, an active recording holds `main` open against
+// the first close, and a quit at any moment of a recording leaves it whole on disk.
 #include "program_session.h"
+#include "support/command_output.h"
 #include "x11_windows.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 namespace orvel::test {
 namespace {
@@ -82,35 +92,127 @@ TEST_F(SecondLaunchAndClose, an_active_recording_refuses_the_first_close_of_main
   EXPECT_TRUE(wait_until([&] { return process_ended(pid_); }));
 }
 
-TEST_F(SecondLaunchAndClose, a_quit_signal_stops_the_recording_and_removes_the_instance_socket) {
-  const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "com.orvelhq.orvel-recorder/instance.sock";
-  ASSERT_TRUE(fs::exists(socket));
-  const auto started = start_recording();
-  ASSERT_EQ(started, nullptr) << started.dump();
-  const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "com.orvelhq.orvel-recorder/Recordings";
-  // The stem, once audio has reached it.
-  fs::path stem;
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored))
-      if (entry.path().extension() == ".wav") stem = entry.path();
-    return !stem.empty() && fs::file_size(stem, ignored) > 44 && !ignored;
-  }));
-
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  ASSERT_TRUE(wait_until([&] { return process_ended(pid_); }));
-  EXPECT_FALSE(fs::exists(socket));
-  // Closed: the header counts every byte the file holds.
+// The length of a stem whose header counts every byte it holds (16-bit stereo), or -1.
+double closed_stem_seconds(const fs::path& stem) {
   std::ifstream wav(stem, std::ios::binary);
-  char header[8] = {};
+  char header[44] = {};
   wav.read(header, sizeof header);
-  std::uint32_t riff_size = 0;
+  std::uint32_t riff_size = 0, rate = 0;
   std::memcpy(&riff_size, header + 4, sizeof riff_size);
-  EXPECT_EQ(std::string(header, 4), "RIFF");
-  EXPECT_EQ(riff_size + 8u, fs::file_size(stem));
-  const std::string log = logs();
-  EXPECT_NE(log.find("Stopping the recording before exit"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Stopping the recording before exit failed"), std::string::npos) << log;
+  std::memcpy(&rate, header + 24, sizeof rate);
+  std::error_code error;
+  const auto size = fs::file_size(stem, error);
+  if (error || std::string(header, 4) != "RIFF" || riff_size + 8u != size || rate == 0) return -1;
+  return static_cast<double>(size - sizeof header) / 4 / rate;
+}
+
+double opus_seconds(const fs::path& file) {
+  const auto probed = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
+  double seconds = -1;
+  if (probed.status == 0) (void)std::sscanf(probed.output.c_str(), "%lf", &seconds);
+  return seconds;
+}
+
+// The moment the program is asked to leave.
+enum class Moment { StartInLane, Recording, StopInLane, Processing };
+
+TEST_F(SecondLaunchAndClose, a_quit_at_any_moment_leaves_the_recording_whole_and_removes_the_instance_socket) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool by_closing;  // twice, as the close guard asks; else SIGTERM
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"SIGTERM while the start is in the lane", Moment::StartInLane, false, "Quit signal received"},
+      {"two closes while the start is in the lane", Moment::StartInLane, true, "Second close attempt detected"},
+      {"SIGTERM while recording", Moment::Recording, false, "Stopping the recording before exit"},
+      {"SIGTERM while the stop is in the lane", Moment::StopInLane, false, "Quit signal received"},
+      {"SIGTERM during post-processing", Moment::Processing, false, "Quit signal received"},
+  };
+  const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "com.orvelhq.orvel-recorder/instance.sock";
+  const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "com.orvelhq.orvel-recorder/Recordings";
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
+      restart();
+      pid_ = session_->program_pid();
+      ASSERT_TRUE(wait_until([&] { return (main_ = x11_.find(pid_, kMainTitle)) != 0; }));
+    }
+    fs::remove_all(folder);
+    ASSERT_TRUE(fs::exists(socket));
+    const std::size_t log_start = logs().size();
+    auto logged = [&](const std::string& line) { return logs().find(line, log_start) != std::string::npos; };
+    const bool stopped_by_user = c.moment == Moment::StopInLane || c.moment == Moment::Processing;
+
+    std::optional<Clock::time_point> answered, stop_sent;
+    if (c.moment == Moment::StartInLane) {
+      ASSERT_EQ(session_->execute_async(R"js((async () => {
+        await window.__ORVEL__.invoke("set_selected_device", {deviceId: "mic", deviceType: "input"});
+        await window.__ORVEL__.invoke("set_selected_device", {deviceId: "speakers", deviceType: "output"});
+        return null;
+      })())js"), nullptr);
+      session_->execute("window.__ORVEL__.invoke('start_recording'); return null;");
+      ASSERT_TRUE(wait_until([&] { return logged("Starting recording"); }));
+    } else {
+      const auto started = start_recording();
+      ASSERT_EQ(started, nullptr) << started.dump();
+      answered = Clock::now();
+    }
+    if (c.moment == Moment::Recording) {
+      // Once audio has reached the stem.
+      ASSERT_TRUE(wait_until([&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder, ignored))
+          if (entry.path().extension() == ".wav" && fs::file_size(entry.path(), ignored) > 44 && !ignored) return true;
+        return false;
+      }));
+    }
+    if (stopped_by_user) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      stop_sent = Clock::now();
+      session_->execute("window.__ORVEL__.invoke('stop_recording'); return null;");
+      const bool arrived = c.moment == Moment::StopInLane ? wait_until([&] { return logged("Stopping recording"); })
+                                                          : wait_for_event("recording-normalization-started");
+      ASSERT_TRUE(arrived);
+    }
+
+    if (c.by_closing) {
+      x11_.request_close(main_);
+      ASSERT_TRUE(wait_for_event("send-error"));
+      EXPECT_EQ(events("send-error").back()["message"],
+                "A recording is in progress. Press either stop the recording or press close again to force quit.");
+      EXPECT_NE(x11_.find(pid_, kMainTitle), 0u);
+      x11_.request_close(main_);
+    } else {
+      ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return process_ended(pid_); }));
+    EXPECT_FALSE(fs::exists(socket));
+
+    // The recording and its side file, nothing else: no temporary, no second stem.
+    std::set<std::string> names;
+    std::error_code unlisted;
+    for (const auto& entry : fs::directory_iterator(folder, unlisted)) names.insert(entry.path().filename());
+    ASSERT_EQ(names.size(), 2u) << fmt::format("{}", fmt::join(names, ", "));
+    const std::string audio =
+        *std::ranges::find_if(names, [](const std::string& name) { return !name.ends_with(".orvel-recording.json"); });
+    const std::string stem = audio.substr(0, audio.rfind('.'));
+    EXPECT_EQ(audio, stem + (stopped_by_user ? ".opus" : ".wav"));
+    std::ifstream side_file(folder / (stem + ".orvel-recording.json"));
+    const auto side = nlohmann::json::parse(side_file, nullptr, false);
+    ASSERT_TRUE(side.is_object()) << stem;
+    EXPECT_EQ(side.value("temporary", !stopped_by_user), !stopped_by_user) << side.dump();
+    // Stopped by the user: processed in full; still running at the quit: the stem, closed.
+    const double seconds = stopped_by_user ? opus_seconds(folder / audio) : closed_stem_seconds(folder / audio);
+    EXPECT_GE(seconds, stop_sent ? std::chrono::duration<double>(*stop_sent - *answered).count() - 0.05 : 0.0);
+
+    const std::string log = logs().substr(log_start);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("before exit failed"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "app/close_guard.h"
 
+#include "app/recording_lane.h"
+
 #include "audio/recording/active_recording.h"
 #include "audio/recording/recording_state.h"
 #include "shell/headless_app.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 using orvel::shell::HeadlessApp;
 
@@ -46,6 +50,35 @@ TEST_F(CloseGuard, EveryRecordingGetsItsOwnFirstRefusal) {
   stop_recording();
   start_recording();
   EXPECT_FALSE(app_.request_close("main"));
+}
+
+// A command held in the recording lane until `release` is set.
+void hold_in_lane(orvel::shell::App& app, std::string_view command, std::shared_future<void> release) {
+  orvel::app::recording_lane(app).post(app, command, [release] { release.wait(); }, [] {});
+}
+
+TEST_F(CloseGuard, AStartOnItsWayIsGuardedLikeARecordingAndAStopOnItsWayIsNot) {
+  struct Case {
+    const char* in_lane;
+    bool first_close_refused;
+  };
+  for (const Case c : {Case{"start_recording", true}, Case{"stop_recording", false}}) {
+    SCOPED_TRACE(c.in_lane);
+    HeadlessApp app;
+    app.manage_new<orvel::recording::RecordingState>();
+    (void)app.create_window(orvel::shell::make_window_config("main"));
+    app.on_window_event("main", [&app](const orvel::shell::WindowEvent& e) { orvel::app::on_close_requested(app, e); });
+    std::promise<void> release;
+    hold_in_lane(app, c.in_lane, release.get_future().share());
+
+    EXPECT_EQ(app.request_close("main"), !c.first_close_refused);
+    EXPECT_EQ(app.events_named("send-error").size(), c.first_close_refused ? 1u : 0u);
+    if (c.first_close_refused) {
+      EXPECT_TRUE(app.request_close("main"));
+    }
+    release.set_value();
+    EXPECT_TRUE(orvel::app::recording_lane(app).close_and_wait(orvel::shell::kTestPatience));
+  }
 }
 
 TEST_F(CloseGuard, PoisonedStateLetsTheWindowClose) {

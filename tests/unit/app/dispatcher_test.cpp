@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include "app/recording_lane.h"
 #include "audio/recording/recording_state.h"
 #include "auth/login_state.h"
 #include "auth/session_check.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -157,6 +159,39 @@ TEST_F(Dispatcher, RecordingCommandsAnswerOneAtATimeInTheOrderTheyCameOffTheCall
   EXPECT_EQ(answered, sent);
   EXPECT_FALSE(on_calling_thread);
   // The fixture's app goes next, with the lane among its states: it must outlive nothing it needs.
+}
+
+TEST_F(Dispatcher, AClosedRecordingLaneFinishesWhatItHoldsAndRefusesWhatComesAfter) {
+  manage_all();
+  auto& lane = orvel::app::recording_lane(app_);
+  std::promise<void> release;
+  lane.post(app_, "start_recording", [held = release.get_future().share()] { held.wait(); }, [] {});
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> answered;  // command, refused
+  auto send = [&](const std::string& command) {
+    app_.handle_invoke(orvel::shell::Invoke{command, Json::object(), std::nullopt, "main"},
+                       [&, command](orvel::shell::InvokeResult result) {
+                         std::lock_guard lock(mutex);
+                         const Json refusal("Command " + command + " refused: the program is closing");
+                         answered.emplace_back(command, !result && result.error() == refusal);
+                       });
+  };
+  send("stop_recording");
+  EXPECT_EQ(lane.held(), (std::vector<std::string>{"start_recording", "stop_recording"}));
+  // The start never ends by itself: the bound passes.
+  EXPECT_FALSE(lane.close_and_wait(std::chrono::milliseconds(10)));
+  send("pause_recording");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answered, (std::vector<std::pair<std::string, bool>>{{"pause_recording", true}}));
+  }
+
+  release.set_value();
+  EXPECT_TRUE(lane.close_and_wait(orvel::shell::kTestPatience));
+  std::lock_guard lock(mutex);
+  // The stop held before the close ran (and found no recording).
+  EXPECT_EQ(answered, (std::vector<std::pair<std::string, bool>>{{"pause_recording", true}, {"stop_recording", false}}));
+  EXPECT_TRUE(lane.held().empty());
 }
 
 TEST_F(Dispatcher, EveryNameIsUniqueAndAnswersAreCompact) {
