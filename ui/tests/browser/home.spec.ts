@@ -35,6 +35,23 @@ test('the recorder panel: idle card, elapsed formats, paused and pending states'
   await expect(page.getByRole('button', { name: 'Pause recording' })).toBeEnabled();
 });
 
+test('a start leaves the device lists where they are: the card and the recording panel are equally tall', async ({ page, open }) => {
+  // What moves at a start is repainted, and painted without a graphics processor a repaint of the
+  // window's lower half stalls its frames on a busy machine.
+  await stopClock(page);
+  await useBridge(page);
+  await open('/');
+  const top = async () => (await page.getByTestId('input-devices').boundingBox())!.y;
+  const idle = await top();
+  await bridge.hold(page, 'start_recording');
+  await page.getByRole('button', { name: 'Start recording' }).click();
+  await expect(page.getByTestId('recording-status')).toHaveText('Updating');
+  expect(await top()).toBe(idle);
+  await bridge.release(page, 'start_recording', null);
+  await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+  expect(await top()).toBe(idle);
+});
+
 for (const [speed, answerMs] of [
   ['fast', 10],
   ['slow', 1000],

@@ -2,6 +2,7 @@
 // command in flight shows as "pending", which stands the clock still, and no other recording
 // command starts until it answers.
 import { derived, get, writable, type Readable } from 'svelte/store';
+import { afterNextPaint } from '$lib/afterPaint';
 import { errorText, invoke, listen } from '$lib/bridge';
 import { oneAtATime } from '$lib/cooldown';
 import { sendLog } from '$lib/logger';
@@ -118,9 +119,12 @@ async function startRecording(): Promise<void> {
   markPending();
   void sendLog('Attempting Starting Recording', 'info');
   if (!authStore.state.user?.email) {
-    toastStore.add(
-      "You're not signed in. This recording will be saved as 'Offline' and cannot be uploaded until you sign in.",
-      'info',
+    // After the recorder panel: the notice panel grows the page, which repaints the whole window.
+    afterNextPaint(() =>
+      toastStore.add(
+        "You're not signed in. This recording will be saved as 'Offline' and cannot be uploaded until you sign in.",
+        'info',
+      ),
     );
   }
   try {
