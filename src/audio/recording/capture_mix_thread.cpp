@@ -74,8 +74,8 @@ void empty_ring(CaptureStream& stream, bool paused) {
       // stamp less the audio queued ahead of it. A stamp can only come late (a backlog the server
       // sent in parts is stamped as it arrives), so the earliest account wins.
       const auto frames_ahead = static_cast<std::int64_t>(stream.raw_samples.size() / stream.channels);
-      const auto first = chunk->captured_at - std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
-                                                  frames_ahead * 1'000'000'000 / stream.device_rate));
+      const auto ahead = std::chrono::nanoseconds(frames_ahead * 1'000'000'000 / stream.device_rate);
+      const auto first = chunk->captured_at - std::chrono::duration_cast<Clock::duration>(ahead);
       if (!stream.first_audio_at || first < *stream.first_audio_at) stream.first_audio_at = first;
     }
     stream.raw_samples.append(chunk->samples);
@@ -167,12 +167,15 @@ void place_first_audio(CaptureStream& stream, const StemTimeline& timeline, std:
   const std::int64_t place = timeline.frame_at(*stream.first_audio_at);
   const auto queued_to = static_cast<std::int64_t>(frames_mixed + stream.resampled.size());
   if (place > queued_to) stream.resampled.append_zeros(static_cast<std::size_t>(place - queued_to));
+  const auto ms_ago = [now = Clock::now()](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  };
   logs::debug(kTarget,
               {{"device_id", stream.device_id},
                {"place", place},
                {"frames_mixed", frames_mixed},
-               {"captured_ms_ago", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *stream.first_audio_at).count()},
-               {"attached_ms_ago", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stream.created_at).count()}},
+               {"captured_ms_ago", ms_ago(*stream.first_audio_at)},
+               {"attached_ms_ago", ms_ago(stream.created_at)}},
               "Placing a stream's first audio at its capture time");
   stream.next_frame = place;
   stream.first_audio_at.reset();

@@ -137,6 +137,22 @@ struct CaptureMixLoop : testing::Test {
     streams.push_back(to_capture_stream(std::move(pair.attachment)));
     return std::move(pair.fake);
   }
+  // The device's audio for `seconds` from `from` seconds after the start: the ramp at its capture
+  // times.
+  void ramp(FakeStream& fake, double from, double seconds);
+  // A stream attached to the running loop, with its audio from `from` on.
+  FakeStream join(DeviceType type, double from, double seconds) {
+    StreamPair pair = make(type);
+    ramp(pair.fake, from, seconds);
+    attach(std::move(pair.attachment));
+    return std::move(pair.fake);
+  }
+  // Every stream's audio ends, then the stop; the loop must end well.
+  void finish(std::future<std::expected<void, AudioError>>& loop, std::vector<FakeStream*> fakes) {
+    for (auto* fake : fakes) fake->end();
+    send(CaptureControl::stop());
+    ASSERT_TRUE(loop.get().has_value());
+  }
   void attach(StreamAttachment attachment) {
     std::vector<StreamAttachment> attachments;
     attachments.push_back(std::move(attachment));
@@ -246,10 +262,10 @@ float ramp_value(Clock::duration since_start) {
   return kRampBase + kRampSlope * std::chrono::duration<float>(since_start).count();
 }
 
-// The device's audio from `from` on, for `seconds`: the ramp at its capture times.
-void push_ramp(FakeStream& fake, Clock::time_point start, Clock::time_point from, double seconds) {
-  fake.captured_from = from;
-  fake.push_frames(frames_of(seconds), [&](std::size_t i, std::uint16_t) { return ramp_value(from + frames_time(i) - start); });
+void CaptureMixLoop::ramp(FakeStream& fake, double from, double seconds) {
+  const Clock::time_point first = start + seconds_time(from);
+  fake.captured_from = first;
+  fake.push_frames(frames_of(seconds), [&](std::size_t i, std::uint16_t) { return ramp_value(first + frames_time(i) - start); });
 }
 
 // What a stretch of one stem channel should hold: silence, or the ramp as captured `paused`
@@ -296,107 +312,83 @@ TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_a
     std::vector<Stretch> expected;
   };
   using F = CaptureMixLoop;
-  const auto at = [](F& f, double seconds) { return f.start + seconds_time(seconds); };
   const Case cases[] = {
       {"its device starts 100 ms after the click",
-       [&](F& f) {
+       [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
-         push_ramp(mic, f.start, f.start, 2.5);
-         push_ramp(speakers, f.start, at(f, 0.1), 2.0);
-         mic.end();
-         speakers.end();
-         f.send(CaptureControl::stop());
-         ASSERT_TRUE(f.run().has_value());
+         f.ramp(mic, 0, 2.5);
+         f.ramp(speakers, 0.1, 2.0);
+         auto loop = f.run_async();
+         f.finish(loop, {&mic, &speakers});
        },
        {{0, 0, 2.4, 0.0}, {1, 0, 0.1, std::nullopt}, {1, 0.1, 2.1, 0.0}}},
       {"its first chunk was captured 300 ms before the click",
-       [&](F& f) {
+       [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
-         push_ramp(mic, f.start, f.start, 2.5);
-         push_ramp(speakers, f.start, at(f, -0.3), 2.0);
-         mic.end();
-         speakers.end();
-         f.send(CaptureControl::stop());
-         ASSERT_TRUE(f.run().has_value());
+         f.ramp(mic, 0, 2.5);
+         f.ramp(speakers, -0.3, 2.0);
+         auto loop = f.run_async();
+         f.finish(loop, {&mic, &speakers});
        },
        {{0, 0, 2.4, 0.0}, {1, 0, 1.7, 0.0}}},
       {"its first chunk carries a 600 ms backlog and comes after the mix went on without it",
-       [&](F& f) {
+       [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
          f.streams.back().created_at -= 1h;  // its hold for a new stream is over
-         push_ramp(mic, f.start, f.start, 1.0);
+         f.ramp(mic, 0, 1.0);
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
-         push_ramp(speakers, f.start, at(f, 0.4), 2.0);
-         push_ramp(mic, f.start, at(f, 1.0), 1.5);
-         mic.end();
-         speakers.end();
-         f.send(CaptureControl::stop());
-         ASSERT_TRUE(loop.get().has_value());
+         f.ramp(speakers, 0.4, 2.0);
+         f.ramp(mic, 1.0, 1.5);
+         f.finish(loop, {&mic, &speakers});
        },
        {{0, 0, 2.4, 0.0}, {1, 0, 0.9, std::nullopt}, {1, 1.0, 2.4, 0.0}}},
       {"it is added during the recording",
-       [&](F& f) {
+       [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
-         push_ramp(mic, f.start, f.start, 1.0);
+         f.ramp(mic, 0, 1.0);
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
-         StreamPair speakers = f.make(DeviceType::Output);
-         push_ramp(speakers.fake, f.start, at(f, 1.2), 1.2);
-         f.attach(std::move(speakers.attachment));
-         push_ramp(mic, f.start, at(f, 1.0), 1.5);
-         mic.end();
-         speakers.fake.end();
-         f.send(CaptureControl::stop());
-         ASSERT_TRUE(loop.get().has_value());
+         FakeStream speakers = f.join(DeviceType::Output, 1.2, 1.2);
+         f.ramp(mic, 1.0, 1.5);
+         f.finish(loop, {&mic, &speakers});
        },
        {{0, 0, 2.4, 0.0}, {1, 0, 1.2, std::nullopt}, {1, 1.2, 2.4, 0.0}}},
       {"its device returns after an unplug",
-       [&](F& f) {
+       [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
-         push_ramp(mic, f.start, f.start, 1.0);
-         push_ramp(speakers, f.start, f.start, 0.5);
+         f.ramp(mic, 0, 1.0);
+         f.ramp(speakers, 0, 0.5);
          speakers.end();
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
-         StreamPair returned = f.make(DeviceType::Output);
-         push_ramp(returned.fake, f.start, at(f, 1.3), 1.1);
-         f.attach(std::move(returned.attachment));
-         push_ramp(mic, f.start, at(f, 1.0), 1.5);
-         mic.end();
-         returned.fake.end();
-         f.send(CaptureControl::stop());
-         ASSERT_TRUE(loop.get().has_value());
+         FakeStream returned = f.join(DeviceType::Output, 1.3, 1.1);
+         f.ramp(mic, 1.0, 1.5);
+         f.finish(loop, {&mic, &returned});
        },
        {{0, 0, 2.4, 0.0}, {1, 0, 0.45, 0.0}, {1, 0.5, 1.3, std::nullopt}, {1, 1.3, 2.4, 0.0}}},
       {"the only microphone returns after an unplug",
-       [&](F& f) {
+       [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
-         push_ramp(mic, f.start, f.start, 0.5);
+         f.ramp(mic, 0, 0.5);
          mic.end();
          auto loop = f.run_async();
          f.wait_for_stem(0.45);
-         StreamPair returned = f.make(DeviceType::Input);
-         push_ramp(returned.fake, f.start, at(f, 1.0), 1.0);
-         f.attach(std::move(returned.attachment));
-         returned.fake.end();
-         f.send(CaptureControl::stop());
-         ASSERT_TRUE(loop.get().has_value());
+         FakeStream returned = f.join(DeviceType::Input, 1.0, 1.0);
+         f.finish(loop, {&returned});
        },
        {{0, 0, 0.45, 0.0}, {0, 0.5, 1.0, std::nullopt}, {0, 1.0, 2.0, 0.0}}},
       {"it resumes after a pause",
-       [&](F& f) {
+       [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
-         push_ramp(mic, f.start, f.start, 1.0);
+         f.ramp(mic, 0, 1.0);
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
-         f.send(CaptureControl::pause(at(f, 1.2)));
-         f.send(CaptureControl::resume(at(f, 1.7)));
+         f.send(CaptureControl::pause(f.start + seconds_time(1.2)));
+         f.send(CaptureControl::resume(f.start + seconds_time(1.7)));
          f.wait_for_stem(1.2);  // silence for what the pause dropped: the loop has resumed
-         push_ramp(mic, f.start, at(f, 1.8), 1.0);
-         mic.end();
-         f.send(CaptureControl::stop());
-         ASSERT_TRUE(loop.get().has_value());
+         f.ramp(mic, 1.8, 1.0);
+         f.finish(loop, {&mic});
        },
        {{0, 0, 0.95, 0.0}, {0, 1.0, 1.3, std::nullopt}, {0, 1.3, 2.3, 0.5}}},
   };
