@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   (void)logs::init_logging();
   recording::set_post_processing_launcher([](recording::PostProcessingJob) {});
 
-  test::PrivatePulse pulse;
+  std::optional<test::PrivatePulse> pulse(std::in_place);
   test::FedMicrophone microphone;
   shell::HeadlessApp app;
   test::prepare_recorder(app);
@@ -219,5 +219,6 @@ int main(int argc, char** argv) {
     app.clear_events();
   }
   watcher.reset();
-  _exit(0);  // as the application leaves: nothing is released at exit
+  pulse.reset();  // its daemon goes with it
+  _exit(0);       // as the application leaves: nothing else is released at exit
 }
