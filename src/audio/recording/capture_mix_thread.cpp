@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace orvel::recording {
 
@@ -39,11 +40,44 @@ bool held_within(Clock::time_point now, Clock::time_point since, std::chrono::na
   return std::max(now - since, Clock::duration::zero()) <= hold;
 }
 
+// Where audio captured at an instant belongs in the stem: the recording's running time up to that
+// instant, in frames at the recording rate, paused time left out. Negative before the start.
+class StemTimeline {
+ public:
+  explicit StemTimeline(const StemClock& clock) : origin_(clock.started_at), rate_(clock.rate) {}
+
+  // An instant after a pause began counts as the pause's.
+  std::int64_t frame_at(Clock::time_point instant) const {
+    if (paused_at_ && instant > *paused_at_) instant = *paused_at_;
+    return std::llround(std::chrono::duration<double>(instant - origin_).count() * rate_);
+  }
+  void pause(Clock::time_point at) {
+    if (!paused_at_) paused_at_ = at;
+  }
+  void resume(Clock::time_point at) {
+    if (paused_at_) origin_ += std::max(at - *paused_at_, Clock::duration::zero());
+    paused_at_.reset();
+  }
+
+ private:
+  Clock::time_point origin_;  // when frame 0 would have been captured, had there been no pause
+  std::optional<Clock::time_point> paused_at_;
+  std::uint32_t rate_;
+};
+
 // Moves every chunk in the ring into the stream's queue; while paused the audio is dropped.
 void empty_ring(CaptureStream& stream, bool paused) {
   while (auto chunk = stream.ring.pop()) {
     if (paused) continue;
-    if (stream.stem_start && !stream.first_audio_at) stream.first_audio_at = chunk->captured_at;
+    if (!stream.next_frame && stream.channels > 0 && stream.device_rate > 0) {
+      // Until the stream is placed, each chunk tells when its first audio was captured: its own
+      // stamp less the audio queued ahead of it. A stamp can only come late (a backlog the server
+      // sent in parts is stamped as it arrives), so the earliest account wins.
+      const auto frames_ahead = static_cast<std::int64_t>(stream.raw_samples.size() / stream.channels);
+      const auto ahead = std::chrono::nanoseconds(frames_ahead * 1'000'000'000 / stream.device_rate);
+      const auto first = chunk->captured_at - std::chrono::duration_cast<Clock::duration>(ahead);
+      if (!stream.first_audio_at || first < *stream.first_audio_at) stream.first_audio_at = first;
+    }
     stream.raw_samples.append(chunk->samples);
   }
   if (paused) {
@@ -94,8 +128,9 @@ void average_channels(std::span<const float> frames, std::size_t channels, std::
   average_frames(frames, channels, mono);
 }
 
-// Every whole block of the stream through its resampler.
+// Every whole block of a placed stream through its resampler.
 std::expected<void, AudioError> resample_stream(CaptureStream& stream, MixScratch& scratch) {
+  if (!stream.next_frame) return {};
   for (std::size_t block = stream.block_samples(); block > 0 && stream.raw_samples.size() >= block;
        block = stream.block_samples()) {
     // A mono stream's block is its own average: it goes through as it lies in the queue.
@@ -116,23 +151,44 @@ std::expected<void, AudioError> resample_stream(CaptureStream& stream, MixScratc
     const auto block_out = std::span(scratch.resampled_block).first(stream.resampler.output_frames_max());
     for (float& sample : block_out) sample = std::isnan(sample) ? 0.0f : sample;
     stream.resampled.append(block_out);
+    *stream.next_frame += static_cast<std::int64_t>(block_out.size());
     stream.last_output_at = Clock::now();
   }
   drop_partial_stream_buffer(stream);
   return {};
 }
 
-// Puts silence ahead of a starting stream's first audio so that it lands in the stem at the time
-// it was captured. `frames_mixed` is where the stem stands: a stream with nothing queued joins the
-// mix there. Audio that came later than the mix went on without it is mixed as it comes.
-void place_first_audio(CaptureStream& stream, std::uint64_t frames_mixed, std::uint32_t recording_rate) {
-  if (!stream.first_audio_at || !stream.stem_start) return;
-  const auto lead = std::max(*stream.first_audio_at - *stream.stem_start, Clock::duration::zero());
-  const auto target = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(lead).count() * recording_rate / 1'000'000'000);
-  if (target > frames_mixed && stream.resampled.empty()) stream.resampled.append_zeros(target - frames_mixed);
-  stream.stem_start.reset();
+// Gives a joining stream (new, returned, or resumed after a pause) its place in the stem: its
+// first audio stands where the timeline puts its capture time, behind silence when the stem has
+// not got that far; audio for a place the stem has passed is dropped by drop_passed_audio. A
+// late stream therefore never shifts the rest of the recording.
+void place_first_audio(CaptureStream& stream, const StemTimeline& timeline, std::uint64_t frames_mixed) {
+  if (stream.next_frame || !stream.first_audio_at) return;
+  const std::int64_t place = timeline.frame_at(*stream.first_audio_at);
+  const auto queued_to = static_cast<std::int64_t>(frames_mixed + stream.resampled.size());
+  if (place > queued_to) stream.resampled.append_zeros(static_cast<std::size_t>(place - queued_to));
+  const auto ms_ago = [now = Clock::now()](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  };
+  logs::debug(kTarget,
+              {{"device_id", stream.device_id},
+               {"place", place},
+               {"frames_mixed", frames_mixed},
+               {"captured_ms_ago", ms_ago(*stream.first_audio_at)},
+               {"attached_ms_ago", ms_ago(stream.created_at)}},
+              "Placing a stream's first audio at its capture time");
+  stream.next_frame = place;
   stream.first_audio_at.reset();
+}
+
+// A placed stream's audio for frames the stem already holds: it came too late to be mixed (it was
+// captured before the start, or the mix went on without the stream), and mixed now it would land
+// late and stay late.
+void drop_passed_audio(CaptureStream& stream, std::uint64_t frames_mixed) {
+  if (!stream.next_frame) return;
+  const std::int64_t front = *stream.next_frame - static_cast<std::int64_t>(stream.resampled.size());
+  const std::int64_t passed = static_cast<std::int64_t>(frames_mixed) - front;
+  if (passed > 0) stream.resampled.pop_front(static_cast<std::size_t>(passed));
 }
 
 // Whether a live stream that may still deliver is worth waiting for.
@@ -212,11 +268,15 @@ struct LoopMode {
   bool paused = false;
   bool stop_requested = false;
   bool control_open = true;
+  std::optional<Clock::time_point> stop_at;
+  // After a resume: the stem catches up with the pause's place before anything new is mixed.
+  std::optional<Clock::time_point> resumed_at;
 };
 
 // Every waiting control message. Fails when an attached stream cannot be taken over.
 std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl>& control, LoopMode& mode,
-                                             std::vector<CaptureStream>& streams, std::uint32_t recording_rate) {
+                                             StemTimeline& timeline, std::vector<CaptureStream>& streams,
+                                             std::uint32_t recording_rate) {
   while (mode.control_open) {
     auto message = control.try_recv();
     if (!message) {
@@ -230,15 +290,26 @@ std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl
     switch (message->kind) {
       case CaptureControl::Kind::Pause:
         mode.paused = true;
+        if (message->at) timeline.pause(*message->at);
         for (auto& s : streams) {
           s.raw_samples.clear();
           s.resampled.clear();
-          // After a pause the stem no longer keeps time with the clock: audio joins as it comes.
-          s.stem_start.reset();
+          // Each stream joins again by the capture time of its first audio after the resume.
+          s.next_frame.reset();
+          s.first_audio_at.reset();
         }
         break;
-      case CaptureControl::Kind::Resume: mode.paused = false; break;
-      case CaptureControl::Kind::Stop: mode.stop_requested = true; break;
+      case CaptureControl::Kind::Resume:
+        mode.paused = false;
+        if (message->at) {
+          timeline.resume(*message->at);
+          mode.resumed_at = message->at;
+        }
+        break;
+      case CaptureControl::Kind::Stop:
+        mode.stop_requested = true;
+        mode.stop_at = message->at;
+        break;
       case CaptureControl::Kind::AttachStreams:
         for (auto& a : message->attachments) {
           auto stream = create_input_resampler(std::move(a.device_id), a.device_type, std::move(a.waker),
@@ -347,6 +418,19 @@ std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> i
   }
   return std::nullopt;
 }
+
+// Silence on both channels until the stem holds `frames` frames.
+std::optional<AudioError> write_silence_until(WavWriter& writer, std::uint64_t& frames_mixed, std::int64_t frames) {
+  static const std::vector<float> silence(StreamResampler::kBlockFrames, 0.0f);
+  while (static_cast<std::int64_t>(frames_mixed) < frames) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(frames - static_cast<std::int64_t>(frames_mixed), static_cast<std::int64_t>(silence.size())));
+    const std::span<const float> part(silence.data(), n);
+    if (auto failed = write_stem(writer, part, part)) return failed;
+    frames_mixed += n;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 void SampleQueue::append(std::span<const float> samples) {
@@ -384,14 +468,15 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .device_id = std::move(device_id),
                        .ring = std::move(ring),
                        .channels = channels,
+                       .device_rate = device_rate,
                        .device_type = device_type,
                        .raw_samples = {},
                        .resampled = {},
                        .resampler = std::move(*resampler),
                        .created_at = Clock::now(),
                        .last_output_at = std::nullopt,
-                       .stem_start = std::nullopt,
                        .first_audio_at = std::nullopt,
+                       .next_frame = std::nullopt,
                        .input_ended = false,
                        .drained = false,
                        .final_error_read = false};
@@ -428,7 +513,9 @@ DisconnectRecovery DisconnectRecovery::with_device_refresh() {
 
 std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
-                                                 std::uint32_t recording_rate, const DisconnectRecovery& recovery) {
+                                                 StemClock clock, const DisconnectRecovery& recovery) {
+  const std::uint32_t recording_rate = clock.rate;
+  StemTimeline timeline(clock);
   LoopMode mode;
   std::optional<AudioError> fatal;
   StemSpectra spectra(recording_rate);
@@ -439,8 +526,17 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     logs::trace(kTarget, "Running capture loop...");
 
     // Control messages, all of those waiting.
-    if (auto applied = take_control(control, mode, streams, recording_rate); !applied) {
+    if (auto applied = take_control(control, mode, timeline, streams, recording_rate); !applied) {
       return std::unexpected(std::move(applied.error()));
+    }
+    // What was queued at the pause was dropped: silence keeps its place, so the stem stays as
+    // long as the time it ran.
+    if (auto resumed = std::exchange(mode.resumed_at, std::nullopt); resumed && !mode.paused) {
+      fatal = write_silence_until(writer, frames_mixed, timeline.frame_at(*resumed));
+      if (fatal) {
+        notify(app, fatal->message, "error");
+        break;
+      }
     }
 
     // At most one error from each stream.
@@ -461,8 +557,9 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     if (!mode.paused) {
       for (auto& s : streams) {
         if (!s.live()) continue;
-        place_first_audio(s, frames_mixed, recording_rate);
+        place_first_audio(s, timeline, frames_mixed);
         if (auto done = resample_stream(s, scratch); !done) return std::unexpected(done.error());
+        drop_passed_audio(s, frames_mixed);
       }
       if (!waits_for_slow_stream(streams, Clock::now())) {
         mix_streams(streams, scratch);
@@ -513,7 +610,12 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     (void)select.ready_timeout(kWaitTimeout);
   }
 
-  // Ending.
+  // Ending. Up to the stop, silence stands where no device delivered (none had yet, or one was
+  // slow or away): the stem is as long as the recording ran.
+  if (!fatal && mode.stop_at) {
+    fatal = write_silence_until(writer, frames_mixed, timeline.frame_at(*mode.stop_at));
+    if (fatal) notify(app, fatal->message, "error");
+  }
   if (auto finished = writer.finalize(); !finished) {
     logs::error(kTarget, "Failed to finalize recording: {}", finished.error());
     if (!fatal) {
@@ -527,9 +629,9 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
 
 std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sender<std::monostate> recording_errors,
                                                     core::Receiver<CaptureControl> control, WavWriter writer,
-                                                    std::vector<CaptureStream> streams, std::uint32_t recording_rate,
+                                                    std::vector<CaptureStream> streams, StemClock clock,
                                                     DisconnectRecovery recovery) {
-  auto result = run_capture_loop(app, control, std::move(writer), std::move(streams), recording_rate, recovery);
+  auto result = run_capture_loop(app, control, std::move(writer), std::move(streams), clock, recovery);
   if (!result) (void)recording_errors.send(std::monostate{});
   return result;
 }

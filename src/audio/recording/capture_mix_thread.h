@@ -28,14 +28,20 @@ namespace orvel::recording {
 
 // A message on the capture/mix thread's control channel.
 struct CaptureControl {
+  using TimePoint = std::chrono::steady_clock::time_point;
   enum class Kind : std::uint8_t { Pause, Resume, Stop, AttachStreams };
   Kind kind;
   std::vector<StreamAttachment> attachments;  // AttachStreams only
+  // When a pause, resume or stop took effect, as the recording's elapsed time counts it. A stop
+  // without one (a start's cleanup) leaves the stem as long as what was mixed.
+  std::optional<TimePoint> at;
 
-  static CaptureControl pause() { return {Kind::Pause, {}}; }
-  static CaptureControl resume() { return {Kind::Resume, {}}; }
-  static CaptureControl stop() { return {Kind::Stop, {}}; }
-  static CaptureControl attach(std::vector<StreamAttachment> streams) { return {Kind::AttachStreams, std::move(streams)}; }
+  static CaptureControl pause(TimePoint at) { return {Kind::Pause, {}, at}; }
+  static CaptureControl resume(TimePoint at) { return {Kind::Resume, {}, at}; }
+  static CaptureControl stop(std::optional<TimePoint> at = std::nullopt) { return {Kind::Stop, {}, at}; }
+  static CaptureControl attach(std::vector<StreamAttachment> streams) {
+    return {Kind::AttachStreams, std::move(streams), std::nullopt};
+  }
 };
 
 // First-in first-out samples; appends at the back, takes from the front without shifting every
@@ -67,18 +73,19 @@ struct CaptureStream {
   std::string device_id;
   ChunkConsumer ring;
   std::uint16_t channels = 0;
+  std::uint32_t device_rate = 0;
   DeviceType device_type = DeviceType::Input;
   SampleQueue raw_samples;  // interleaved, device rate
   SampleQueue resampled;    // mono, recording rate
   StreamResampler resampler;
   std::chrono::steady_clock::time_point created_at;
   std::optional<std::chrono::steady_clock::time_point> last_output_at;
-  // The instant the stem's first frame stands for, for the streams the recording began with:
-  // such a stream's first audio is placed at its capture time after it, behind silence for the
-  // time its device took to start (or, for an idle output, to play anything).
-  std::optional<std::chrono::steady_clock::time_point> stem_start;
-  // When the first sample of the stream's first chunk was captured, until it has been placed.
+  // When the first sample of the stream's first audio was captured (after its start, or after a
+  // pause), until that audio has been placed.
   std::optional<std::chrono::steady_clock::time_point> first_audio_at;
+  // The stem frame the next frame out of the resampler stands for, once the stream's first audio
+  // has been placed; the front of `resampled` stands that many frames earlier.
+  std::optional<std::int64_t> next_frame;
   bool input_ended = false;  // the audio thread has ended and the ring is empty
   bool drained = false;      // input ended and both queues empty: no further part in anything
   // An audio thread sends its last error just before it ends, so a stream that drains in the
@@ -116,17 +123,25 @@ struct DisconnectRecovery {
   static DisconnectRecovery with_device_refresh();
 };
 
+// The stem's format and the instant its first frame stands for (the click that started it).
+struct StemClock {
+  std::uint32_t rate = 0;
+  std::chrono::steady_clock::time_point started_at;
+};
+
 // The loop; the writer is finalised on the way out (explicitly, or by its own release when the
-// loop ends at once on a processing failure).
+// loop ends at once on a processing failure). Every stream's audio lands at the time it was
+// captured: what came before the start, or before the place the stem has already passed, is
+// dropped, and silence stands where no stream delivered, up to the stop's instant.
 std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
-                                                 std::uint32_t recording_rate, const DisconnectRecovery& recovery);
+                                                 StemClock clock, const DisconnectRecovery& recovery);
 
 // The thread body: the loop, then one message on the recording error channel if it failed. The
 // channel closes when `recording_errors` goes with the thread.
 std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sender<std::monostate> recording_errors,
                                                     core::Receiver<CaptureControl> control, WavWriter writer,
-                                                    std::vector<CaptureStream> streams, std::uint32_t recording_rate,
+                                                    std::vector<CaptureStream> streams, StemClock clock,
                                                     DisconnectRecovery recovery);
 
 // A mixed value as a 16-bit stem sample: scaled by 32767, limited, truncated toward zero.

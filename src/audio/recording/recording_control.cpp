@@ -121,7 +121,8 @@ std::expected<void, AudioError> stop_active_recording(shell::App& app, Recording
 
   std::optional<AudioError> send_error;
   logs::debug(kControlLogTarget, "Sending stop signal to recording task");
-  if (auto sent = recording->control.send(CaptureControl::stop()); !sent) {
+  // The stem is as long as the recording ran until now, as silence where no device delivered.
+  if (auto sent = recording->control.send(CaptureControl::stop(std::chrono::steady_clock::now())); !sent) {
     send_error = stop_failed(fmt::format("Failed to send stop recording signal: {}", sent.error().debug()));
   }
   logs::debug(kControlLogTarget, "Stopping audio streams so recording task can drain cleanly");
@@ -202,10 +203,11 @@ std::expected<void, AudioError> pause_recording(shell::App& app, RecordingState&
     auto& active = (*guard)->active;
     if (!active) return std::unexpected(stop_failed("No recording in progress"));
     if (!active->running_since) return std::unexpected(stop_failed("Recording is not currently active"));
-    if (auto sent = active->control.send(CaptureControl::pause()); !sent) {
+    // The stem leaves out the same time the elapsed count does.
+    const auto now = std::chrono::steady_clock::now();
+    if (auto sent = active->control.send(CaptureControl::pause(now)); !sent) {
       return std::unexpected(stop_failed(fmt::format("Failed to send pause recording signal: {}", sent.error().debug())));
     }
-    const auto now = std::chrono::steady_clock::now();
     active->accumulated = elapsed(*active, now);
     active->running_since.reset();
     payload = {RecordingStatus::Paused, elapsed_ms(active->accumulated), active->filename};
@@ -221,10 +223,11 @@ std::expected<void, AudioError> resume_recording(shell::App& app, RecordingState
     auto& active = (*guard)->active;
     if (!active) return std::unexpected(stop_failed("No recording in progress"));
     if (active->running_since) return std::unexpected(stop_failed("Recording is not currently paused"));
-    if (auto sent = active->control.send(CaptureControl::resume()); !sent) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto sent = active->control.send(CaptureControl::resume(now)); !sent) {
       return std::unexpected(stop_failed(fmt::format("Failed to send resume recording signal: {}", sent.error().debug())));
     }
-    active->running_since = std::chrono::steady_clock::now();
+    active->running_since = now;
     payload = {RecordingStatus::Recording, elapsed_ms(elapsed(*active)), active->filename};
   }
   return emit_recording_status(app, payload);

@@ -243,15 +243,15 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   // place in the stem by the time it was captured, after silence for the time its device took to
   // start, so the stem is as long as the time the recording shows.
   const auto running_since = clicked_at;
-  for (auto& stream : streams) stream.stem_start = running_since;
   auto [error_sender, error_receiver] = core::channel<std::monostate>();
   DisconnectRecovery recovery = DisconnectRecovery::with_device_refresh();
   recovery.reconcile_streams = reconcile_managed_recording;
   CaptureThread capture_thread = core::spawn_thread(
       [&app, errors = std::move(error_sender), control_receiver = std::move(control_receiver),
-       writer = std::move(created->writer), streams = std::move(streams), rate, recovery]() mutable {
+       writer = std::move(created->writer), streams = std::move(streams), clock = StemClock{rate, running_since},
+       recovery]() mutable {
         return capture_thread_main(app, std::move(errors), std::move(control_receiver), std::move(writer),
-                                   std::move(streams), rate, std::move(recovery));
+                                   std::move(streams), clock, std::move(recovery));
       });
 
   // Store the recording.

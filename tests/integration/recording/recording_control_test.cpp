@@ -138,6 +138,16 @@ std::optional<RecordingMetadata> read_side_file(const std::string& stem) {
   return metadata ? std::optional(*metadata) : std::nullopt;
 }
 
+// The name a start takes when no file holds it: the stored user's, at the second the recording
+// clock reads now.
+std::string free_stem_name() {
+  std::optional<RecordingUser> user;
+  if (auto text = auth::read_secret(auth::kUserEntry); text && *text) {
+    if (auto parsed = auth::deserialize_user(**text)) user = RecordingUser{parsed->name, parsed->email};
+  }
+  return recording_file_stem(user, read_clock());
+}
+
 std::set<std::string> recording_files() {
   std::set<std::string> names;
   std::error_code ignored;
@@ -475,13 +485,8 @@ TEST_F(Recorder, a_failed_start_leaves_no_thread_no_file_and_an_idle_state) {
       {"the side file's name is a folder",
        [](shell::HeadlessApp& app) {
          select_only(app, {{"mic", DeviceType::Input}});
-         // The name the start will pick, for the user the start will read, at the clock it reads.
-         std::optional<RecordingUser> user;
-         if (auto text = auth::read_secret(auth::kUserEntry); text && *text) {
-           if (auto parsed = auth::deserialize_user(**text)) user = RecordingUser{parsed->name, parsed->email};
-         }
-         const auto stem = recording_file_stem(user, read_clock());
-         fs::create_directories(recording_metadata_path(test::recordings_dir(), stem));
+         // The name the start will pick.
+         fs::create_directories(recording_metadata_path(test::recordings_dir(), free_stem_name()));
        },
        [](const Json& error) {
          EXPECT_EQ(error["code"], error_code(AudioErrorKind::RecordingStartFailed));
@@ -556,7 +561,14 @@ TEST_F(Recorder, two_starts_within_one_second_leave_two_complete_recordings) {
     stems.push_back(status(app)["filename"].get<std::string>());
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
   }
-  EXPECT_EQ(stems[1], stems[0] + " (2)");
+  // The second takes the next number. An earlier test's recording from the same second may hold
+  // the plain name, so the first may carry a number already.
+  const std::string base = free_stem_name();
+  const auto numbered = [&](int n) { return n == 1 ? base : fmt::format("{} ({})", base, n); };
+  int first = 1;
+  while (first < 100 && numbered(first) != stems[0]) ++first;
+  ASSERT_EQ(stems[0], numbered(first));
+  EXPECT_EQ(stems[1], numbered(first + 1));
   const auto handed = hand_overs();
   ASSERT_EQ(handed.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -27,30 +28,50 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBlock = StreamResampler::kBlockFrames;  // at ratio 1 a block takes 1024 frames
 
-// The audio thread's side of a stream.
+Clock::duration frames_time(std::size_t frames) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frames * 1'000'000'000 / kRate));
+}
+std::size_t frames_of(double seconds) { return static_cast<std::size_t>(std::llround(seconds * kRate)); }
+// Whole frames, so that stamps and stem places agree to the frame.
+Clock::duration seconds_time(double seconds) {
+  const auto frames = std::chrono::nanoseconds(std::llround(seconds * kRate) * 1'000'000'000 / kRate);
+  return std::chrono::duration_cast<Clock::duration>(frames);
+}
+
+// The audio thread's side of a stream. Its audio is stamped as a device delivering without a
+// break from `captured_from` on.
 struct FakeStream {
   core::Sender<Wake> waker;
   core::Sender<AudioError> errors;
   std::optional<ChunkProducer> producer;
   std::uint16_t channels = 1;
+  Clock::time_point captured_from;
 
-  // `frames` frames with one value per channel, in 10 ms chunks, waking the mixer after each.
-  void push(std::vector<float> frame, std::size_t frames) {
+  // `frames` frames, in 10 ms chunks, waking the mixer after each; `frame(i)` is the i-th frame
+  // pushed here, one value per channel.
+  template <class Frame>
+  void push_frames(std::size_t frames, Frame frame) {
     constexpr std::size_t chunk_frames = 480;
     for (std::size_t done = 0; done < frames;) {
       const std::size_t n = std::min(chunk_frames, frames - done);
-      SampleChunk chunk{Clock::now(), {}};
-      for (std::size_t f = 0; f < n; ++f) chunk.samples.insert(chunk.samples.end(), frame.begin(), frame.end());
+      SampleChunk chunk{captured_from, {}};
+      for (std::size_t f = 0; f < n; ++f) {
+        for (std::uint16_t c = 0; c < channels; ++c) chunk.samples.push_back(frame(done + f, c));
+      }
       ASSERT_TRUE(producer->push(std::move(chunk)).has_value()) << "ring full";
       ASSERT_TRUE(waker.send(Wake{}).has_value());
+      captured_from += frames_time(n);
       done += n;
     }
+  }
+  void push(std::vector<float> frame, std::size_t frames) {
+    push_frames(frames, [&](std::size_t, std::uint16_t c) { return frame[c]; });
   }
   void push(float value, std::size_t frames) { push(std::vector<float>(channels, value), frames); }
   // One chunk whose first sample was captured at `at`.
   void push_captured_at(Clock::time_point at, float value, std::size_t frames) {
-    ASSERT_TRUE(producer->push(SampleChunk{at, std::vector<float>(frames * channels, value)}).has_value());
-    ASSERT_TRUE(waker.send(Wake{}).has_value());
+    captured_from = at;
+    push(value, frames);
   }
   void end() { waker = core::Sender<Wake>(); }  // the audio thread has ended
   bool ring_empty() const { return producer->len() == 0; }
@@ -65,7 +86,7 @@ StreamPair make_stream(DeviceType type, std::uint16_t channels = 1, std::uint32_
   auto [waker_tx, waker_rx] = core::channel<Wake>();
   auto [errors_tx, errors_rx] = core::channel<AudioError>();
   auto [producer, consumer] = core::spsc_ring<SampleChunk>(2000);
-  return {FakeStream{std::move(waker_tx), std::move(errors_tx), std::move(producer), channels},
+  return {FakeStream{std::move(waker_tx), std::move(errors_tx), std::move(producer), channels, Clock::now()},
           StreamAttachment{std::move(waker_rx), std::move(errors_rx), type == DeviceType::Input ? "mic" : "speakers",
                            std::move(consumer), rate, channels, type}};
 }
@@ -86,14 +107,17 @@ std::int16_t expected_sample(float mixed) { return static_cast<std::int16_t>(mix
 struct CaptureMixLoop : testing::Test {
   shell::HeadlessApp app;
   fs::path stem_path = test::make_temp_dir("mix") / "stem.wav";
+  // The click that started the recording: the instant the stem's first frame stands for.
+  Clock::time_point start = Clock::now();
   std::optional<core::Sender<CaptureControl>> control;
   core::Receiver<CaptureControl> control_rx;
   std::vector<CaptureStream> streams;
   std::optional<std::uint64_t> max_data_bytes;
   std::optional<std::size_t> buffer_bytes;
 
-  // Also between the cases of a table: a fresh control channel and no streams.
+  // Also between the cases of a table: a fresh control channel, no streams and no stem.
   void SetUp() override {
+    fs::remove(stem_path);
     streams.clear();
     max_data_bytes.reset();
     buffer_bytes.reset();
@@ -102,10 +126,37 @@ struct CaptureMixLoop : testing::Test {
     control_rx = std::move(rx);
   }
 
+  // A device that delivers from the start on.
+  StreamPair make(DeviceType type, std::uint16_t channels = 1, std::uint32_t rate = kRate) {
+    auto pair = make_stream(type, channels, rate);
+    pair.fake.captured_from = start;
+    return pair;
+  }
   FakeStream add(DeviceType type, std::uint16_t channels = 1) {
-    auto pair = make_stream(type, channels);
+    auto pair = make(type, channels);
     streams.push_back(to_capture_stream(std::move(pair.attachment)));
     return std::move(pair.fake);
+  }
+  // The device's audio for `seconds` from `from` seconds after the start: the ramp at its capture
+  // times.
+  void ramp(FakeStream& fake, double from, double seconds);
+  // A stream attached to the running loop, with its audio from `from` on.
+  FakeStream join(DeviceType type, double from, double seconds) {
+    StreamPair pair = make(type);
+    ramp(pair.fake, from, seconds);
+    attach(std::move(pair.attachment));
+    return std::move(pair.fake);
+  }
+  // Every stream's audio ends, then the stop; the loop must end well.
+  void finish(std::future<std::expected<void, AudioError>>& loop, std::vector<FakeStream*> fakes) {
+    for (auto* fake : fakes) fake->end();
+    send(CaptureControl::stop());
+    ASSERT_TRUE(loop.get().has_value());
+  }
+  void attach(StreamAttachment attachment) {
+    std::vector<StreamAttachment> attachments;
+    attachments.push_back(std::move(attachment));
+    send(CaptureControl::attach(std::move(attachments)));
   }
   void send(CaptureControl message) { ASSERT_TRUE(control->send(std::move(message)).has_value()); }
 
@@ -114,7 +165,7 @@ struct CaptureMixLoop : testing::Test {
     if (buffer_bytes) options.buffer_bytes = *buffer_bytes;
     auto writer = WavWriter::create(stem_path, {2, kRate}, options).value();
     if (max_data_bytes) writer.set_max_data_bytes_for_test(*max_data_bytes);
-    return run_capture_loop(app, control_rx, std::move(writer), std::move(streams), kRate, recovery);
+    return run_capture_loop(app, control_rx, std::move(writer), std::move(streams), StemClock{kRate, start}, recovery);
   }
   std::future<std::expected<void, AudioError>> run_async() {
     return std::async(std::launch::async, [this] { return run(); });
@@ -130,6 +181,17 @@ struct CaptureMixLoop : testing::Test {
     }
     EXPECT_EQ(stem.input.size(), stem.output.size());
     return stem;
+  }
+
+  // Waits until the loop has written at least `seconds` of stem (less what its writer buffers).
+  void wait_for_stem(double seconds) {
+    const std::uint64_t buffered = buffer_bytes.value_or(WavWriter::Options{}.buffer_bytes);
+    const std::uint64_t bytes = kWavHeaderBytes + 4 * frames_of(seconds);
+    ASSERT_TRUE(test::wait_until([&] {
+      std::error_code missing;
+      const auto size = fs::file_size(stem_path, missing);
+      return !missing && size + buffered >= bytes;
+    })) << "the stem did not reach " << seconds << " s";
   }
 
   std::vector<nlohmann::ordered_json> notices() const {
@@ -193,26 +255,185 @@ TEST_F(CaptureMixLoop, mixes_each_side_with_gain_tanh_and_clipping) {
   }
 }
 
-TEST_F(CaptureMixLoop, a_starting_stream_takes_its_place_by_its_capture_time_after_the_stem_start) {
-  // The microphone's device took 100 ms to deliver, the output 250 ms: each is silent until then,
-  // so every side keeps time with the clock from the stem's first frame.
-  const auto start = Clock::now() - 1s;
-  FakeStream mic = add(DeviceType::Input);
-  FakeStream speakers = add(DeviceType::Output);
-  for (auto& stream : streams) stream.stem_start = start;
-  mic.push_captured_at(start + 100ms, 0.5f, 20 * kBlock);
-  speakers.push_captured_at(start + 250ms, 0.5f, 20 * kBlock);
-  mic.end();
-  speakers.end();
-  send(CaptureControl::stop());
-  ASSERT_TRUE(run().has_value());
-  const Stem stem = read_stem();
-  constexpr std::size_t kMicLead = kRate / 10, kSpeakersLead = kRate / 4;
-  ASSERT_EQ(stem.input.size(), kSpeakersLead + 20 * kBlock);
-  expect_steady(stem.input, 0, kMicLead, 0);
-  expect_steady(stem.input, kMicLead + kSettled, kMicLead + 20 * kBlock, expected_sample(0.55f));
-  expect_steady(stem.output, 0, kSpeakersLead, 0);
-  expect_steady(stem.output, kSpeakersLead + kSettled, stem.output.size(), expected_sample(0.5f));
+// A ramp that tells when each of its samples was captured: `t` seconds after the start sounds as
+// kRampBase + kRampSlope * t (0.035 at 0.3 s before the start, 0.85 three seconds after it).
+constexpr float kRampBase = 0.1f, kRampSlope = 0.25f;
+float ramp_value(Clock::duration since_start) {
+  return kRampBase + kRampSlope * std::chrono::duration<float>(since_start).count();
+}
+
+void CaptureMixLoop::ramp(FakeStream& fake, double from, double seconds) {
+  const Clock::time_point first = start + seconds_time(from);
+  fake.captured_from = first;
+  fake.push_frames(frames_of(seconds), [&](std::size_t i, std::uint16_t) { return ramp_value(first + frames_time(i) - start); });
+}
+
+// What a stretch of one stem channel should hold: silence, or the ramp as captured `paused`
+// seconds before each frame's place (the time the recording spent paused before it).
+struct Stretch {
+  int channel;  // 0: captures, 1: loopbacks
+  double from, to;  // seconds into the stem
+  std::optional<double> paused;  // absent: silence
+};
+
+// Every frame of each stretch, but for 25 ms at either end (a join's filter ramp, a block the
+// mix had started without the stream): silent, or holding the ramp from within 10 ms of the time
+// it was captured.
+void expect_stretches(const Stem& stem, const std::vector<Stretch>& stretches) {
+  constexpr double kMargin = 0.025, kTolerance = 0.010;
+  for (const auto& stretch : stretches) {
+    const auto& channel = stretch.channel == 0 ? stem.input : stem.output;
+    const float gain = stretch.channel == 0 ? 1.1f : 1.0f;
+    const std::size_t from = frames_of(stretch.from + kMargin), to = frames_of(stretch.to - kMargin);
+    ASSERT_LE(to, channel.size()) << "the stem ends before " << stretch.to << " s";
+    std::size_t wrong = 0;
+    double worst = 0;
+    for (std::size_t f = from; f < to; ++f) {
+      if (!stretch.paused) {
+        wrong += channel[f] != 0;
+        continue;
+      }
+      const double captured = (channel[f] / 32767.0 / gain - kRampBase) / kRampSlope;
+      const double offset = static_cast<double>(f) / kRate + *stretch.paused - captured;
+      worst = std::max(worst, std::abs(offset));
+      wrong += std::abs(offset) > kTolerance;
+    }
+    EXPECT_EQ(wrong, 0u) << "channel " << stretch.channel << " from " << stretch.from << " s to " << stretch.to << " s: "
+                         << (stretch.paused ? "worst offset " + std::to_string(worst * 1000) + " ms" : "not silent");
+  }
+}
+
+TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_audio_comes) {
+  // A microphone delivers throughout unless said otherwise; the stream under test is the output,
+  // or the microphone itself.
+  struct Case {
+    std::string_view name;
+    std::function<void(CaptureMixLoop&)> play;
+    std::vector<Stretch> expected;
+  };
+  using F = CaptureMixLoop;
+  const Case cases[] = {
+      {"its device starts 100 ms after the click",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.ramp(mic, 0, 2.5);
+         f.ramp(speakers, 0.1, 2.0);
+         auto loop = f.run_async();
+         f.finish(loop, {&mic, &speakers});
+       },
+       {{0, 0, 2.4, 0.0}, {1, 0, 0.1, std::nullopt}, {1, 0.1, 2.1, 0.0}}},
+      {"its first chunk was captured 300 ms before the click",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.ramp(mic, 0, 2.5);
+         f.ramp(speakers, -0.3, 2.0);
+         auto loop = f.run_async();
+         f.finish(loop, {&mic, &speakers});
+       },
+       {{0, 0, 2.4, 0.0}, {1, 0, 1.7, 0.0}}},
+      {"its first chunk carries a 600 ms backlog and comes after the mix went on without it",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.streams.back().created_at -= 1h;  // its hold for a new stream is over
+         f.ramp(mic, 0, 1.0);
+         auto loop = f.run_async();
+         f.wait_for_stem(0.95);
+         f.ramp(speakers, 0.4, 2.0);
+         f.ramp(mic, 1.0, 1.5);
+         f.finish(loop, {&mic, &speakers});
+       },
+       {{0, 0, 2.4, 0.0}, {1, 0, 0.9, std::nullopt}, {1, 1.0, 2.4, 0.0}}},
+      {"it is added during the recording",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input);
+         f.ramp(mic, 0, 1.0);
+         auto loop = f.run_async();
+         f.wait_for_stem(0.95);
+         FakeStream speakers = f.join(DeviceType::Output, 1.2, 1.2);
+         f.ramp(mic, 1.0, 1.5);
+         f.finish(loop, {&mic, &speakers});
+       },
+       {{0, 0, 2.4, 0.0}, {1, 0, 1.2, std::nullopt}, {1, 1.2, 2.4, 0.0}}},
+      {"its device returns after an unplug",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.ramp(mic, 0, 1.0);
+         f.ramp(speakers, 0, 0.5);
+         speakers.end();
+         auto loop = f.run_async();
+         f.wait_for_stem(0.95);
+         FakeStream returned = f.join(DeviceType::Output, 1.3, 1.1);
+         f.ramp(mic, 1.0, 1.5);
+         f.finish(loop, {&mic, &returned});
+       },
+       {{0, 0, 2.4, 0.0}, {1, 0, 0.45, 0.0}, {1, 0.5, 1.3, std::nullopt}, {1, 1.3, 2.4, 0.0}}},
+      {"the only microphone returns after an unplug",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input);
+         f.ramp(mic, 0, 0.5);
+         mic.end();
+         auto loop = f.run_async();
+         f.wait_for_stem(0.45);
+         FakeStream returned = f.join(DeviceType::Input, 1.0, 1.0);
+         f.finish(loop, {&returned});
+       },
+       {{0, 0, 0.45, 0.0}, {0, 0.5, 1.0, std::nullopt}, {0, 1.0, 2.0, 0.0}}},
+      {"it resumes after a pause",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input);
+         f.ramp(mic, 0, 1.0);
+         auto loop = f.run_async();
+         f.wait_for_stem(0.95);
+         f.send(CaptureControl::pause(f.start + seconds_time(1.2)));
+         f.send(CaptureControl::resume(f.start + seconds_time(1.7)));
+         f.wait_for_stem(1.2);  // silence for what the pause dropped: the loop has resumed
+         f.ramp(mic, 1.8, 1.0);
+         f.finish(loop, {&mic});
+       },
+       {{0, 0, 0.95, 0.0}, {0, 1.0, 1.3, std::nullopt}, {0, 1.3, 2.3, 0.5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    app.clear_events();
+    c.play(*this);
+    if (HasFatalFailure()) return;
+    expect_stretches(read_stem(), c.expected);
+  }
+}
+
+TEST_F(CaptureMixLoop, a_stop_leaves_a_stem_as_long_as_the_recording_ran) {
+  struct Case {
+    std::string_view name;
+    double delivered;  // seconds of audio from the start
+    std::vector<std::pair<double, std::optional<double>>> pauses;  // each pause's start and end
+    double stopped;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"stopped before any device delivered", 0, {}, 0.7, frames_of(0.7)},
+      {"a device that went silent", 0.3, {}, 1.0, frames_of(1.0)},
+      {"paused for part of it", 0, {{0.2, 0.5}}, 0.9, frames_of(0.6)},
+      {"stopped while paused", 0, {{0.4, std::nullopt}}, 3.0, frames_of(0.4)},
+      // What the stop drains stays; the stem is not padded beyond it (the last partial block goes).
+      {"the stop drains more than it ran", 1.2, {}, 1.0, frames_of(1.2) / kBlock * kBlock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    FakeStream mic = add(DeviceType::Input);
+    mic.push(0.5f, frames_of(c.delivered));
+    mic.end();
+    for (const auto& [paused, resumed] : c.pauses) {
+      send(CaptureControl::pause(start + seconds_time(paused)));
+      if (resumed) send(CaptureControl::resume(start + seconds_time(*resumed)));
+    }
+    send(CaptureControl::stop(start + seconds_time(c.stopped)));
+    ASSERT_TRUE(run().has_value());
+    const Stem stem = read_stem();
+    EXPECT_EQ(stem.input.size(), c.frames);
+    expect_steady(stem.output, 0, stem.output.size(), 0);
+  }
 }
 
 TEST_F(CaptureMixLoop, a_disconnect_recovery_that_waits_holds_neither_the_mix_nor_the_stop) {
@@ -298,7 +519,7 @@ TEST_F(CaptureMixLoop, pause_drops_queued_and_paused_audio_and_resume_goes_on) {
   FakeStream mic = add(DeviceType::Input);
   // A loopback attached "in the future" holds the mix until it delivers, so the audio queued
   // before the pause is still waiting when the pause comes.
-  auto pair = make_stream(DeviceType::Output);
+  StreamPair pair = make(DeviceType::Output);
   FakeStream speakers = std::move(pair.fake);
   streams.push_back(to_capture_stream(std::move(pair.attachment)));
   streams.back().created_at = Clock::now() + 1h;
@@ -307,33 +528,36 @@ TEST_F(CaptureMixLoop, pause_drops_queued_and_paused_audio_and_resume_goes_on) {
   auto loop = run_async();
   auto wait_for_ring = [&] { ASSERT_TRUE(orvel::test::wait_until([&] { return mic.ring_empty(); })); };
   wait_for_ring();  // queued before the pause
-  send(CaptureControl::pause());
+  send(CaptureControl::pause(start + frames_time(10 * kBlock)));
   mic.push(-0.5f, 10 * kBlock);
   wait_for_ring();  // captured while paused
-  send(CaptureControl::resume());
+  send(CaptureControl::resume(start + frames_time(20 * kBlock)));
+  wait_for_stem(10.0 * kBlock / kRate);  // the silence for what the pause dropped: resumed
   mic.push(0.25f, 10 * kBlock);
+  speakers.captured_from = mic.captured_from - frames_time(10 * kBlock);
   speakers.push(0.25f, 10 * kBlock);
   send(CaptureControl::stop());
   mic.end();
   speakers.end();
   ASSERT_TRUE(loop.get().has_value());
 
+  // Silence where the dropped audio was, then only what came after the resume.
   const Stem stem = read_stem();
-  ASSERT_EQ(stem.input.size(), 10 * kBlock);  // only what came after the resume
+  ASSERT_EQ(stem.input.size(), 20 * kBlock);
+  expect_steady(stem.input, 0, 10 * kBlock, 0);
+  expect_steady(stem.output, 0, 10 * kBlock, 0);
   // The resampler keeps its history across a pause: only its ramp may dip below zero.
   std::size_t negative = 0;
   for (auto v : stem.input) negative += v < 0;
   EXPECT_LT(negative, StreamResampler::kSincLength);
-  expect_steady(stem.input, kSettled, stem.input.size(), expected_sample(0.275f));
-  expect_steady(stem.output, kSettled, stem.output.size(), expected_sample(0.25f));
+  expect_steady(stem.input, 10 * kBlock + kSettled, stem.input.size(), expected_sample(0.275f));
+  expect_steady(stem.output, 10 * kBlock + kSettled, stem.output.size(), expected_sample(0.25f));
 }
 
 TEST_F(CaptureMixLoop, a_newly_attached_stream_holds_the_mix_up_to_250_ms) {
   FakeStream mic = add(DeviceType::Input);
-  auto pair = make_stream(DeviceType::Output);
-  std::vector<StreamAttachment> attach;
-  attach.push_back(std::move(pair.attachment));
-  send(CaptureControl::attach(std::move(attach)));
+  auto pair = make(DeviceType::Output);
+  attach(std::move(pair.attachment));
   mic.push(0.5f, 10 * kBlock);
 
   const auto started = Clock::now();
@@ -501,10 +725,8 @@ TEST_F(CaptureMixLoop, a_write_refused_at_a_channel_1_sample_names_the_output_st
 
 TEST_F(CaptureMixLoop, an_attachment_without_a_valid_rate_ends_the_loop) {
   FakeStream mic = add(DeviceType::Input);
-  auto pair = make_stream(DeviceType::Input, 1, 0);
-  std::vector<StreamAttachment> attach;
-  attach.push_back(std::move(pair.attachment));
-  send(CaptureControl::attach(std::move(attach)));
+  auto pair = make(DeviceType::Input, 1, 0);
+  attach(std::move(pair.attachment));
   const auto result = run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, AudioErrorCode::plain(AudioErrorKind::RecordingStartFailed));
@@ -526,7 +748,7 @@ TEST_F(CaptureMixLoop, the_thread_body_signals_a_failure_on_the_recording_error_
     if (buffer_bytes) options.buffer_bytes = *buffer_bytes;
     auto writer = WavWriter::create(stem_path, {2, kRate}, options).value();
     const auto result = capture_thread_main(app, std::move(errors_tx), std::move(control_rx), std::move(writer),
-                                            std::move(streams), kRate, {});
+                                            std::move(streams), StemClock{kRate, start}, {});
     EXPECT_EQ(result.has_value(), !fail);
     if (fail) {
       EXPECT_TRUE(errors_rx.try_recv().has_value());
