@@ -188,7 +188,12 @@ void drop_passed_audio(CaptureStream& stream, std::uint64_t frames_mixed) {
   if (!stream.next_frame) return;
   const std::int64_t front = *stream.next_frame - static_cast<std::int64_t>(stream.resampled.size());
   const std::int64_t passed = static_cast<std::int64_t>(frames_mixed) - front;
-  if (passed > 0) stream.resampled.pop_front(static_cast<std::size_t>(passed));
+  if (passed <= 0) return;
+  const auto dropped = std::min(static_cast<std::size_t>(passed), stream.resampled.size());
+  stream.resampled.pop_front(dropped);
+  if (dropped > 0)
+    logs::debug(kTarget, {{"device_id", stream.device_id}, {"frames", dropped}},
+               "Dropped {} audio that came after the stem had passed its place", device_type_debug(stream.device_type));
 }
 
 // Whether a live stream that may still deliver is worth waiting for.

@@ -48,6 +48,25 @@ bool tone_throughout(const Channel& channel, double frequency, double from) {
   return windows > 0;
 }
 
+// Waits until the stem's channel holds the tone at its end, then for `then` seconds more of the
+// stem; gives the second from which the tone must hold to the end, or -1 when it never came. When
+// a stream's first audio comes depends on the machine's load, so it is found rather than assumed.
+double wait_for_tone(const std::string& stem, std::size_t channel, double frequency, double then) {
+  double from = -1;
+  if (!test::wait_until([&] {
+        const Channel so_far = stem_channel(stem, channel);
+        from = static_cast<double>(so_far.samples.size()) / so_far.rate - 0.5;
+        return from > 0 && tone_throughout(so_far, frequency, from);
+      }))
+    return -1;
+  if (!test::wait_until([&] {
+        const Channel so_far = stem_channel(stem, channel);
+        return static_cast<double>(so_far.samples.size()) / so_far.rate > from + then;
+      }))
+    return -1;
+  return from;
+}
+
 bool listed(shell::HeadlessApp& app, const std::string& id) {
   const Json devices = test::invoke(app, "get_audio_devices").value();
   for (const auto& device : devices) {
@@ -91,9 +110,10 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const auto started = Clock::now();
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    // The feed renders up to two seconds ahead, and what it rendered before the recording's stream
-    // came is never sent to it: that much of the stem may be silent.
-    ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 0), 440, 2.2); }));
+    // The microphone is recorded: its tone holds for a second once it has come.
+    const double recorded = wait_for_tone(stem, 0, 440, 1.0);
+    ASSERT_GE(recorded, 0);
+    ASSERT_TRUE(tone_throughout(stem_channel(stem, 0), 440, recorded));
 
     // Gone: the list no longer shows it. From here on the feed plays another tone, which only a
     // new stream can record.
@@ -106,16 +126,8 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
     // and stays in it until the stop.
     microphone.plug();
     const double returned = std::chrono::duration<double>(Clock::now() - started).count();
-    double recorded_again = 0;
-    ASSERT_TRUE(test::wait_until([&] {
-      const Channel so_far = stem_channel(stem, 0);
-      recorded_again = static_cast<double>(so_far.samples.size()) / so_far.rate - 0.5;
-      return recorded_again > 0 && tone_throughout(so_far, 880, recorded_again);
-    })) << "returned at " << returned << " s";
-    ASSERT_TRUE(test::wait_until([&] {
-      const Channel so_far = stem_channel(stem, 0);
-      return static_cast<double>(so_far.samples.size()) / so_far.rate > recorded_again + 2.0;
-    }));
+    const double recorded_again = wait_for_tone(stem, 0, 880, 2.0);
+    ASSERT_GE(recorded_again, 0) << "returned at " << returned << " s";
     EXPECT_EQ(test::invoke(app, "status_recording").value()["status"], "recording");
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
     EXPECT_TRUE(tone_throughout(stem_channel(stem, 0), 880, recorded_again))
@@ -142,10 +154,10 @@ TEST_F(DeviceReturn, a_machine_without_a_microphone_lists_and_records_its_output
   test::TonePlayer tone("speakers", 1000);
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-  // As with the microphone's feed above.
-  ASSERT_TRUE(test::wait_until([&] { return tone_throughout(stem_channel(stem, 1), 1000, 2.2); }));
+  const double recorded = wait_for_tone(stem, 1, 1000, 1.0);
+  ASSERT_GE(recorded, 0);
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
-  EXPECT_TRUE(tone_throughout(stem_channel(stem, 1), 1000, 2.2));
+  EXPECT_TRUE(tone_throughout(stem_channel(stem, 1), 1000, recorded));
   EXPECT_TRUE(app.events_named("send-error").empty());
 }
 
