@@ -25,11 +25,12 @@ constexpr std::string_view kTarget = "orvel_recorder_lib::audio::recording::capt
 constexpr float kCaptureGain = 1.1f;
 // A stream that has not produced output yet holds the mix this long after it was attached; one
 // that has, this long after its last output. On a busy machine a stream's audio arrives in bursts
-// a tenth of a second or more apart; mixed without it meanwhile, its audio would land that much
-// later than the others' and the stem would grow by as much, so only a stream that has stopped
-// delivering for longer than any such pause is left out.
+// a tenth of a second or more apart, and the audio server has been seen to hold one device's audio
+// for over a second and then send it at once. Mixed without it meanwhile, that audio would come
+// for a place the stem has passed and be lost, so only a stream that has stopped delivering for
+// longer than any such pause is left out.
 constexpr std::chrono::nanoseconds kNewStreamHold{250'000'000};
-constexpr std::chrono::nanoseconds kSlowStreamHold{1'000'000'000};
+constexpr std::chrono::nanoseconds kSlowStreamHold{3'000'000'000};
 constexpr std::chrono::milliseconds kWaitTimeout{100};
 
 AudioError processing_failure(std::string message) {
