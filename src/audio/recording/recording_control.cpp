@@ -228,7 +228,8 @@ std::expected<void, AudioError> resume_recording(shell::App& app, RecordingState
       return std::unexpected(stop_failed(fmt::format("Failed to send resume recording signal: {}", sent.error().debug())));
     }
     active->running_since = now;
-    payload = {RecordingStatus::Recording, elapsed_ms(elapsed(*active)), active->filename};
+    // At the resume instant, so the count goes on from exactly where the pause left it.
+    payload = {RecordingStatus::Recording, elapsed_ms(elapsed(*active, now)), active->filename};
   }
   return emit_recording_status(app, payload);
 }
