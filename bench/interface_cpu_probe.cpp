@@ -7,6 +7,7 @@
 //   interface_cpu_probe --process <pid> <seconds> <label>
 // Each period ends with a line "total <percent>" for bench/interface_cpu.sh.
 // Run inside the test services (a display, PulseAudio with "mic" and "speakers").
+#include "offline_recorder_page.h"
 #include "support/webdriver.h"
 
 #include <signal.h>
@@ -105,16 +106,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t program = session.program_pid();
-  // Signed out, record from the offline screen: the same recorder panel and device picker as home.
   const bool ready =
-      session.wait_for("document.querySelector('[aria-label=\"Continue without signing in\"]') !== null") &&
-      !session.execute("document.querySelector('[aria-label=\"Continue without signing in\"]').click(); return 1;").is_null() &&
-      session.wait_for("document.querySelector('#input-device-mic') !== null") &&
-      session.execute_async(R"js((async () => {
-        await window.__ORVEL__.invoke("set_selected_device", {deviceId: "mic", deviceType: "input"});
-        await window.__ORVEL__.invoke("set_selected_device", {deviceId: "speakers", deviceType: "output"});
-        return true;
-      })())js") == true &&
+      orvel::bench::open_offline_recorder(session) &&
       !session.execute("document.querySelector('[aria-label=\"Start recording\"]').click(); return 1;").is_null() &&
       session.wait_for("document.querySelector('[aria-label=\"Live input spectrum\"]') !== null");
   if (!ready) {

@@ -12,6 +12,7 @@
 // where a gap reads <length>@<ms from the click> c<ms the page's thread ran>q<ms it waited for a
 // core>: a gap the thread spent running is the page's own work, one spent waiting is the load's.
 // Run inside the test services (a display, PulseAudio with "mic" and "speakers").
+#include "offline_recorder_page.h"
 #include "support/webdriver.h"
 
 #include <signal.h>
@@ -170,16 +171,8 @@ int main(int argc, char** argv) {
     kill(program, SIGKILL);
     return 1;
   };
-  // Signed out, record from the offline screen: the same recorder panel and device picker as home.
   const bool ready =
-      session.wait_for("document.querySelector('[aria-label=\"Continue without signing in\"]') !== null") &&
-      !session.execute("document.querySelector('[aria-label=\"Continue without signing in\"]').click(); return 1;").is_null() &&
-      session.wait_for("document.querySelector('#input-device-mic') !== null") &&
-      session.execute_async(R"js((async () => {
-        await window.__ORVEL__.invoke("set_selected_device", {deviceId: "mic", deviceType: "input"});
-        await window.__ORVEL__.invoke("set_selected_device", {deviceId: "speakers", deviceType: "output"});
-        return true;
-      })())js") == true &&
+      orvel::bench::open_offline_recorder(session) &&
       session.execute(kInstrument) == 1;
   if (!ready) return fail("the page did not show the recorder");
   const std::string window = first_line("xdotool search --sync --pid " + std::to_string(program) + " --name 'Orvel'");
