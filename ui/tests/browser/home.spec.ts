@@ -35,17 +35,26 @@ test('the recorder panel: idle card, elapsed formats, paused and pending states'
   await expect(page.getByRole('button', { name: 'Pause recording' })).toBeEnabled();
 });
 
-test('a start leaves the device lists where they are: the card and the recording panel are equally tall', async ({ page, open }) => {
+test('a start leaves the device lists where they are and spreads its changes over screen updates', async ({ page, open }) => {
   // What moves at a start is repainted, and painted without a graphics processor a repaint of the
-  // window's lower half stalls its frames on a busy machine.
+  // window's lower half stalls its frames on a busy machine. The card's text cannot be selected: a
+  // selection begun by the click and removed with the card made the window repaint all of itself.
   await stopClock(page);
   await useBridge(page);
   await open('/');
   const top = async () => (await page.getByTestId('input-devices').boundingBox())!.y;
   const idle = await top();
+  const card = page.getByRole('button', { name: 'Start recording' });
+  expect(await card.evaluate((element) => getComputedStyle(element).userSelect)).toBe('none');
+  const spectrum = page.getByRole('img', { name: 'Live input spectrum' });
   await bridge.hold(page, 'start_recording');
-  await page.getByRole('button', { name: 'Start recording' }).click();
+  await card.click();
   await expect(page.getByTestId('recording-status')).toHaveText('Updating');
+  expect(await top()).toBe(idle);
+  await expect(spectrum).toHaveCount(0);
+  // The spectrum comes once the panel has been painted, before the start answers.
+  await page.clock.runFor(100);
+  await expect(spectrum).toBeVisible();
   expect(await top()).toBe(idle);
   await bridge.release(page, 'start_recording', null);
   await expect(page.getByTestId('recording-status')).toHaveText('Recording');

@@ -119,12 +119,15 @@ async function startRecording(): Promise<void> {
   markPending();
   void sendLog('Attempting Starting Recording', 'info');
   if (!authStore.state.user?.email) {
-    // After the recorder panel: the notice panel grows the page, which repaints the whole window.
-    afterNextPaint(() =>
-      toastStore.add(
-        "You're not signed in. This recording will be saved as 'Offline' and cannot be uploaded until you sign in.",
-        'info',
-      ),
+    // After the recorder panel and then the spectrum (DevicePicker): the notice panel grows the
+    // page, which repaints the whole window.
+    afterNextPaint(
+      () =>
+        toastStore.add(
+          "You're not signed in. This recording will be saved as 'Offline' and cannot be uploaded until you sign in.",
+          'info',
+        ),
+      2,
     );
   }
   try {
