@@ -13,9 +13,6 @@
 
 namespace orvel::library {
 
-// The stem of a post-processing temporary's name; none for any other name.
-std::optional<std::string_view> temporary_stem(std::string_view filename);
-
 // What clear_leftover_temporaries did: whether it put a backup back as the recording's WAV.
 struct LeftoversCleared {
   bool restored_backup = false;

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 namespace orvel::library {
 namespace {
@@ -147,6 +149,8 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
   // Side files are closed in batches: system calls are most of a listing's cost.
   DescriptorBatch side_files;
   bool restored_backup = false;
+  // Each stem's leftovers are cleared once, whichever of its files comes first.
+  std::unordered_set<std::string> cleared_stems;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir.get());
@@ -171,7 +175,7 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
     }
     if (!s.listed) {
       // What a post-processing that is not running left behind.
-      if (auto stem = temporary_stem(raw_name)) {
+      if (auto stem = recording::processing_temporary_stem(raw_name); stem && cleared_stems.emplace(*stem).second) {
         auto cleared = clear_leftover_temporaries(app, folder, *stem);
         if (!cleared) logs::warn(kLogTarget, "Leaving leftover processing files for now: {}", cleared.error());
         else restored_backup = restored_backup || cleared->restored_backup;

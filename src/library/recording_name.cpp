@@ -23,9 +23,9 @@ constexpr std::string_view kHidden = "Filename cannot start with a dot: the reco
 
 // The most a stem's files add to it: the side file's temporary is the longest of them.
 std::size_t longest_suffix_bytes() {
-  return std::max({recording::kMetadataSuffix.size() + platform::kAtomicTemporarySuffix.size(),
-                   recording::kBalancedSuffix.size(), recording::kBackupSuffix.size(),
-                   recording::kTempOpusSuffix.size(), recording::kTempWavSuffix.size()});
+  std::size_t longest = recording::kMetadataSuffix.size() + platform::kAtomicTemporarySuffix.size();
+  for (auto suffix : recording::kProcessingTemporarySuffixes) longest = std::max(longest, suffix.size());
+  return longest;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }

@@ -28,10 +28,10 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
 
 }  // namespace
 
-bool is_processing_temporary(std::string_view filename) {
-  for (auto suffix : {kTempWavSuffix, kTempOpusSuffix, kBalancedSuffix, kBackupSuffix})
-    if (filename.ends_with(suffix)) return true;
-  return false;
+std::optional<std::string_view> processing_temporary_stem(std::string_view filename) {
+  for (auto suffix : kProcessingTemporarySuffixes)
+    if (filename.ends_with(suffix)) return filename.substr(0, filename.size() - suffix.size());
+  return std::nullopt;
 }
 
 fs::path processing_temp_path(const fs::path& folder, std::string_view stem, OutputFormat format) {

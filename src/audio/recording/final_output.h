@@ -5,6 +5,7 @@
 
 #include "audio/recording/sample_rounding.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,9 +25,18 @@ inline constexpr std::string_view kBackupExtension = "wav.processing.backup";
 // The name the WAV swap gives the recording's stem + ".wav" while it swaps.
 inline constexpr std::string_view kBackupSuffix = ".wav.processing.backup";
 
+// What post-processing writes beside a recording and removes or renames when done.
+inline constexpr std::array<std::string_view, 4> kProcessingTemporarySuffixes = {kBalancedSuffix, kTempWavSuffix,
+                                                                                 kTempOpusSuffix, kBackupSuffix};
+
+// The recording stem of such a file's name; none for any other name.
+std::optional<std::string_view> processing_temporary_stem(std::string_view filename);
+
 // A file post-processing writes beside a recording and removes or renames when done: never a
 // recording of its own, whether or not a run is going on.
-bool is_processing_temporary(std::string_view filename);
+inline bool is_processing_temporary(std::string_view filename) {
+  return processing_temporary_stem(filename).has_value();
+}
 
 std::filesystem::path processing_temp_path(const std::filesystem::path& folder, std::string_view stem,
                                            OutputFormat format);
