@@ -62,10 +62,6 @@ void RecordingLane::run_waiting() {
   }
 }
 
-RecordingLane& recording_lane(shell::App& app) {
-  if (auto lane = app.try_state<RecordingLane>()) return *lane;
-  app.manage_new<RecordingLane>();  // of two threads making it, the first one's lane stays
-  return *app.try_state<RecordingLane>();
-}
+RecordingLane& recording_lane(shell::App& app) { return app.managed_or_new<RecordingLane>(); }
 
 }  // namespace orvel::app

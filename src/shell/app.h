@@ -98,6 +98,14 @@ class App {
   bool manage_new(A&&... args) {
     return manage(std::make_shared<T>(std::forward<A>(args)...));
   }
+  // The managed value, made with no arguments when the type is not managed yet: of two threads
+  // making it at once, the first one's value stays and both get it.
+  template <class T>
+  T& managed_or_new() {
+    if (auto value = try_state<T>()) return *value;
+    manage_new<T>();
+    return *try_state<T>();
+  }
   // The managed value, or nullptr when the type is not managed.
   template <class T>
   std::shared_ptr<T> try_state() const {

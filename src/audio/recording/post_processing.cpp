@@ -202,10 +202,6 @@ void PostProcessingRuns::join_all() {
   }
 }
 
-PostProcessingRuns& post_processing_runs(shell::App& app) {
-  if (auto runs = app.try_state<PostProcessingRuns>()) return *runs;
-  app.manage_new<PostProcessingRuns>();  // of two threads making it, the first one's stays
-  return *app.try_state<PostProcessingRuns>();
-}
+PostProcessingRuns& post_processing_runs(shell::App& app) { return app.managed_or_new<PostProcessingRuns>(); }
 
 }  // namespace orvel::recording
