@@ -60,7 +60,8 @@ void finish_recording_before_exit(shell::App& app, std::chrono::milliseconds lan
   if (!lane.close_and_wait(lane_bound))
     logs::warn(kLogTarget, "Recording commands still running after {} s are left unfinished: {}",
                lane_bound.count() / 1000.0, fmt::join(lane.held(), ", "));
-  // The lane is closed: no start can store a recording after this.
+  // Once the lane has emptied, no start can store a recording after this; a start still running
+  // past the bound keeps what it stores, with the header its writer refreshes as it goes.
   stop_running_recording(app);
 
   auto& runs = recording::post_processing_runs(app);
