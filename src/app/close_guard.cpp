@@ -23,7 +23,12 @@ void on_close_requested(shell::App& app, const shell::WindowEvent& event) {
   }
   auto& active = (*guard)->active;
   // Read under the state's lock: a start stores its recording under it, taking the flag along.
-  if (!active && !recording_lane(app).holds("start_recording")) return;
+  // With neither, a flag a start left behind is stale. Only a start clears it otherwise: a stop
+  // running ahead of a waiting start must not take that start's refused close away.
+  if (!active && !recording_lane(app).holds("start_recording")) {
+    (*guard)->close_requested_while_starting = false;
+    return;
+  }
   bool& close_requested = active ? active->close_requested : (*guard)->close_requested_while_starting;
   if (close_requested) {
     logs::info(kLogTarget, "Second close attempt detected, allowing close (force quit)");

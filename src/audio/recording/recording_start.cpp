@@ -313,6 +313,8 @@ std::expected<void, AudioError> start_recording(shell::App& app, settings::Setti
   std::shared_ptr<ActiveRecording> stored;
   if (auto guard = rec_state.lock()) {
     stored = std::move((*guard)->active);
+    // A close refused during this start belonged to it; the next start begins afresh.
+    (*guard)->close_requested_while_starting = false;
   } else {
     cleanup.emplace_back(AudioErrorKind::RecordingStartFailed,
                          fmt::format("Failed to lock recording state while cleaning up a failed recording start: {}",

@@ -53,7 +53,6 @@ std::expected<void, AudioError> reset_recording_state(shell::App& app, Recording
                                         fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
     }
     dropped = std::move((*guard)->active);
-    (*guard)->close_requested_while_starting = false;
   }
   // Released outside the lock: dropping a recording joins its sleep-prevention worker.
   dropped.reset();
