@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <set>
@@ -132,6 +133,20 @@ std::optional<Clock::time_point> ClickReference::first_sound() const {
   const auto loud = std::find_if(samples_.begin(), samples_.end(), [](float s) { return std::fabs(s) >= kOnsetLevel; });
   if (loud == samples_.end() || !start_) return std::nullopt;
   return Clock::time_point(*start_ + duration_of(static_cast<double>(loud - samples_.begin()) / kTestRate));
+}
+
+std::optional<std::map<long, Clock::time_point>> counted_clicks(const ClickReference& reference) {
+  try {
+    return reference.clicks();
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "the click count broke: %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
+bool heard_after(const ClickReference& reference, Clock::time_point instant) {
+  auto clicks = counted_clicks(reference);
+  return !clicks || (!clicks->empty() && clicks->rbegin()->second > instant);
 }
 
 std::string ClickCoverage::describe() const {

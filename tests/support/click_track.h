@@ -58,6 +58,15 @@ class ClickReference {
   std::optional<std::chrono::steady_clock::duration> start_;  // steady time of sample 0
 };
 
+// The reference's numbered clicks, or none when the count broke (a click heard a whole interval
+// off its place, most likely from the click track's player held up past its buffer on a busy
+// machine; told on stderr): whatever recorded the same source heard the same shifted track, and
+// there is nothing left to measure it against.
+std::optional<std::map<long, std::chrono::steady_clock::time_point>> counted_clicks(const ClickReference& reference);
+// Whether the reference heard a click after `instant`; with its count broken there is nothing to
+// wait for.
+bool heard_after(const ClickReference& reference, std::chrono::steady_clock::time_point instant);
+
 // What a recording kept of the clicks played between `started` and `stopped`.
 struct ClickCoverage {
   std::vector<long> expected;  // clicks that reached the source wholly inside the recording

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
-#include <fstream>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -31,20 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::set<std::string> recording_files() {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(recordings_dir(), ignored)) names.insert(entry.path().filename());
-  return names;
-}
-
-std::optional<recording::RecordingMetadata> read_side_file(const std::string& stem) {
-  std::ifstream in(recording::recording_metadata_path(recordings_dir(), stem), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto metadata = recording::deserialize_recording_metadata(bytes);
-  return metadata ? std::optional(*metadata) : std::nullopt;
 }
 
 // The length of a final Opus file as an independent reader sees it, or of a stem read to its end
@@ -101,10 +86,10 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
 
   const auto files = recording_files();
   ASSERT_EQ(files.size(), 2u) << fmt::format("{}", fmt::join(files, ", "));
-  const std::string_view kSideSuffix = ".orvel-recording.json";
-  const auto side_name = std::ranges::find_if(files, [&](const std::string& name) { return name.ends_with(kSideSuffix); });
+  const auto side_name =
+      std::ranges::find_if(files, [&](const std::string& name) { return name.ends_with(recording::kMetadataSuffix); });
   ASSERT_NE(side_name, files.end());
-  const std::string stem = side_name->substr(0, side_name->size() - kSideSuffix.size());
+  const std::string stem = side_name->substr(0, side_name->size() - recording::kMetadataSuffix.size());
   const std::string audio_name = *std::ranges::find_if(files, [&](const std::string& name) { return name != *side_name; });
   // Stopped by the user: processed into the format asked for. Running at the quit: the stem as
   // recorded, closed, beside its temporary side file.

@@ -31,7 +31,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -69,20 +68,14 @@ class Readers {
     if (heard) heard->insert(heard->end(), kept_.begin(), kept_.end());
     return heard;
   }
-  bool heard_after(Clock::time_point instant) const {
-    auto heard = current_ ? clicks_of(*current_) : std::nullopt;
-    return !heard || std::any_of(heard->begin(), heard->end(), [&](const HeardClick& h) { return h.at > instant; });
-  }
+  bool heard_after(Clock::time_point instant) const { return !current_ || test::heard_after(*current_, instant); }
 
  private:
   static std::optional<std::vector<HeardClick>> clicks_of(const test::ClickReference& reader) {
+    auto counted = test::counted_clicks(reader);
+    if (!counted) return std::nullopt;
     std::vector<HeardClick> heard;
-    try {
-      for (const auto& [n, at] : reader.clicks()) heard.push_back({at, static_cast<int>(n % test::kClickPitches)});
-    } catch (const std::runtime_error& e) {
-      std::fprintf(stderr, "the click count broke: %s\n", e.what());
-      return std::nullopt;
-    }
+    for (const auto& [n, at] : *counted) heard.push_back({at, static_cast<int>(n % test::kClickPitches)});
     return heard;
   }
   std::string source_;

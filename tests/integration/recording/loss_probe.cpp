@@ -30,7 +30,6 @@
 #include <map>
 #include <numbers>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -39,26 +38,6 @@ namespace {
 using namespace orvel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The reference's numbered clicks, or none when the count broke (a click heard a whole interval
-// off its place, most likely from the click track's player held up past its buffer on a machine
-// this busy): the recorder and parecord heard the same shifted track, and there is nothing left
-// to measure them against.
-std::optional<std::map<long, Clock::time_point>> numbered_clicks(const test::ClickReference& reference) {
-  try {
-    return reference.clicks();
-  } catch (const std::runtime_error& e) {
-    std::fprintf(stderr, "the click count broke: %s\n", e.what());
-    return std::nullopt;
-  }
-}
-
-// Whether the reference heard a click after `instant`; with its count broken there is nothing to
-// wait for.
-bool heard_after(const test::ClickReference& reference, Clock::time_point instant) {
-  auto clicks = numbered_clicks(reference);
-  return !clicks || (!clicks->empty() && clicks->rbegin()->second > instant);
-}
 
 std::vector<float> read_floats(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,7 +113,7 @@ int main(int argc, char** argv) {
     test::SoundPlayer into_microphone(feed, track);
     std::optional<test::SoundPlayer> into_output;
     if (output_plays) into_output.emplace(output, track);
-    if (!test::wait_until([&] { return heard_after(heard, Clock::now() - 1s); })) return fail("no clicks heard");
+    if (!test::wait_until([&] { return test::heard_after(heard, Clock::now() - 1s); })) return fail("no clicks heard");
 
     // Both from the instant the start is sent, not from its answer. parecord is started on a
     // thread of its own: its spawn blocks the spawning thread until it runs, and would delay the
@@ -156,9 +135,9 @@ int main(int argc, char** argv) {
     kill(peer.pid, SIGINT);
     if (auto answer = test::invoke(app, "stop_recording"); !answer || !answer->is_null()) return fail("stop failed");
     test::wait_tool(peer.pid);
-    if (!test::wait_until([&] { return heard_after(heard, stopped + 500ms); })) return fail("the reference fell silent");
+    if (!test::wait_until([&] { return test::heard_after(heard, stopped + 500ms); })) return fail("the reference fell silent");
 
-    const auto numbered = numbered_clicks(heard);
+    const auto numbered = test::counted_clicks(heard);
     if (!numbered) {
       std::printf("void %d: the reference lost count of the clicks\n", n);
       continue;

@@ -5,6 +5,8 @@
 #include "audio/recording/recordings_folder.h"
 #include "audio/recording/wav_reader.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace orvel::test {
@@ -49,6 +51,23 @@ std::filesystem::path recordings_dir() {
   auto folder = recording::recordings_folder();
   if (!folder) throw std::runtime_error("no recordings folder");
   return *folder;
+}
+
+std::set<std::string> recording_files() {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(recordings_dir(), ignored)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::optional<recording::RecordingMetadata> read_side_file(const std::string& stem) {
+  std::ifstream in(recording::recording_metadata_path(recordings_dir(), stem), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto metadata = recording::deserialize_recording_metadata(bytes);
+  return metadata ? std::optional(*metadata) : std::nullopt;
 }
 
 StemAudio read_stem_audio(const std::string& stem) {

@@ -3,6 +3,7 @@
 // tests and by the probe process that is killed mid-recording.
 #pragma once
 
+#include "audio/recording/recording_metadata.h"
 #include "audio/recording/recording_state.h"
 #include "settings/settings_state.h"
 #include "shell/app.h"
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,10 @@ void manage_recorder(shell::App& app);
 shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args = shell::Json::object());
 
 std::filesystem::path recordings_dir();
+// The names of the files in the recordings folder (none when it does not exist).
+std::set<std::string> recording_files();
+// The side file of `stem` in the recordings folder; nothing when it is missing or unreadable.
+std::optional<recording::RecordingMetadata> read_side_file(const std::string& stem);
 
 // A stem WAV as written so far: its rate and its two channels (0: microphones, 1: outputs).
 struct StemAudio {

@@ -130,14 +130,6 @@ Stem read_stem(const fs::path& path) {
   return stem;
 }
 
-std::optional<RecordingMetadata> read_side_file(const std::string& stem) {
-  std::ifstream in(recording_metadata_path(test::recordings_dir(), stem), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto metadata = deserialize_recording_metadata(bytes);
-  return metadata ? std::optional(*metadata) : std::nullopt;
-}
-
 // The name a start takes when no file holds it: the stored user's, at the second the recording
 // clock reads now.
 std::string free_stem_name() {
@@ -146,15 +138,6 @@ std::string free_stem_name() {
     if (auto parsed = auth::deserialize_user(**text)) user = RecordingUser{parsed->name, parsed->email};
   }
   return recording_file_stem(user, read_clock());
-}
-
-std::set<std::string> recording_files() {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(test::recordings_dir(), ignored)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 // ---- the recorder -------------------------------------------------------------------------------
@@ -171,7 +154,7 @@ class Recorder : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::pulse_available());
     set_post_processing_launcher([this](PostProcessingJob job) {
-      HandOver handed{job, false, read_side_file(job.stem)};
+      HandOver handed{job, false, test::read_side_file(job.stem)};
       if (auto guard = job.app->try_state<recording::RecordingProcessingState>()->lock()) {
         handed.marked_processing = (*guard)->stems.contains(job.stem);
       }
@@ -288,7 +271,7 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   const Json started = status(app);
   ASSERT_EQ(started["status"], "recording");
   const std::string stem = started["filename"];
-  auto side = read_side_file(stem);
+  auto side = test::read_side_file(stem);
   ASSERT_TRUE(side);
   EXPECT_TRUE(side->temporary);
   EXPECT_EQ(side->schema_version, 1u);
@@ -358,7 +341,7 @@ TEST_F(Recorder, a_recording_is_named_after_the_signed_in_user_and_offline_other
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = status(app)["filename"];
     EXPECT_TRUE(stem.starts_with(prefix)) << stem;
-    auto side = read_side_file(stem);
+    auto side = test::read_side_file(stem);
     ASSERT_TRUE(side);
     EXPECT_EQ(side->recorded_by, author);
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
@@ -455,7 +438,7 @@ void expect_clean_failed_start(shell::HeadlessApp& app, const FailedStart& failu
 
   EXPECT_TRUE(wait_until([&] { return own_threads() <= threads_before; }))
       << own_threads() << " threads, " << threads_before << " before";
-  EXPECT_EQ(recording_files(), files_before);
+  EXPECT_EQ(test::recording_files(), files_before);
   EXPECT_EQ(status(app), (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
   EXPECT_EQ(statuses(app), std::vector<Json>({{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}}));
   EXPECT_TRUE(app.events_named("send-error").empty());
@@ -498,7 +481,7 @@ TEST_F(Recorder, a_failed_start_leaves_no_thread_no_file_and_an_idle_state) {
     shell::HeadlessApp app;
     test::prepare_recorder(app);
     failure.arrange(app);
-    expect_clean_failed_start(app, failure, recording_files());
+    expect_clean_failed_start(app, failure, test::recording_files());
   }
 
   fs::remove_all(test::recordings_dir());
@@ -511,7 +494,7 @@ TEST_F(Recorder, a_failed_start_leaves_no_thread_no_file_and_an_idle_state) {
                                EXPECT_EQ(error, audio_error(AudioErrorKind::RecordingStopFailed,
                                                             "Failed to emit recording state change: the page is gone"));
                              }},
-                            recording_files());
+                            test::recording_files());
   EXPECT_TRUE(hand_overs().empty());
 }
 
@@ -523,7 +506,7 @@ TEST_F(Recorder, a_second_start_leaves_the_running_recording_alone) {
   select_only(app, {{mic, DeviceType::Input}});
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const Json running = status(app);
-  const auto files = recording_files();
+  const auto files = test::recording_files();
   const auto events = statuses(app);
 
   EXPECT_EQ(test::invoke(app, "start_recording"),
@@ -533,7 +516,7 @@ TEST_F(Recorder, a_second_start_leaves_the_running_recording_alone) {
             std::unexpected(audio_error(AudioErrorKind::RecordingStartFailed, "No audio devices selected")));
   EXPECT_EQ(statuses(app), events);
   EXPECT_TRUE(app.events_named("send-error").empty());
-  EXPECT_EQ(recording_files(), files);
+  EXPECT_EQ(test::recording_files(), files);
   EXPECT_EQ(status(app)["filename"], running["filename"]);
   EXPECT_EQ(status(app)["status"], "recording");
   EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{mic, DeviceType::Input}}));
@@ -577,7 +560,7 @@ TEST_F(Recorder, two_starts_within_one_second_leave_two_complete_recordings) {
     const Stem wav = read_stem(test::recordings_dir() / (stems[i] + ".wav"));
     EXPECT_EQ(wav.error, "");
     EXPECT_EQ(wav.format.channels, 2u);
-    auto side = read_side_file(stems[i]);
+    auto side = test::read_side_file(stems[i]);
     ASSERT_TRUE(side);
     EXPECT_TRUE(side->temporary);
   }
@@ -733,7 +716,7 @@ TEST_F(Recorder, a_killed_recorder_leaves_a_readable_stem_and_a_temporary_side_f
   EXPECT_EQ(wav.error, "");
   EXPECT_EQ(wav.format.channels, 2u);
   EXPECT_GE(wav.samples.size() * 2, written_before);
-  auto side = read_side_file(stem);
+  auto side = test::read_side_file(stem);
   ASSERT_TRUE(side);
   EXPECT_TRUE(side->temporary);
   // An independent reader agrees, and decodes the whole data chunk without complaint.
@@ -828,7 +811,7 @@ TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_
   // The microphone's side is in it. On a busy machine that side may reach the mix late, and the
   // disk can fill before the late part is written, so the tone is looked for in 100 ms windows.
   EXPECT_GT(loudest_window(wav.channel(0), 440), 0.1);
-  auto side = read_side_file(stem);
+  auto side = test::read_side_file(stem);
   ASSERT_TRUE(side);
   EXPECT_TRUE(side->temporary);
 

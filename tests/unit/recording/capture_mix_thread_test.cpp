@@ -68,11 +68,6 @@ struct FakeStream {
     push_frames(frames, [&](std::size_t, std::uint16_t c) { return frame[c]; });
   }
   void push(float value, std::size_t frames) { push(std::vector<float>(channels, value), frames); }
-  // One chunk whose first sample was captured at `at`.
-  void push_captured_at(Clock::time_point at, float value, std::size_t frames) {
-    captured_from = at;
-    push(value, frames);
-  }
   void end() { waker = core::Sender<Wake>(); }  // the audio thread has ended
   bool ring_empty() const { return producer->len() == 0; }
 };
@@ -81,15 +76,6 @@ struct StreamPair {
   FakeStream fake;
   StreamAttachment attachment;
 };
-
-StreamPair make_stream(DeviceType type, std::uint16_t channels = 1, std::uint32_t rate = kRate) {
-  auto [waker_tx, waker_rx] = core::channel<Wake>();
-  auto [errors_tx, errors_rx] = core::channel<AudioError>();
-  auto [producer, consumer] = core::spsc_ring<SampleChunk>(2000);
-  return {FakeStream{std::move(waker_tx), std::move(errors_tx), std::move(producer), channels, Clock::now()},
-          StreamAttachment{std::move(waker_rx), std::move(errors_rx), type == DeviceType::Input ? "mic" : "speakers",
-                           std::move(consumer), rate, channels, type}};
-}
 
 CaptureStream to_capture_stream(StreamAttachment a) {
   return create_input_resampler(a.device_id, a.device_type, std::move(a.waker), std::move(a.errors),
@@ -128,9 +114,12 @@ struct CaptureMixLoop : testing::Test {
 
   // A device that delivers from the start on.
   StreamPair make(DeviceType type, std::uint16_t channels = 1, std::uint32_t rate = kRate) {
-    auto pair = make_stream(type, channels, rate);
-    pair.fake.captured_from = start;
-    return pair;
+    auto [waker_tx, waker_rx] = core::channel<Wake>();
+    auto [errors_tx, errors_rx] = core::channel<AudioError>();
+    auto [producer, consumer] = core::spsc_ring<SampleChunk>(2000);
+    return {FakeStream{std::move(waker_tx), std::move(errors_tx), std::move(producer), channels, start},
+            StreamAttachment{std::move(waker_rx), std::move(errors_rx), type == DeviceType::Input ? "mic" : "speakers",
+                             std::move(consumer), rate, channels, type}};
   }
   FakeStream add(DeviceType type, std::uint16_t channels = 1) {
     auto pair = make(type, channels);
@@ -256,7 +245,7 @@ TEST_F(CaptureMixLoop, mixes_each_side_with_gain_tanh_and_clipping) {
 }
 
 // A ramp that tells when each of its samples was captured: `t` seconds after the start sounds as
-// kRampBase + kRampSlope * t (0.035 at 0.3 s before the start, 0.85 three seconds after it).
+// kRampBase + kRampSlope * t (0.025 at 0.3 s before the start, 0.85 three seconds after it).
 constexpr float kRampBase = 0.1f, kRampSlope = 0.25f;
 float ramp_value(Clock::duration since_start) {
   return kRampBase + kRampSlope * std::chrono::duration<float>(since_start).count();
