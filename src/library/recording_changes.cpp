@@ -85,6 +85,10 @@ std::expected<void, std::string> rename_recording(shell::App& app, std::string_v
     return std::unexpected(fmt::format("A recording named '{}' already exists", *sibling));
   auto idle = ensure_recording_idle(app, *folder, old_filename);
   if (!idle) return std::unexpected(idle.error());
+  // While a backup of its WAV is still known to be a spare copy, as at a delete: under the old
+  // name, with the WAV gone, it would come back as a second recording.
+  if (auto cleared = clear_leftover_temporaries(app, *folder, *recording_stem(old_filename)); !cleared)
+    logs::warn(kLogTarget, "Renaming recording '{}': {}", old_filename, cleared.error());
   if (entry_exists(new_side))
     return std::unexpected(fmt::format("A recording metadata file for '{}' already exists", new_filename));
 

@@ -372,6 +372,19 @@ TEST_F(LibraryFolder, a_processing_failure_is_one_notice_with_its_cause_and_the_
             1);
 }
 
+TEST_F(LibraryFolder, a_rename_takes_the_old_names_leftovers_along_rather_than_leaving_a_spare_copy) {
+  write("call.wav", "recorded");
+  write_side_file("call", false);
+  write("call.wav.processing.backup", "recorded");
+  write("call.processing.tmp.opus", "partial");
+
+  ASSERT_EQ(test::invoke(app_, "rename_recording", {{"oldFilename", "call.wav"}, {"newFilename", "talk.wav"}}),
+            Json(nullptr));
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, bool>>{{"talk.wav", false}}));
+  EXPECT_FALSE(fs::exists(folder_ / "call.wav.processing.backup"));
+  EXPECT_FALSE(fs::exists(folder_ / "call.processing.tmp.opus"));
+}
+
 TEST_F(LibraryFolder, a_new_name_must_keep_the_recording_in_reach) {
   write("call.wav");
   write_side_file("call", false);
