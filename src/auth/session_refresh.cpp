@@ -85,6 +85,45 @@ RefreshAnswer refresh_with_stored_token(shell::App& app) {
                                {"refresh_token", std::move(**refresh_token)}});
 }
 
+std::expected<void, std::string> revoke_stored_refresh_token(shell::App& app) {
+  const AuthConfig config = auth_config();
+  auto refresh_token = stored_refresh_token(app);
+  if (!refresh_token) return std::unexpected(refresh_token.error());
+  if (!*refresh_token) return {};
+
+  auto client = build_auth_http_client();
+  if (!client) return std::unexpected(client.error());
+  // The body is never needed: only a failure before the answer's head counts.
+  auto response = platform::answer_by_status(client->send(platform::HttpRequest::post_form(
+      fmt::format("https://{}/oauth/revoke", config.host),
+      {{"client_id", config.client_id}, {"token", std::move(**refresh_token)}})));
+  if (!response) return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
+  if (response->status < 200 || response->status > 299)
+    logs::warn(kLogTarget, "[AUTH] Refresh token revocation returned non-2xx status: {}",
+               platform::status_text(response->status));
+  return {};
+}
+
+// Runs `work` in a refresh's place, for what changes the stored tokens: a refresh under way is
+// waited for first, and one asked for meanwhile waits for `work` and fails rather than read
+// tokens that are being revoked or deleted.
+template <class Work>
+auto instead_of_refresh(Work work) {
+  for (;;) {
+    auto [flight, makes_it] = board_flight();
+    if (!makes_it) {
+      logs::debug(kLogTarget, "[AUTH] Token refresh already in progress, joining it");
+      (void)flight->wait();
+      continue;
+    }
+    struct Landing {
+      Flight& flight;
+      ~Landing() { land(flight, std::unexpected(std::string("Token refresh abandoned: signing out"))); }
+    } landing{*flight};
+    return work();
+  }
+}
+
 }  // namespace
 
 std::expected<AuthSession, std::string> refresh_session(shell::App& app) {
@@ -114,32 +153,17 @@ void await_session_refresh() {
 }
 
 std::expected<void, std::string> revoke_refresh_token(shell::App& app) {
-  // A refresh under way would store a replacement for the token revoked here.
-  await_session_refresh();
-  const AuthConfig config = auth_config();
-  auto refresh_token = stored_refresh_token(app);
-  if (!refresh_token) return std::unexpected(refresh_token.error());
-  if (!*refresh_token) return {};
-
-  auto client = build_auth_http_client();
-  if (!client) return std::unexpected(client.error());
-  // The body is never needed: only a failure before the answer's head counts.
-  auto response = platform::answer_by_status(client->send(platform::HttpRequest::post_form(
-      fmt::format("https://{}/oauth/revoke", config.host),
-      {{"client_id", config.client_id}, {"token", std::move(**refresh_token)}})));
-  if (!response) return std::unexpected(fmt::format("HTTP request failed: {}", response.error().message));
-  if (response->status < 200 || response->status > 299)
-    logs::warn(kLogTarget, "[AUTH] Refresh token revocation returned non-2xx status: {}",
-               platform::status_text(response->status));
-  return {};
+  // A refresh would store a replacement for the token revoked here.
+  return instead_of_refresh([&] { return revoke_stored_refresh_token(app); });
 }
 
 std::expected<void, std::string> session_delete(shell::App& app) {
-  // Or it would store its tokens again after they were deleted.
-  await_session_refresh();
-  auto cleared = run_blocking(app, [] { return credential_store().clear_session_credentials(); });
-  if (!cleared) return std::unexpected(cleared.error());
-  return *cleared;
+  // Or a refresh would store its tokens again after they were deleted.
+  return instead_of_refresh([&]() -> std::expected<void, std::string> {
+    auto cleared = run_blocking(app, [] { return credential_store().clear_session_credentials(); });
+    if (!cleared) return std::unexpected(cleared.error());
+    return *cleared;
+  });
 }
 
 }  // namespace orvel::auth

@@ -23,7 +23,8 @@ void await_session_refresh();
 
 // Asks the identity provider to revoke the stored refresh token; the store is left as it is.
 // Nothing stored: done without a request. A non-2xx answer is logged, not failed. Both this and
-// session_delete wait for a refresh under way first.
+// session_delete take a refresh's place: they wait for one under way, and one asked for while
+// they run waits for them and fails with "Token refresh abandoned: signing out".
 std::expected<void, std::string> revoke_refresh_token(shell::App& app);
 
 // Removes the three entries from both services.

@@ -119,7 +119,8 @@ FakeIdentityProvider::FakeIdentityProvider() : https_({deployment::kAuthDomain})
   });
   server.Post("/oauth/revoke", [this](const httplib::Request& request, httplib::Response& response) {
     record(request);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_while_held(lock, holding_revokes_);
     serve(revoke_, response);
   });
 
@@ -228,14 +229,29 @@ void FakeIdentityProvider::rotate(const httplib::Request& request, httplib::Resp
   }
   valid_refresh_ = "refresh-" + std::to_string(++rotations_ + 1);
   const std::string answer = token_answer(*valid_refresh_);
-  if (holding_) {
-    ++held_;
-    held_changed_.notify_all();
-    held_changed_.wait(lock, [&] { return !holding_; });
-    --held_;
-    held_changed_.notify_all();
-  }
+  wait_while_held(lock, holding_);
   response.set_content(answer, "application/json");
+}
+
+void FakeIdentityProvider::wait_while_held(std::unique_lock<std::mutex>& lock, const bool& holding) {
+  if (!holding) return;
+  ++held_;
+  held_changed_.notify_all();
+  held_changed_.wait(lock, [&] { return !holding; });
+  --held_;
+  held_changed_.notify_all();
+}
+
+void FakeIdentityProvider::hold_revokes() {
+  std::lock_guard lock(mutex_);
+  holding_revokes_ = true;
+}
+
+void FakeIdentityProvider::release_revokes() {
+  std::unique_lock lock(mutex_);
+  holding_revokes_ = false;
+  held_changed_.notify_all();
+  held_changed_.wait(lock, [&] { return held_ == 0; });
 }
 
 void FakeIdentityProvider::answer_jwks(CannedAnswer answer) {

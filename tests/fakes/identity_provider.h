@@ -80,8 +80,11 @@ class FakeIdentityProvider {
   // While held, a refresh that gets fresh tokens waits for release, its refresh token already
   // replaced.
   void hold_refreshes();
-  bool wait_for_held_refresh();
+  bool wait_for_held_refresh();  // a held refresh or revocation
   void release_refreshes();
+  // While held, a revocation waits for release before it is answered.
+  void hold_revokes();
+  void release_revokes();
   // The refresh_token of every refresh grant received, in order.
   std::vector<std::string> presented_refresh_tokens() const;
   void answer_jwks(CannedAnswer answer);  // default: {"keys":[key().jwk()]}
@@ -107,6 +110,8 @@ class FakeIdentityProvider {
   void record(const httplib::Request& request);
   // The rotating provider's answer to a token request; held as asked.
   void rotate(const httplib::Request& request, httplib::Response& response);
+  // Waits, counted in held_, while `holding` is set.
+  void wait_while_held(std::unique_lock<std::mutex>& lock, const bool& holding);
   void serve(const CannedAnswer& answer, httplib::Response& response) const;
 
   SigningKey key_;
@@ -123,6 +128,7 @@ class FakeIdentityProvider {
   std::optional<std::string> valid_refresh_;  // rotating when set
   int rotations_ = 0;
   bool holding_ = false;
+  bool holding_revokes_ = false;
   std::size_t held_ = 0;
   std::condition_variable held_changed_;
 };

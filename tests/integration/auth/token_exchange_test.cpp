@@ -173,6 +173,29 @@ TEST_F(TokenExchange, a_sign_out_during_a_refresh_revokes_the_token_it_brought_a
   EXPECT_EQ(entries(), (std::vector<std::string>{"-", "-", "-"}));
 }
 
+TEST_F(TokenExchange, a_refresh_asked_for_during_a_sign_out_waits_for_it_and_fails_without_a_request) {
+  using namespace std::chrono_literals;
+  store_old_session();
+  idp_.rotate_refresh_tokens("old/refresh +1");
+  idp_.hold_revokes();
+  LogCapture logs;
+  auto sign_out = std::async(std::launch::async, [&] {
+    const auto revoked = auth::revoke_refresh_token(app_);
+    return revoked && auth::session_delete(app_);
+  });
+  ASSERT_TRUE(idp_.wait_for_held_refresh());
+  auto refresh = std::async(std::launch::async, [&] { return auth::refresh_session(app_); });
+  ASSERT_TRUE(wait_until([&] {
+    return logs.with_message("[AUTH] Token refresh already in progress, joining it").size() == 1 ||
+           refresh.wait_for(0s) == std::future_status::ready;
+  }));
+  idp_.release_revokes();
+  EXPECT_EQ(refresh.get(), std::unexpected("Token refresh abandoned: signing out"));
+  EXPECT_TRUE(sign_out.get());
+  EXPECT_TRUE(idp_.presented_refresh_tokens().empty());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"-", "-", "-"}));
+}
+
 TEST_F(TokenExchange, a_failed_store_is_the_refresh_failure) {
   store_old_session();
   idp_.answer_token({200, json{{"access_token", kAccess}, {"id_token", kId}}.dump()});
