@@ -95,6 +95,14 @@ std::expected<void, std::string> repair_stale_side_file(const fs::path& folder, 
   return {};
 }
 
+// Whether this process is recording the stem or post-processing it. One lock at a time, never
+// both together.
+std::expected<bool, std::string> stem_in_use(shell::App& app, std::string_view stem) {
+  auto active = holds_stem<recording::RecordingState>(app, "recording state", stem);
+  if (!active || *active) return active;
+  return holds_stem<recording::RecordingProcessingState>(app, "recording processing state", stem);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> library_folder() {
@@ -157,13 +165,8 @@ std::expected<bool, std::string> reconcile_temporary_recording(shell::App& app, 
                                                                const recording::RecordingMetadata& metadata) {
   const auto stem = recording_stem(filename);
   if (!stem || !metadata.temporary) return false;
-  // One lock at a time, never both together.
-  auto active = holds_stem<recording::RecordingState>(app, "recording state", *stem);
-  if (!active) return std::unexpected(active.error());
-  if (*active) return true;
-  auto processing = holds_stem<recording::RecordingProcessingState>(app, "recording processing state", *stem);
-  if (!processing) return std::unexpected(processing.error());
-  if (*processing) return true;
+  auto busy = stem_in_use(app, *stem);
+  if (!busy || *busy) return busy;
 
   // Stale: left by a recording or post-processing that ended without finishing. The repair only
   // tidies up, so a full disk must not cost the user the listing, a rename or a delete.
@@ -187,11 +190,9 @@ std::expected<std::optional<std::string>, std::string> ensure_recording_idle(she
   // post-processing its stem.
   const auto stem = recording_stem(filename);
   if (!stem) return std::unexpected(metadata.error());
-  auto active = holds_stem<recording::RecordingState>(app, "recording state", *stem);
-  if (!active) return std::unexpected(active.error());
-  auto processing = holds_stem<recording::RecordingProcessingState>(app, "recording processing state", *stem);
-  if (!processing) return std::unexpected(processing.error());
-  if (*active || *processing) return std::unexpected(std::string(kBusyText));
+  auto busy = stem_in_use(app, *stem);
+  if (!busy) return std::unexpected(busy.error());
+  if (*busy) return std::unexpected(std::string(kBusyText));
   return std::optional<std::string>(std::move(metadata.error()));
 }
 
