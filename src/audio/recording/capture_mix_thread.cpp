@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +33,14 @@ constexpr float kCaptureGain = 1.1f;
 constexpr std::chrono::nanoseconds kNewStreamHold{250'000'000};
 constexpr std::chrono::nanoseconds kSlowStreamHold{3'000'000'000};
 constexpr std::chrono::milliseconds kWaitTimeout{100};
+// A placed stream's chunk stamped more than this after its count says is held: its device may
+// have stopped delivering for a while (suspended, a USB or Bluetooth hiccup) without a hole, and
+// its audio after that must land at its capture time, not where its count puts it. Stamps come
+// late by up to a fragment on a quiet machine and more on a busy one, so it takes kGapConfirm of
+// audio that all came late to place it again: a burst of stamps that were only late has timely
+// ones after it.
+constexpr std::chrono::nanoseconds kGapThreshold{100'000'000};
+constexpr std::chrono::nanoseconds kGapConfirm{100'000'000};
 
 AudioError processing_failure(std::string message) {
   return AudioError(AudioErrorKind::RecordingProcessingFailure, std::move(message));
@@ -66,42 +75,162 @@ class StemTimeline {
   std::uint32_t rate_;
 };
 
-// Moves every chunk in the ring into the stream's queue; while paused the audio is dropped.
-void empty_ring(CaptureStream& stream, bool paused) {
-  while (auto chunk = stream.ring.pop()) {
-    if (paused) continue;
-    if (!stream.next_frame && stream.channels > 0 && stream.device_rate > 0) {
-      // Until the stream is placed, each chunk tells when its first audio was captured: its own
-      // stamp less the audio queued ahead of it. A stamp can only come late (a backlog the server
-      // sent in parts is stamped as it arrives), so the earliest account wins.
-      const auto frames_ahead = static_cast<std::int64_t>(stream.raw_samples.size() / stream.channels);
-      const auto ahead = std::chrono::nanoseconds(frames_ahead * 1'000'000'000 / stream.device_rate);
-      const auto first = chunk->captured_at - std::chrono::duration_cast<Clock::duration>(ahead);
-      if (!stream.first_audio_at || first < *stream.first_audio_at) stream.first_audio_at = first;
+Clock::duration frames_duration(std::int64_t frames, std::uint32_t rate) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frames * 1'000'000'000 / rate));
+}
+
+std::int64_t duration_frames(Clock::duration duration, std::uint32_t rate) {
+  return std::llround(std::chrono::duration<double>(duration).count() * rate);
+}
+
+std::int64_t queued_frames(const CaptureStream& stream, const SampleQueue& queue) {
+  return static_cast<std::int64_t>(queue.size() / stream.channels);
+}
+
+// Until the stream is placed, audio that came earlier than its count says moves its whole run:
+// a stamp can only come late (a backlog the server sent in parts is stamped as it arrives), so
+// the earliest account wins.
+void take_earlier_account(CaptureStream& stream, Clock::duration lateness) {
+  if (lateness >= Clock::duration::zero() || stream.next_frame) return;
+  *stream.first_audio_at += lateness;
+  *stream.queued_until += lateness;
+}
+
+// A chunk of a stream that has had audio since it joined. One stamped no later than the stream's
+// count says goes straight into the queue; a later one (after a stretch in which the device
+// delivered nothing, or stamped late on a busy machine) is held, with what follows it, until
+// release_held can tell which.
+void queue_counted_chunk(CaptureStream& stream, const SampleChunk& chunk) {
+  const auto frames = static_cast<std::int64_t>(chunk.samples.size() / stream.channels);
+  const auto expected = *stream.queued_until + frames_duration(queued_frames(stream, stream.held), stream.device_rate);
+  const auto lateness = chunk.captured_at - expected;
+  if (stream.held.empty()) {
+    take_earlier_account(stream, lateness);
+    if (lateness <= kGapThreshold) {
+      stream.raw_samples.append(chunk.samples);
+      *stream.queued_until += frames_duration(frames, stream.device_rate);
+      return;
     }
+    stream.held_lateness = lateness;
+    stream.held_since = Clock::now();
+  }
+  stream.held_lateness = std::min(stream.held_lateness, lateness);
+  stream.held.append(chunk.samples);
+}
+
+// Once kGapConfirm of held audio has come, or kGapConfirm has passed twice over since the first
+// of it (a device that delivers in bursts far apart), or at once (`now`: the stream can tell no
+// more before a pause or its end), the least lateness among it says how long the device delivered nothing:
+// silence that long goes ahead of it, so the audio after the stretch lands at its capture time.
+// Late stamps alone are followed by timely ones, and such audio goes on where its count puts it.
+void release_held(CaptureStream& stream, bool now) {
+  if (stream.held.empty()) return;
+  const std::int64_t held = queued_frames(stream, stream.held);
+  if (!now && frames_duration(held, stream.device_rate) < kGapConfirm &&
+      Clock::now() - stream.held_since < 2 * kGapConfirm)
+    return;
+  take_earlier_account(stream, stream.held_lateness);
+  if (stream.held_lateness > kGapThreshold) {
+    const std::int64_t gap = duration_frames(stream.held_lateness, stream.device_rate);
+    stream.raw_samples.append_zeros(static_cast<std::size_t>(gap) * stream.channels);
+    *stream.queued_until += frames_duration(gap, stream.device_rate);
+    logs::info(kTarget,
+               {{"device_id", stream.device_id},
+                {"gap_ms", std::chrono::duration_cast<std::chrono::milliseconds>(stream.held_lateness).count()}},
+               "A {} stream delivered again after a stretch without audio; its audio goes on at its capture time",
+               device_type_debug(stream.device_type));
+  }
+  stream.raw_samples.append(stream.held.front(stream.held.size()));
+  *stream.queued_until += frames_duration(held, stream.device_rate);
+  stream.held.clear();
+}
+
+void clear_queues(CaptureStream& stream) {
+  stream.raw_samples.clear();
+  stream.resampled.clear();
+  stream.held.clear();
+  stream.after_pause.clear();
+}
+
+// Moves every chunk in the ring into the stream's queues; `drop` (a pause whose audio is all
+// mixed) discards it.
+void empty_ring(CaptureStream& stream, bool drop) {
+  while (auto chunk = stream.ring.pop()) {
+    if (drop || stream.channels == 0 || stream.device_rate == 0) continue;
+    if (stream.queued_until) {
+      queue_counted_chunk(stream, *chunk);
+      release_held(stream, false);
+      continue;
+    }
+    // The stream's first audio since it joined.
+    stream.first_audio_at = chunk->captured_at;
+    stream.queued_until = chunk->captured_at + frames_duration(static_cast<std::int64_t>(chunk->samples.size() / stream.channels),
+                                                               stream.device_rate);
     stream.raw_samples.append(chunk->samples);
   }
-  if (paused) {
-    stream.raw_samples.clear();
-    stream.resampled.clear();
-  }
+  if (drop) clear_queues(stream);
 }
 
 // Consumes every waker message, each followed by a full emptying of the ring.
-void collect_samples(CaptureStream& stream, bool paused) {
+void collect_samples(CaptureStream& stream, bool drop) {
   while (true) {
     auto woken = stream.waker.try_recv();
     if (woken) {
-      empty_ring(stream, paused);
+      empty_ring(stream, drop);
       continue;
     }
     if (woken.error() == core::TryRecvError::Disconnected) {
-      empty_ring(stream, paused);
+      empty_ring(stream, drop);
       stream.input_ended = true;
     }
     break;
   }
+  release_held(stream, stream.input_ended);
   drop_partial_stream_buffer(stream);
+}
+
+// While a pause's audio is being mixed: what the stream captured from the pause's instant on is
+// set aside, in order. Once it has queued everything before that instant, its last part block is
+// filled with silence so that all of it comes out of the resampler.
+void keep_before_pause(CaptureStream& stream, Clock::time_point paused_at) {
+  if (!stream.queued_until) return;
+  release_held(stream, true);
+  if (*stream.queued_until > paused_at) {
+    const std::int64_t after = duration_frames(*stream.queued_until - paused_at, stream.device_rate);
+    const std::int64_t moved = std::min(after, queued_frames(stream, stream.raw_samples));
+    const auto samples = static_cast<std::size_t>(moved) * stream.channels;
+    if (stream.after_pause.empty()) {
+      stream.after_pause_from = *stream.queued_until - frames_duration(moved, stream.device_rate);
+    }
+    stream.after_pause.append(stream.raw_samples.front(stream.raw_samples.size()).last(samples));
+    stream.raw_samples.drop_back(samples);
+  }
+  if (*stream.queued_until < paused_at || stream.pause_reached) return;
+  stream.pause_reached = true;
+  const std::size_t block = stream.block_samples();
+  if (const std::size_t part = stream.raw_samples.size() % block; part > 0) stream.raw_samples.append_zeros(block - part);
+}
+
+// After a pause: each stream joins again by the capture time of its first audio after the resume
+// (what it captured after the resume while the pause's audio was being mixed, or what comes
+// next), and counts as new for the hold, since it may have been silent for the whole pause.
+void rejoin_after_pause(CaptureStream& stream, Clock::time_point resumed_at, Clock::time_point now) {
+  SampleQueue kept = std::move(stream.after_pause);
+  if (!kept.empty() && stream.after_pause_from < resumed_at) {
+    kept.pop_front(static_cast<std::size_t>(duration_frames(resumed_at - stream.after_pause_from, stream.device_rate)) *
+                   stream.channels);
+  }
+  clear_queues(stream);
+  stream.next_frame.reset();
+  stream.first_audio_at.reset();
+  stream.queued_until.reset();
+  stream.pause_reached = false;
+  stream.last_output_at.reset();
+  stream.created_at = now;
+  if (kept.empty()) return;
+  stream.first_audio_at = std::max(stream.after_pause_from, resumed_at);
+  stream.queued_until = *stream.first_audio_at + frames_duration(queued_frames(stream, kept), stream.device_rate);
+  stream.raw_samples = std::move(kept);
 }
 
 // What the cycles work in, kept from one to the next so that mixing allocates nothing.
@@ -197,10 +326,12 @@ void drop_passed_audio(CaptureStream& stream, std::uint64_t frames_mixed) {
                "Dropped {} audio that came after the stem had passed its place", device_type_debug(stream.device_type));
 }
 
-// Whether a live stream that may still deliver is worth waiting for.
+// Whether a live stream that may still deliver is worth waiting for. One with held audio is
+// delivering: its audio will come out as soon as it is placed.
 bool waits_for_slow_stream(const std::vector<CaptureStream>& streams, Clock::time_point now) {
   return std::any_of(streams.begin(), streams.end(), [&](const CaptureStream& s) {
-    if (!s.live() || s.input_ended || !s.resampled.empty()) return false;
+    if (!s.live() || s.input_ended || !s.resampled.empty() || s.pause_reached) return false;
+    if (!s.held.empty()) return true;
     return s.last_output_at ? held_within(now, *s.last_output_at, kSlowStreamHold)
                             : held_within(now, s.created_at, kNewStreamHold);
   });
@@ -219,9 +350,9 @@ void mix_side(const std::vector<CaptureStream*>& side, float gain, std::size_t n
   }
 }
 
-// n frames from every stream that has resampled audio; capture streams to the input
+// Up to `limit` frames from every stream that has resampled audio; capture streams to the input
 // mix, loopback streams to the output mix.
-void mix_streams(std::vector<CaptureStream>& streams, MixScratch& scratch) {
+void mix_streams(std::vector<CaptureStream>& streams, MixScratch& scratch, std::size_t limit) {
   scratch.inputs.clear();
   scratch.outputs.clear();
   std::size_t n = 0;
@@ -231,6 +362,7 @@ void mix_streams(std::vector<CaptureStream>& streams, MixScratch& scratch) {
     n = first ? s.resampled.size() : std::min(n, s.resampled.size());
     (s.device_type == DeviceType::Input ? scratch.inputs : scratch.outputs).push_back(&s);
   }
+  n = std::min(n, limit);
   mix_side(scratch.inputs, kCaptureGain, n, scratch.input_mix);
   mix_side(scratch.outputs, 1.0f, n, scratch.output_mix);
   for (auto* s : scratch.inputs) s->resampled.pop_front(n);
@@ -275,15 +407,38 @@ struct LoopMode {
   bool stop_requested = false;
   bool control_open = true;
   std::optional<Clock::time_point> stop_at;
-  // After a resume: the stem catches up with the pause's place before anything new is mixed.
-  std::optional<Clock::time_point> resumed_at;
+  // From a pause until the audio captured before its instant is mixed: that instant.
+  std::optional<Clock::time_point> mixing_until;
+  // A resume that came while the pause's audio was still being mixed; it takes effect after.
+  std::optional<Clock::time_point> resume_at;
 };
 
-// Every waiting control message. Fails when an attached stream cannot be taken over.
+// Whether the stem holds all it will of what was captured before the pause: up to the pause's
+// place, or all the streams brought and no stream left to wait for. A resume waits for none.
+bool pause_audio_mixed(const std::vector<CaptureStream>& streams, const LoopMode& mode, const StemTimeline& timeline,
+                       std::uint64_t frames_mixed) {
+  if (mode.resume_at || static_cast<std::int64_t>(frames_mixed) >= timeline.frame_at(*mode.mixing_until)) return true;
+  const bool queued = std::any_of(streams.begin(), streams.end(), [](const CaptureStream& s) {
+    return s.live() && (!s.resampled.empty() || !s.held.empty());
+  });
+  return !queued && !waits_for_slow_stream(streams, Clock::now());
+}
+
+void resume(LoopMode& mode, StemTimeline& timeline, std::vector<CaptureStream>& streams, Clock::time_point at) {
+  mode.paused = false;
+  mode.resume_at.reset();
+  timeline.resume(at);
+  const auto now = Clock::now();
+  for (auto& s : streams) rejoin_after_pause(s, at, now);
+}
+
+// Every waiting control message. Fails when an attached stream cannot be taken over. A resume
+// while the pause's audio is still being mixed waits, with the messages after it, until that is
+// done: the audio captured before the pause belongs before the pause's place.
 std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl>& control, LoopMode& mode,
                                              StemTimeline& timeline, std::vector<CaptureStream>& streams,
                                              std::uint32_t recording_rate) {
-  while (mode.control_open) {
+  while (mode.control_open && !mode.resume_at) {
     auto message = control.try_recv();
     if (!message) {
       // Every sender gone without a Stop: nobody can stop the loop any more, so it stops itself.
@@ -295,22 +450,15 @@ std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl
     }
     switch (message->kind) {
       case CaptureControl::Kind::Pause:
+        if (mode.paused) break;
         mode.paused = true;
-        if (message->at) timeline.pause(*message->at);
-        for (auto& s : streams) {
-          s.raw_samples.clear();
-          s.resampled.clear();
-          // Each stream joins again by the capture time of its first audio after the resume.
-          s.next_frame.reset();
-          s.first_audio_at.reset();
-        }
+        mode.mixing_until = message->at.value_or(Clock::now());
+        timeline.pause(*mode.mixing_until);
         break;
       case CaptureControl::Kind::Resume:
-        mode.paused = false;
-        if (message->at) {
-          timeline.resume(*message->at);
-          mode.resumed_at = message->at;
-        }
+        if (!mode.paused) break;
+        if (mode.mixing_until) mode.resume_at = message->at.value_or(Clock::now());
+        else resume(mode, timeline, streams, message->at.value_or(Clock::now()));
         break;
       case CaptureControl::Kind::Stop:
         mode.stop_requested = true;
@@ -483,6 +631,13 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .last_output_at = std::nullopt,
                        .first_audio_at = std::nullopt,
                        .next_frame = std::nullopt,
+                       .queued_until = std::nullopt,
+                       .held = {},
+                       .held_lateness = {},
+                       .held_since = {},
+                       .pause_reached = false,
+                       .after_pause = {},
+                       .after_pause_from = {},
                        .input_ended = false,
                        .drained = false,
                        .final_error_read = false};
@@ -535,16 +690,6 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     if (auto applied = take_control(control, mode, timeline, streams, recording_rate); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
-    // What was queued at the pause was dropped: silence keeps its place, so the stem stays as
-    // long as the time it ran.
-    if (auto resumed = std::exchange(mode.resumed_at, std::nullopt); resumed && !mode.paused) {
-      fatal = write_silence_until(writer, frames_mixed, timeline.frame_at(*resumed));
-      if (fatal) {
-        notify(app, fatal->message, "error");
-        break;
-      }
-    }
-
     // At most one error from each stream.
     const bool reconcile_needed = take_stream_errors(app, streams, fatal);
 
@@ -554,33 +699,52 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     // A disconnected device: re-enumerate, then reconcile.
     if (reconcile_needed) recover_from_disconnect(app, recovery);
 
-    // Samples out of the rings.
+    // Samples out of the rings. Once a pause's audio is mixed, what comes is dropped.
+    const bool dropping = mode.paused && !mode.mixing_until;
     for (auto& s : streams) {
-      if (s.live()) collect_samples(s, mode.paused);
+      if (s.live()) collect_samples(s, dropping);
     }
 
-    // Resample, wait for slow streams, mix, analyse, write.
-    if (!mode.paused) {
+    // Resample, wait for slow streams, mix, analyse, write: during a pause, what was captured
+    // before its instant, up to its place. Once a resume has come, as many rounds as that takes,
+    // waiting for no stream.
+    while (!dropping) {
       for (auto& s : streams) {
         if (!s.live()) continue;
+        if (mode.mixing_until) keep_before_pause(s, *mode.mixing_until);
         place_first_audio(s, timeline, frames_mixed);
         if (auto done = resample_stream(s, scratch); !done) return std::unexpected(done.error());
         drop_passed_audio(s, frames_mixed);
       }
-      if (!waits_for_slow_stream(streams, Clock::now())) {
-        mix_streams(streams, scratch);
-        frames_mixed += scratch.input_mix.size();
-        if (!scratch.input_mix.empty()) {
-          if (auto shown = publish_spectrum(app, spectra, scratch.input_mix, scratch.output_mix); !shown) {
-            return std::unexpected(std::move(shown.error()));
-          }
-          fatal = write_stem(writer, scratch.input_mix, scratch.output_mix);
-          if (fatal) {
-            // A full disk or a write error: the page says why the recording stopped.
-            notify(app, fatal->message, "error");
-            break;
-          }
-        }
+      if (!mode.resume_at && waits_for_slow_stream(streams, Clock::now())) break;
+      const std::int64_t room = mode.mixing_until ? timeline.frame_at(*mode.mixing_until) - static_cast<std::int64_t>(frames_mixed)
+                                                  : std::numeric_limits<std::int64_t>::max();
+      mix_streams(streams, scratch, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+      frames_mixed += scratch.input_mix.size();
+      if (scratch.input_mix.empty()) break;
+      if (auto shown = publish_spectrum(app, spectra, scratch.input_mix, scratch.output_mix); !shown) {
+        return std::unexpected(std::move(shown.error()));
+      }
+      fatal = write_stem(writer, scratch.input_mix, scratch.output_mix);
+      if (fatal || !mode.resume_at) break;
+    }
+    if (fatal) {
+      // A full disk or a write error: the page says why the recording stopped.
+      notify(app, fatal->message, "error");
+      break;
+    }
+    if (mode.mixing_until && pause_audio_mixed(streams, mode, timeline, frames_mixed)) {
+      // Silence for what no stream brought before the pause, then the pause proper.
+      fatal = write_silence_until(writer, frames_mixed, timeline.frame_at(*mode.mixing_until));
+      if (fatal) {
+        notify(app, fatal->message, "error");
+        break;
+      }
+      mode.mixing_until.reset();
+      if (mode.resume_at) {
+        resume(mode, timeline, streams, *mode.resume_at);
+      } else {
+        for (auto& s : streams) clear_queues(s);
       }
     }
     // While nothing is written (a pause, a slow stream) the header still catches up with what was.

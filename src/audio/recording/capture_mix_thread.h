@@ -9,6 +9,7 @@
 #include "core/audio_error.h"
 #include "core/channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,7 @@ class SampleQueue {
   void append(std::span<const float> samples);
   void append_zeros(std::size_t count) { data_.resize(data_.size() + count, 0.0f); }
   void pop_front(std::size_t count);
+  void drop_back(std::size_t count) { data_.resize(data_.size() - std::min(count, size())); }
   void clear() {
     data_.clear();
     head_ = 0;
@@ -78,6 +80,8 @@ struct CaptureStream {
   SampleQueue raw_samples;  // interleaved, device rate
   SampleQueue resampled;    // mono, recording rate
   StreamResampler resampler;
+  // When the stream was attached, or joined again after a resume: a new stream's hold counts
+  // from here.
   std::chrono::steady_clock::time_point created_at;
   std::optional<std::chrono::steady_clock::time_point> last_output_at;
   // When the first sample of the stream's first audio was captured (after its start, or after a
@@ -86,6 +90,21 @@ struct CaptureStream {
   // The stem frame the next frame out of the resampler stands for, once the stream's first audio
   // has been placed; the front of `resampled` stands that many frames earlier.
   std::optional<std::int64_t> next_frame;
+  // Once placed: when the sample after the newest one in `raw_samples` was captured, by the
+  // stream's own count. A chunk stamped later than that comes after a stretch without audio.
+  std::optional<std::chrono::steady_clock::time_point> queued_until;
+  // Audio stamped well after `queued_until`, interleaved, held until enough of it has come to tell
+  // a device that stopped delivering for a while from stamps that were only late.
+  SampleQueue held;
+  std::chrono::steady_clock::duration held_lateness{};  // the least lateness among the held chunks
+  std::chrono::steady_clock::time_point held_since;     // when the first held chunk came
+  // During a pause: everything the stream captured before the pause's instant is queued.
+  bool pause_reached = false;
+  // While a pause's audio is being mixed: what the stream captured from the pause's instant on,
+  // interleaved, and when its first sample was captured. What of it comes after the resume is the
+  // stream's first audio then.
+  SampleQueue after_pause;
+  std::chrono::steady_clock::time_point after_pause_from;
   bool input_ended = false;  // the audio thread has ended and the ring is empty
   bool drained = false;      // input ended and both queues empty: no further part in anything
   // An audio thread sends its last error just before it ends, so a stream that drains in the

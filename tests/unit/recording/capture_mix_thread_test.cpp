@@ -7,6 +7,7 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace orvel::recording {
@@ -46,6 +48,8 @@ struct FakeStream {
   std::optional<ChunkProducer> producer;
   std::uint16_t channels = 1;
   Clock::time_point captured_from;
+  // How late each chunk's stamp comes (a busy machine's late reads); none by default.
+  std::function<Clock::duration()> late;
 
   // `frames` frames, in 10 ms chunks, waking the mixer after each; `frame(i)` is the i-th frame
   // pushed here, one value per channel.
@@ -54,7 +58,7 @@ struct FakeStream {
     constexpr std::size_t chunk_frames = 480;
     for (std::size_t done = 0; done < frames;) {
       const std::size_t n = std::min(chunk_frames, frames - done);
-      SampleChunk chunk{captured_from, {}};
+      SampleChunk chunk{captured_from + (late ? late() : Clock::duration::zero()), {}};
       for (std::size_t f = 0; f < n; ++f) {
         for (std::uint16_t c = 0; c < channels; ++c) chunk.samples.push_back(frame(done + f, c));
       }
@@ -117,7 +121,7 @@ struct CaptureMixLoop : testing::Test {
     auto [waker_tx, waker_rx] = core::channel<Wake>();
     auto [errors_tx, errors_rx] = core::channel<AudioError>();
     auto [producer, consumer] = core::spsc_ring<SampleChunk>(2000);
-    return {FakeStream{std::move(waker_tx), std::move(errors_tx), std::move(producer), channels, start},
+    return {FakeStream{std::move(waker_tx), std::move(errors_tx), std::move(producer), channels, start, {}},
             StreamAttachment{std::move(waker_rx), std::move(errors_rx), type == DeviceType::Input ? "mic" : "speakers",
                              std::move(consumer), rate, channels, type}};
   }
@@ -245,8 +249,8 @@ TEST_F(CaptureMixLoop, mixes_each_side_with_gain_tanh_and_clipping) {
 }
 
 // A ramp that tells when each of its samples was captured: `t` seconds after the start sounds as
-// kRampBase + kRampSlope * t (0.025 at 0.3 s before the start, 0.85 three seconds after it).
-constexpr float kRampBase = 0.1f, kRampSlope = 0.25f;
+// kRampBase + kRampSlope * t (0.064 at 0.3 s before the start, 0.82 six seconds after it).
+constexpr float kRampBase = 0.1f, kRampSlope = 0.12f;
 float ramp_value(Clock::duration since_start) {
   return kRampBase + kRampSlope * std::chrono::duration<float>(since_start).count();
 }
@@ -292,16 +296,29 @@ void expect_stretches(const Stem& stem, const std::vector<Stretch>& stretches) {
   }
 }
 
+// Cases of the same shape: what each stream delivers, then the stretches of the stem.
+struct PlayedCase {
+  std::string name;
+  std::function<void(CaptureMixLoop&)> play;
+  std::vector<Stretch> expected;
+};
+
+void run_cases(CaptureMixLoop& f, const std::vector<PlayedCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.SetUp();
+    f.app.clear_events();
+    c.play(f);
+    if (testing::Test::HasFatalFailure()) return;
+    expect_stretches(f.read_stem(), c.expected);
+  }
+}
+
 TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_audio_comes) {
   // A microphone delivers throughout unless said otherwise; the stream under test is the output,
   // or the microphone itself.
-  struct Case {
-    std::string_view name;
-    std::function<void(CaptureMixLoop&)> play;
-    std::vector<Stretch> expected;
-  };
   using F = CaptureMixLoop;
-  const Case cases[] = {
+  const std::vector<PlayedCase> cases = {
       {"its device starts 100 ms after the click",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
@@ -381,14 +398,131 @@ TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_a
        },
        {{0, 0, 0.95, 0.0}, {0, 1.0, 1.3, std::nullopt}, {0, 1.3, 2.3, 0.5}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    app.clear_events();
-    c.play(*this);
-    if (HasFatalFailure()) return;
-    expect_stretches(read_stem(), c.expected);
+  run_cases(*this, cases);
+}
+
+// A device that stops delivering for a while without a hole (suspended, a USB or Bluetooth
+// hiccup) and then goes on: its audio after the stretch at its capture time, none of it dropped,
+// whichever side it is and whether or not the mix has given up waiting for it.
+TEST_F(CaptureMixLoop, a_stream_that_stops_delivering_for_a_while_goes_on_at_its_capture_time) {
+  using F = CaptureMixLoop;
+  std::vector<PlayedCase> cases;
+  for (const double gap : {0.2, 1.0}) {
+    for (const int side : {0, 1}) {
+      const auto name = fmt::format("{} s without audio from the {}", gap, side == 0 ? "microphone" : "output");
+      cases.push_back({name,
+                       [gap, side](F& f) {
+                         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+                         FakeStream& stalled = side == 0 ? mic : speakers;
+                         FakeStream& steady = side == 0 ? speakers : mic;
+                         f.ramp(steady, 0, 2.5);
+                         f.ramp(stalled, 0, 0.5);
+                         f.ramp(stalled, 0.5 + gap, 2.0 - gap);
+                         auto loop = f.run_async();
+                         f.finish(loop, {&mic, &speakers});
+                       },
+                       {{side, 0, 0.5, 0.0},
+                        {side, 0.5, 0.5 + gap, std::nullopt},
+                        {side, 0.5 + gap, 2.45, 0.0},
+                        {1 - side, 0, 2.45, 0.0}}});
+    }
   }
+  // Past the hold for a slow stream, the mix goes on without the stalled one meanwhile.
+  cases.push_back({"4 s without audio from the output, the mix going on without it",
+                   [](F& f) {
+                     FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+                     f.ramp(mic, 0, 4.5);
+                     f.ramp(speakers, 0, 0.5);
+                     auto loop = f.run_async();
+                     f.wait_for_stem(4.45);
+                     f.ramp(speakers, 4.5, 1.0);
+                     f.ramp(mic, 4.5, 1.0);
+                     f.finish(loop, {&mic, &speakers});
+                   },
+                   {{1, 0, 0.5, 0.0}, {1, 0.5, 4.5, std::nullopt}, {1, 4.5, 5.45, 0.0}, {0, 0, 5.45, 0.0}}});
+  // The server held a second of audio and sent it at once: stamped back from its arrival, it is
+  // one run of audio and stays where it is.
+  cases.push_back({"a second held by the server and sent in a burst",
+                   [](F& f) {
+                     FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+                     f.ramp(mic, 0, 2.5);
+                     f.ramp(speakers, 0, 0.5);
+                     auto loop = f.run_async();
+                     f.wait_for_stem(0.4);
+                     f.ramp(speakers, 0.5, 2.0);
+                     f.finish(loop, {&mic, &speakers});
+                   },
+                   {{1, 0, 2.45, 0.0}, {0, 0, 2.45, 0.0}}});
+  // Stamps late by up to 150 ms, chunk by chunk, move nothing.
+  cases.push_back({"stamps late by up to 150 ms",
+                   [](F& f) {
+                     FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+                     std::mt19937 random(47);
+                     auto late = [&random] {
+                       return std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150'000)(random)));
+                     };
+                     mic.late = speakers.late = late;
+                     f.ramp(mic, 0, 2.5);
+                     f.ramp(speakers, 0, 2.5);
+                     auto loop = f.run_async();
+                     f.finish(loop, {&mic, &speakers});
+                   },
+                   {{1, 0, 2.45, 0.0}, {0, 0, 2.45, 0.0}}});
+  run_cases(*this, cases);
+}
+
+// A pause leaves out exactly what was captured between its instant and the resume's: what each
+// stream captured before it, queued or still on its way, is mixed; after the resume every stream
+// joins at its capture time, the one that comes second included.
+TEST_F(CaptureMixLoop, a_pause_leaves_out_only_what_was_captured_while_paused) {
+  using F = CaptureMixLoop;
+  const std::vector<PlayedCase> cases = {
+      {"audio queued at the pause's instant and after it",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.ramp(mic, 0, 1.3);
+         f.ramp(speakers, 0, 1.3);
+         f.send(CaptureControl::pause(f.start + seconds_time(1.0)));
+         auto loop = f.run_async();
+         f.wait_for_stem(0.95);
+         f.send(CaptureControl::resume(f.start + seconds_time(1.5)));
+         f.ramp(mic, 1.5, 1.0);
+         f.ramp(speakers, 1.5, 1.0);
+         f.finish(loop, {&mic, &speakers});
+       },
+       {{0, 0, 1.0, 0.0}, {1, 0, 1.0, 0.0}, {0, 1.0, 1.95, 0.5}, {1, 1.0, 1.95, 0.5}}},
+      {"the output stops delivering during the pause and comes back later",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.ramp(mic, 0, 1.2);
+         f.ramp(speakers, 0, 0.8);
+         auto loop = f.run_async();
+         f.send(CaptureControl::pause(f.start + seconds_time(1.0)));
+         f.send(CaptureControl::resume(f.start + seconds_time(1.5)));
+         f.ramp(mic, 1.5, 1.5);
+         f.ramp(speakers, 2.0, 1.0);
+         f.finish(loop, {&mic, &speakers});
+       },
+       {{0, 0, 1.0, 0.0}, {1, 0, 0.8, 0.0}, {1, 0.8, 1.5, std::nullopt}, {0, 1.0, 2.45, 0.5}, {1, 1.5, 2.45, 0.5}}},
+      // Long enough for the hold of a stream that went quiet to run out.
+      {"a 3 s pause, the output's first audio after it coming second",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.ramp(mic, 0, 1.0);
+         f.ramp(speakers, 0, 1.0);
+         auto loop = f.run_async();
+         f.send(CaptureControl::pause(f.start + seconds_time(1.0)));
+         ASSERT_TRUE(test::wait_until([&] { return Clock::now() >= f.start + 4s; }, 10s));
+         f.send(CaptureControl::resume(f.start + seconds_time(4.0)));
+         f.ramp(mic, 4.0, 1.0);
+         ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
+         f.ramp(speakers, 4.0, 1.0);
+         f.finish(loop, {&mic, &speakers});
+       },
+       {{0, 0, 1.0, 0.0}, {1, 0, 1.0, 0.0}, {0, 1.0, 1.95, 3.0}, {1, 1.0, 1.95, 3.0}}},
+  };
+  run_cases(*this, cases);
 }
 
 TEST_F(CaptureMixLoop, a_stop_leaves_a_stem_as_long_as_the_recording_ran) {
@@ -504,7 +638,7 @@ TEST_F(CaptureMixLoop, ends_like_stop_when_every_control_sender_is_gone) {
   EXPECT_EQ(read_stem().input.size(), 3 * kBlock);
 }
 
-TEST_F(CaptureMixLoop, pause_drops_queued_and_paused_audio_and_resume_goes_on) {
+TEST_F(CaptureMixLoop, pause_keeps_what_came_before_it_drops_the_paused_audio_and_resume_goes_on) {
   FakeStream mic = add(DeviceType::Input);
   // A loopback attached "in the future" holds the mix until it delivers, so the audio queued
   // before the pause is still waiting when the pause comes.
@@ -518,10 +652,10 @@ TEST_F(CaptureMixLoop, pause_drops_queued_and_paused_audio_and_resume_goes_on) {
   auto wait_for_ring = [&] { ASSERT_TRUE(orvel::test::wait_until([&] { return mic.ring_empty(); })); };
   wait_for_ring();  // queued before the pause
   send(CaptureControl::pause(start + frames_time(10 * kBlock)));
-  mic.push(-0.5f, 10 * kBlock);
+  mic.push(0.75f, 10 * kBlock);
   wait_for_ring();  // captured while paused
   send(CaptureControl::resume(start + frames_time(20 * kBlock)));
-  wait_for_stem(10.0 * kBlock / kRate);  // the silence for what the pause dropped: resumed
+  wait_for_stem(10.0 * kBlock / kRate);  // what came before the pause: resumed
   mic.push(0.25f, 10 * kBlock);
   speakers.captured_from = mic.captured_from - frames_time(10 * kBlock);
   speakers.push(0.25f, 10 * kBlock);
@@ -530,15 +664,13 @@ TEST_F(CaptureMixLoop, pause_drops_queued_and_paused_audio_and_resume_goes_on) {
   speakers.end();
   ASSERT_TRUE(loop.get().has_value());
 
-  // Silence where the dropped audio was, then only what came after the resume.
+  // What was queued at the pause, then only what came after the resume; nothing of the paused
+  // audio, and the loopback silent until it delivered.
   const Stem stem = read_stem();
   ASSERT_EQ(stem.input.size(), 20 * kBlock);
-  expect_steady(stem.input, 0, 10 * kBlock, 0);
+  expect_steady(stem.input, kSettled, 10 * kBlock - kSettled, expected_sample(-0.55f));
   expect_steady(stem.output, 0, 10 * kBlock, 0);
-  // The resampler keeps its history across a pause: only its ramp may dip below zero.
-  std::size_t negative = 0;
-  for (auto v : stem.input) negative += v < 0;
-  EXPECT_LT(negative, StreamResampler::kSincLength);
+  for (auto v : stem.input) ASSERT_NE(v, expected_sample(0.825f));
   expect_steady(stem.input, 10 * kBlock + kSettled, stem.input.size(), expected_sample(0.275f));
   expect_steady(stem.output, 10 * kBlock + kSettled, stem.output.size(), expected_sample(0.25f));
 }
