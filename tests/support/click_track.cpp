@@ -20,6 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr float kClickAmplitude = 0.5f;
+// A read whose audio comes this much later than its run's count says follows a stretch in which
+// the source delivered nothing. A read that comes late on a busy machine only sets a run going
+// that its later reads bring back to its true place.
+constexpr Clock::duration kRunBreak = std::chrono::milliseconds(100);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 Clock::duration duration_of(double s) {
@@ -96,34 +100,59 @@ void ClickReference::read_loop() {
     const std::size_t total = partial + static_cast<std::size_t>(n);
     const std::size_t whole = total / sizeof(float);
     std::lock_guard lock(mutex_);
+    const std::size_t first = samples_.size();
     samples_.insert(samples_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole));
-    // The newest sample reached the source no later than now: the earliest such bound over all
-    // reads places sample 0.
-    const auto start = now - duration_of(static_cast<double>(samples_.size() - 1) / kTestRate);
-    if (!start_ || start < *start_) start_ = start;
+    if (whole == 0) continue;
+    // The newest sample reached the source no later than now: the earliest such bound over a
+    // run's reads places its first sample. One that puts it well after the run's place follows a
+    // stretch without audio, and begins a run of its own.
+    const auto bound = [&](std::size_t run_first) {
+      return now - duration_of(static_cast<double>(samples_.size() - 1 - run_first) / kTestRate);
+    };
+    if (runs_.empty() || bound(runs_.back().first) > runs_.back().start + kRunBreak) {
+      runs_.push_back({first, bound(first)});
+    } else {
+      runs_.back().start = std::min(runs_.back().start, bound(runs_.back().first));
+    }
     partial = total - whole * sizeof(float);
     std::memmove(bytes, bytes + whole * sizeof(float), partial);
   }
 }
 
+Clock::duration ClickReference::time_of(std::size_t sample) const {
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), sample, [](std::size_t s, const Run& r) { return s < r.first; });
+  if (run != runs_.begin()) --run;
+  return run->start + duration_of(static_cast<double>(sample - run->first) / kTestRate);
+}
+
 std::map<long, Clock::time_point> ClickReference::clicks() const {
-  std::vector<float> samples;
-  Clock::duration start{};
-  {
-    std::lock_guard lock(mutex_);
-    samples = samples_;
-    if (start_) start = *start_;
-  }
+  std::lock_guard lock(mutex_);
   std::map<long, Clock::time_point> numbered;
-  const auto found = find_clicks(samples, kTestRate);
+  const auto found = find_clicks(samples_, kTestRate);
   if (found.empty()) return numbered;
-  // Numbered from the first click heard: click n has the pitch of the first one plus n.
+  // Numbered from the first click heard: within a run, click n has the pitch of the run's first
+  // one plus n; a run's first click is the next one of its pitch after the last click before it.
+  std::size_t run = 0;
+  long run_first_n = found.front().pitch;
+  double run_first_at = found.front().at;
+  int run_first_pitch = found.front().pitch;
+  long last_n = run_first_n;
   for (const auto& click : found) {
-    const long n = std::lround((click.at - found.front().at) / seconds(kClickInterval));
-    if ((found.front().pitch + n) % kClickPitches != click.pitch) {
+    const auto sample = static_cast<std::size_t>(std::llround(click.at * kTestRate));
+    std::size_t click_run = run;
+    while (click_run + 1 < runs_.size() && runs_[click_run + 1].first <= sample) ++click_run;
+    if (click_run != run) {
+      run = click_run;
+      run_first_n = last_n + 1 + (click.pitch - static_cast<int>((last_n + 1) % kClickPitches) + kClickPitches) % kClickPitches;
+      run_first_at = click.at;
+      run_first_pitch = click.pitch;
+    }
+    const long n = std::lround((click.at - run_first_at) / seconds(kClickInterval));
+    if ((run_first_pitch + n) % kClickPitches != click.pitch) {
       throw std::runtime_error(fmt::format("reference click {} has pitch {}", n, click.pitch));
     }
-    numbered[n + found.front().pitch] = Clock::time_point(start + duration_of(click.at));
+    last_n = run_first_n + n;
+    numbered[last_n] = Clock::time_point(time_of(sample));
   }
   return numbered;
 }
@@ -131,8 +160,8 @@ std::map<long, Clock::time_point> ClickReference::clicks() const {
 std::optional<Clock::time_point> ClickReference::first_sound() const {
   std::lock_guard lock(mutex_);
   const auto loud = std::find_if(samples_.begin(), samples_.end(), [](float s) { return std::fabs(s) >= kOnsetLevel; });
-  if (loud == samples_.end() || !start_) return std::nullopt;
-  return Clock::time_point(*start_ + duration_of(static_cast<double>(loud - samples_.begin()) / kTestRate));
+  if (loud == samples_.end() || runs_.empty()) return std::nullopt;
+  return Clock::time_point(time_of(static_cast<std::size_t>(loud - samples_.begin())));
 }
 
 std::optional<std::map<long, Clock::time_point>> counted_clicks(const ClickReference& reference) {
@@ -176,6 +205,7 @@ ClickCoverage click_coverage(const std::map<long, Clock::time_point>& reference,
     if (!best || std::fabs(seconds(reference.at(*best) - guess)) > 2.0) continue;
     heard.insert(*best);
     offsets.push_back(seconds(reference.at(*best) - started) - click.at);
+    coverage.offsets[*best] = offsets.back();
   }
   for (long n : coverage.expected) {
     if (!heard.contains(n)) coverage.missing.push_back(n);

@@ -43,7 +43,8 @@ class ClickReference {
   ClickReference& operator=(const ClickReference&) = delete;
 
   // Every click heard so far, numbered from the first one, with the instant it reached the
-  // source (the earliest any read could have delivered it).
+  // source (the earliest any read could have delivered it). Across a stretch in which the source
+  // delivered nothing, the count goes on by pitch.
   std::map<long, std::chrono::steady_clock::time_point> clicks() const;
   // The instant the first sound (of any kind) reached the source, once one has.
   std::optional<std::chrono::steady_clock::time_point> first_sound() const;
@@ -54,8 +55,15 @@ class ClickReference {
   int out_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
+  // One stretch the source delivered without a break: its first sample and that sample's steady
+  // time. A source that delivers nothing for a while (suspended) starts a new one after it.
+  struct Run {
+    std::size_t first = 0;
+    std::chrono::steady_clock::duration start{};
+  };
+  std::chrono::steady_clock::duration time_of(std::size_t sample) const;  // with mutex_ held
   std::vector<float> samples_;
-  std::optional<std::chrono::steady_clock::duration> start_;  // steady time of sample 0
+  std::vector<Run> runs_;
 };
 
 // The reference's numbered clicks, or none when the count broke (a click heard a whole interval
@@ -73,6 +81,8 @@ struct ClickCoverage {
   std::vector<long> missing;   // of those, the ones the file lacks
   double lost_seconds = 0;     // recording time the file does not cover, start plus stop plus gaps
   std::optional<double> begins;  // where the file's first sample stands, seconds after the start
+  // Each click the file holds, with where the file's first sample stands by that click alone.
+  std::map<long, double> offsets;
   std::string describe() const;
 };
 // `file` is one channel of a recording (mono, at `rate`) that ran from `started` to `stopped`.

@@ -1,0 +1,97 @@
+// A device that stops delivering for a while and goes on (a suspended device, as a USB or
+// Bluetooth hiccup looks to the recorder): clicks play into the microphone and the output the
+// whole time, reference readers tell when each reached its device, and afterwards every click
+// either side heard is in the stem at the same place on the recording's clock as the other side's.
+#include "audio/recording/post_processing.h"
+#include "audio/recording/recording_control.h"
+#include "private_pulse.h"
+#include "recorder_harness.h"
+#include "support/click_track.h"
+#include "support/pulse_fixture.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using shell::Json;
+
+class DeviceStall : public ::testing::Test {
+ protected:
+  void SetUp() override { set_post_processing_launcher([](PostProcessingJob) {}); }
+  void TearDown() override { set_post_processing_launcher(nullptr); }
+};
+
+TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in_place) {
+  struct Case {
+    const char* suspend;  // the pactl command
+    const char* device;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {"suspend-sink", "speakers", 1000ms},
+      {"suspend-sink", "speakers", 4000ms},
+      {"suspend-source", "mic", 1000ms},
+      {"suspend-source", "mic", 4000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " stalled for " + std::to_string(c.gap.count()) + " ms");
+    test::PrivatePulse pulse;
+    test::FedMicrophone microphone;
+    const auto track = test::click_track(40, test::kTestRate);
+    test::ClickReference heard_by_microphone("mic"), heard_by_output("speakers.monitor");
+    test::SoundPlayer into_microphone("mic_feed", track), into_output("speakers", track);
+    ASSERT_TRUE(test::wait_until([&] { return test::heard_after(heard_by_microphone, Clock::now() - 2s); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::heard_after(heard_by_output, Clock::now() - 2s); }));
+
+    shell::HeadlessApp app;
+    test::prepare_recorder(app);
+    const auto started = Clock::now();
+    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+    const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    std::this_thread::sleep_until(started + 2s);
+    test::pactl({c.suspend, c.device, "1"});
+    std::this_thread::sleep_for(c.gap);
+    test::pactl({c.suspend, c.device, "0"});
+    const auto returned = Clock::now();
+    std::this_thread::sleep_until(returned + 3s);
+    const auto stopped = Clock::now();
+    ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+
+    const test::StemAudio wav = test::read_stem_audio(stem);
+    ASSERT_GT(wav.rate, 0u);
+    const auto microphone_clicks = test::counted_clicks(heard_by_microphone);
+    const auto output_clicks = test::counted_clicks(heard_by_output);
+    if (!microphone_clicks || !output_clicks) continue;  // a click track's count broke: told on stderr
+    const auto mic_side = test::click_coverage(*microphone_clicks, wav.channels[0], wav.rate, started, stopped);
+    const auto output_side = test::click_coverage(*output_clicks, wav.channels[1], wav.rate, started, stopped);
+    EXPECT_TRUE(mic_side.missing.empty()) << "microphone: " << mic_side.describe();
+    EXPECT_TRUE(output_side.missing.empty()) << "output: " << output_side.describe();
+    ASSERT_TRUE(mic_side.begins && output_side.begins);
+
+    // Every click after the return stands where the clicks before the stall put the recording.
+    const double begins = *mic_side.begins;
+    EXPECT_NEAR(*output_side.begins, begins, 0.010);
+    std::size_t after_return = 0;
+    for (const auto* side : {&mic_side, &output_side}) {
+      const auto& reference = side == &mic_side ? *microphone_clicks : *output_clicks;
+      for (const auto& [n, offset] : side->offsets) {
+        if (reference.at(n) < returned + 100ms) continue;
+        ++after_return;
+        EXPECT_NEAR(offset, begins, 0.010) << (side == &mic_side ? "microphone" : "output") << " click " << n;
+      }
+    }
+    EXPECT_GE(after_return, 16u);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::recording
