@@ -3,7 +3,9 @@
 
 #include "../audio/log_capture.h"
 #include "library_fixture.h"
+#include "platform/atomic_file.h"
 #include "support/named_pipe.h"
+#include "support/wait.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace orvel::library {
 namespace {
@@ -124,6 +127,28 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
                                                                  "building listing: Failed to parse recording metadata");
                                   }),
             1);
+}
+
+TEST_F(Listing, side_file_writes_going_on_keep_their_temporaries) {
+  // Writes long enough for the listing to look while their temporary is there; a temporary taken
+  // from under its write fails the write's final rename.
+  const std::string bytes(16 * 1024 * 1024, ' ');
+  const auto target = recording::recording_metadata_path(folder, "call");
+  const auto temporary_on_disk = [&] {
+    return std::ranges::any_of(enumeration_order(), [](const std::string& name) {
+      return platform::atomic_temporary_target(name) == std::optional<std::string_view>("call.orvel-recording.json");
+    });
+  };
+  for (int round = 0; round < 8; ++round) {
+    auto written = std::async(std::launch::async, [&] { return platform::write_file_atomically(target, bytes); });
+    const auto done = [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(test::wait_until([&] { return temporary_on_disk() || done(); }, test::kPatience,
+                                 [] { std::this_thread::yield(); }));
+    EXPECT_TRUE(get_recordings(app).has_value());
+    const auto result = written.get();
+    ASSERT_TRUE(result.has_value()) << "round " << round << ": " << result.error();
+  }
+  EXPECT_EQ(fs::file_size(target), bytes.size());
 }
 
 TEST_F(Listing, a_side_file_that_is_a_named_pipe_or_over_1_mib_is_unreadable) {
