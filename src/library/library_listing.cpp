@@ -211,8 +211,14 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
       entry.call_started_at = metadata.call_started_at;
       entry.recorded_by = std::move(metadata.recorded_by);
     }
-    // Nothing to play: no recording, unless it is being made.
-    if (s.no_audio && !entry.processing) continue;
+    // Nothing to play: no recording, unless it is being made. With its side file, what a start
+    // that recorded nothing left, which goes once no run holds it.
+    if (s.no_audio && !entry.processing) {
+      if (s.metadata && *s.metadata)
+        if (auto cleared = clear_failed_start(app, folder, dir_fd, raw_name); !cleared)
+          logs::warn(kLogTarget, "Leaving a recording without audio for now: {}", cleared.error());
+      continue;
+    }
     entries.push_back(std::move(entry));
   }
   // A WAV put back from its backup may have come too late for this pass over the folder.

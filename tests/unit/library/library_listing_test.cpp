@@ -2,6 +2,7 @@
 #include "library/library_listing.h"
 
 #include "../audio/log_capture.h"
+#include "audio/recording/wav_writer.h"
 #include "library_fixture.h"
 #include "platform/atomic_file.h"
 #include "support/named_pipe.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -40,6 +42,15 @@ class Listing : public ::testing::Test, public test::Library {
     while (const dirent* item = ::readdir(dir)) names.emplace_back(item->d_name);
     ::closedir(dir);
     return names;
+  }
+  // What a start leaves before its first sample: the WAV's header alone (44 bytes).
+  std::string header_only_wav() const {
+    const auto path = folder / "header.tmp";
+    EXPECT_TRUE(recording::WavWriter::create(path, {2, 48000}).value().finalize());
+    auto bytes = read("header.tmp");
+    fs::remove(path);
+    EXPECT_EQ(bytes.size(), 44u);
+    return bytes;
   }
 };
 
@@ -127,6 +138,37 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
                                                                  "building listing: Failed to parse recording metadata");
                                   }),
             1);
+}
+
+TEST_F(Listing, what_a_run_of_this_process_holds_is_kept) {
+  const std::string empty_wav = header_only_wav();
+  struct Case {
+    std::string what;
+    std::function<void(test::Library&)> hold;
+    bool temporary;  // what the side file says
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"a recording that has just started", [](test::Library& l) { l.set_active("live"); }, true, {"live.wav"}},
+      {"a start between its side file and its recording", [](test::Library& l) { l.set_processing("live"); }, true,
+       {"live.wav"}},
+      // The side file says finished just before the stem leaves the processing set.
+      {"the end of a post-processing", [](test::Library& l) { l.set_processing("live"); }, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Library library;
+    library.write("live.wav", empty_wav);
+    library.write_side_file("live", c.temporary);
+    c.hold(library);
+    auto answer = list_recordings(library.app, library.folder);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    std::vector<std::string> names;
+    for (const auto& entry : *answer) names.push_back(entry.filename);
+    EXPECT_EQ(names, c.listed);
+    EXPECT_EQ(library.read("live.wav"), empty_wav);
+    EXPECT_EQ(library.side_file("live").temporary, c.temporary);
+  }
 }
 
 TEST_F(Listing, side_file_writes_going_on_keep_their_temporaries) {
