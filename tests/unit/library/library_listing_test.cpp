@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,23 @@ class Listing : public ::testing::Test, public test::Library {
     ::closedir(dir);
     return names;
   }
+  // Every file of the folder with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> found;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      const auto name = item.path().filename().string();
+      found[name] = read(name);
+    }
+    return found;
+  }
+  std::vector<std::string> listed_names() {
+    auto answer = get_recordings(app);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    std::vector<std::string> names;
+    for (const auto& entry : answer.value_or(Json::array())) names.push_back(entry["filename"]);
+    std::ranges::sort(names);
+    return names;
+  }
   // What a start leaves before its first sample: the WAV's header alone (44 bytes).
   std::string header_only_wav() const {
     const auto path = folder / "header.tmp";
@@ -51,6 +69,9 @@ class Listing : public ::testing::Test, public test::Library {
     fs::remove(path);
     EXPECT_EQ(bytes.size(), 44u);
     return bytes;
+  }
+  std::string side_file_bytes(bool temporary) const {
+    return recording::serialize_recording_metadata({1, "ann", 1'700'000'000'000, temporary}).value();
   }
 };
 
@@ -138,6 +159,57 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
                                                                  "building listing: Failed to parse recording metadata");
                                   }),
             1);
+}
+
+TEST_F(Listing, what_no_run_owns_is_cleared_and_the_recordings_stay_as_they_are) {
+  const std::string empty_wav = header_only_wav();
+  const std::string side = side_file_bytes(false);
+  const std::string marked = side_file_bytes(true);
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    std::string what;
+    Files before;
+    std::vector<std::string> listed;
+    Files after;
+  };
+  const std::vector<Case> cases = {
+      {"a side file's temporary whose write was killed",
+       {{"call.wav", "audio"}, {"call.orvel-recording.json", side}, {"call.orvel-recording.json.tmp-a1B2c9", "{\"sch"}},
+       {"call.wav"},
+       {{"call.wav", "audio"}, {"call.orvel-recording.json", side}}},
+      {"a start that wrote no sample: its WAV's header and its side file",
+       {{"failed.wav", empty_wav}, {"failed.orvel-recording.json", marked}},
+       {},
+       {}},
+      {"a header-only WAV beside the stem's Opus: the side file stays with the Opus",
+       {{"both.opus", "audio"}, {"both.wav", empty_wav}, {"both.orvel-recording.json", side}},
+       {"both.opus"},
+       {{"both.opus", "audio"}, {"both.orvel-recording.json", side}}},
+      {"a backup beside the finished Opus is a spare copy",
+       {{"done.opus", "audio"}, {"done.orvel-recording.json", side}, {"done.wav.processing.backup", "recorded"}},
+       {"done.opus"},
+       {{"done.opus", "audio"}, {"done.orvel-recording.json", side}}},
+      {"a backup beside the finished WAV is a spare copy",
+       {{"done.wav", "normalised"}, {"done.orvel-recording.json", side}, {"done.wav.processing.backup", "recorded"}},
+       {"done.wav"},
+       {{"done.wav", "normalised"}, {"done.orvel-recording.json", side}}},
+      {"a backup without a finished file is the only copy, and comes back",
+       {{"lone.orvel-recording.json", side}, {"lone.wav.processing.backup", "recorded"}},
+       {"lone.wav"},
+       {{"lone.wav", "recorded"}, {"lone.orvel-recording.json", side}}},
+      {"names that only look like a side file's temporary are no business of the listing",
+       {{"call.orvel-recording.json.tmp-abc", "x"}, {"settings.json.tmp-a1B2c9", "x"}},
+       {},
+       {{"call.orvel-recording.json.tmp-abc", "x"}, {"settings.json.tmp-a1B2c9", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : c.before) write(name, bytes);
+    EXPECT_EQ(listed_names(), c.listed);
+    EXPECT_EQ(files(), c.after);
+  }
 }
 
 TEST_F(Listing, what_a_run_of_this_process_holds_is_kept) {
