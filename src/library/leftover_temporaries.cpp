@@ -29,12 +29,14 @@ std::expected<LeftoversCleared, std::string> clear_leftover_temporaries(shell::A
   LeftoversCleared cleared;
   std::vector<std::string> errors;
   const fs::path wav = recording::stem_wav_path(folder, stem);
+  // Links are not followed: only a file of the backup's own is put back, and only an Opus of its
+  // own makes the backup a spare copy.
+  std::error_code ec;
+  const bool finished = fs::exists(fs::symlink_status(wav, ec)) ||
+                        fs::is_regular_file(fs::symlink_status(folder / (std::string(stem) + ".opus"), ec));
   for (auto suffix : recording::kProcessingTemporarySuffixes) {
     const fs::path path = folder / (std::string(stem) + std::string(suffix));
-    // Links are not followed: only a file of the backup's own is put back.
-    std::error_code ec;
-    if (suffix == recording::kBackupSuffix && fs::is_regular_file(fs::symlink_status(path, ec)) &&
-        !fs::exists(fs::symlink_status(wav, ec))) {
+    if (suffix == recording::kBackupSuffix && !finished && fs::is_regular_file(fs::symlink_status(path, ec))) {
       // Never replaces: a WAV that appeared meanwhile keeps the backup for the next time.
       if (auto restored = platform::rename_no_replace(path, wav); !restored)
         errors.push_back(fmt::format("Failed to restore '{}' from its backup: {}", wav.string(), restored.error()));

@@ -19,8 +19,9 @@ struct LeftoversCleared {
 };
 
 // Unless the stem is being post-processed: removes its temporaries, and the backup when the
-// recording's WAV is there; when the WAV is missing the backup is its only copy, and is put back
-// under the WAV's name instead. Every file is tried; the error names those that failed.
+// recording's finished file (its WAV or its Opus) is there; without either the backup is its only
+// copy, and is put back under the WAV's name instead. Every file is tried; the error names those
+// that failed.
 std::expected<LeftoversCleared, std::string> clear_leftover_temporaries(shell::App& app,
                                                                         const std::filesystem::path& folder,
                                                                         std::string_view stem);

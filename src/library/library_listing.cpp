@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "audio/recording/final_output.h"
 #include "core/error_text.h"
+#include "library/abandoned_files.h"
 #include "library/audio_presence.h"
 #include "library/leftover_temporaries.h"
 #include "library/recording_access.h"
@@ -174,6 +175,11 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
       continue;
     }
     if (!s.listed) {
+      if (is_side_file_temporary(raw_name)) {
+        if (auto cleared = clear_abandoned_side_file_temporary(folder, dir_fd, raw_name); !cleared)
+          logs::warn(kLogTarget, "Leaving a side file's temporary for now: {}", cleared.error());
+        continue;
+      }
       // What a post-processing that is not running left behind.
       if (auto stem = recording::processing_temporary_stem(raw_name); stem && cleared_stems.emplace(*stem).second) {
         auto cleared = clear_leftover_temporaries(app, folder, *stem);
@@ -205,8 +211,14 @@ std::expected<std::vector<RecordingListEntry>, std::string> list_recordings(shel
       entry.call_started_at = metadata.call_started_at;
       entry.recorded_by = std::move(metadata.recorded_by);
     }
-    // Nothing to play: no recording, unless it is being made.
-    if (s.no_audio && !entry.processing) continue;
+    // Nothing to play: no recording, unless it is being made. With its side file, what a start
+    // that recorded nothing left, which goes once no run holds it.
+    if (s.no_audio && !entry.processing) {
+      if (s.metadata && *s.metadata)
+        if (auto cleared = clear_failed_start(app, folder, dir_fd, raw_name); !cleared)
+          logs::warn(kLogTarget, "Leaving a recording without audio for now: {}", cleared.error());
+      continue;
+    }
     entries.push_back(std::move(entry));
   }
   // A WAV put back from its backup may have come too late for this pass over the folder.

@@ -1,7 +1,8 @@
 // The recordings screen's listing: the audio files of the Recordings folder, newest first, each
 // with its side file's fields and its busy flag. A file that holds no audio is no recording and is
 // left out, unless it is being recorded. Listing also repairs stale side files and clears what an
-// interrupted post-processing left behind.
+// interrupted post-processing, a cut-off side-file write or a start that recorded nothing left
+// behind.
 #pragma once
 
 #include "shell/app.h"

@@ -95,15 +95,19 @@ std::expected<void, std::string> repair_stale_side_file(const fs::path& folder, 
   return {};
 }
 
-// Whether this process is recording the stem or post-processing it. One lock at a time, never
-// both together.
+}  // namespace
+
 std::expected<bool, std::string> stem_in_use(shell::App& app, std::string_view stem) {
+  // One lock at a time, never both together. A start stores its recording before the stem leaves
+  // the processing set, and a stop puts the stem in the set before its recording leaves: asking
+  // the set on both sides of the recording state sees a stem that passes from one to the other.
+  constexpr std::string_view kProcessing = "recording processing state";
+  auto processing = holds_stem<recording::RecordingProcessingState>(app, kProcessing, stem);
+  if (!processing || *processing) return processing;
   auto active = holds_stem<recording::RecordingState>(app, "recording state", stem);
   if (!active || *active) return active;
-  return holds_stem<recording::RecordingProcessingState>(app, "recording processing state", stem);
+  return holds_stem<recording::RecordingProcessingState>(app, kProcessing, stem);
 }
-
-}  // namespace
 
 std::expected<fs::path, std::string> library_folder() {
   auto folder = recording::recordings_folder();

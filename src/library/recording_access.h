@@ -33,6 +33,11 @@ std::expected<std::optional<recording::RecordingMetadata>, std::string> read_rec
     const std::filesystem::path& folder, std::string_view filename, int folder_fd = -1,
     DescriptorBatch* close_later = nullptr);
 
+// Whether this process is recording the stem or post-processing it. A stem whose side file was
+// read before the call is not missed while a start or a stop moves it from one state to the
+// other (a start marks the stem before it writes the side file).
+std::expected<bool, std::string> stem_in_use(shell::App& app, std::string_view stem);
+
 // Busy (true) when the record says temporary and its stem is being recorded or post-processed.
 // A temporary record of an idle stem is stale: its post-processing temporaries are removed and
 // the side file is rewritten with temporary false, and the answer is not busy. A repair that

@@ -58,6 +58,9 @@ struct Progress {
 
 class Upload : public testing::Test {
  protected:
+  // Each test its own home, and so its own Recordings folder: what another test leaves there
+  // is no part of this one's listing.
+  test::TempHome home;
   // Before the servers: their handlers use it until they stop.
   std::mutex mutex;
   std::deque<TokenRead> token_reads;  // then "tok-1" for every further read

@@ -2,8 +2,11 @@
 #include "library/library_listing.h"
 
 #include "../audio/log_capture.h"
+#include "audio/recording/wav_writer.h"
 #include "library_fixture.h"
+#include "platform/atomic_file.h"
 #include "support/named_pipe.h"
+#include "support/wait.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +17,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace orvel::library {
 namespace {
@@ -37,6 +43,35 @@ class Listing : public ::testing::Test, public test::Library {
     while (const dirent* item = ::readdir(dir)) names.emplace_back(item->d_name);
     ::closedir(dir);
     return names;
+  }
+  // Every file of the folder with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> found;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      const auto name = item.path().filename().string();
+      found[name] = read(name);
+    }
+    return found;
+  }
+  std::vector<std::string> listed_names() {
+    auto answer = get_recordings(app);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    std::vector<std::string> names;
+    for (const auto& entry : answer.value_or(Json::array())) names.push_back(entry["filename"]);
+    std::ranges::sort(names);
+    return names;
+  }
+  // What a start leaves before its first sample: the WAV's header alone (44 bytes).
+  std::string header_only_wav() const {
+    const auto path = folder / "header.tmp";
+    EXPECT_TRUE(recording::WavWriter::create(path, {2, 48000}).value().finalize());
+    auto bytes = read("header.tmp");
+    fs::remove(path);
+    EXPECT_EQ(bytes.size(), 44u);
+    return bytes;
+  }
+  std::string side_file_bytes(bool temporary) const {
+    return recording::serialize_recording_metadata({1, "ann", 1'700'000'000'000, temporary}).value();
   }
 };
 
@@ -124,6 +159,110 @@ TEST_F(Listing, answers_every_audio_file_newest_first_with_its_side_file_and_bus
                                                                  "building listing: Failed to parse recording metadata");
                                   }),
             1);
+}
+
+TEST_F(Listing, what_no_run_owns_is_cleared_and_the_recordings_stay_as_they_are) {
+  const std::string empty_wav = header_only_wav();
+  const std::string side = side_file_bytes(false);
+  const std::string marked = side_file_bytes(true);
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    std::string what;
+    Files before;
+    std::vector<std::string> listed;
+    Files after;
+  };
+  const std::vector<Case> cases = {
+      {"a side file's temporary whose write was killed",
+       {{"call.wav", "audio"}, {"call.orvel-recording.json", side}, {"call.orvel-recording.json.tmp-a1B2c9", "{\"sch"}},
+       {"call.wav"},
+       {{"call.wav", "audio"}, {"call.orvel-recording.json", side}}},
+      {"a start that wrote no sample: its WAV's header and its side file",
+       {{"failed.wav", empty_wav}, {"failed.orvel-recording.json", marked}},
+       {},
+       {}},
+      {"a header-only WAV beside the stem's Opus: the side file stays with the Opus",
+       {{"both.opus", "audio"}, {"both.wav", empty_wav}, {"both.orvel-recording.json", side}},
+       {"both.opus"},
+       {{"both.opus", "audio"}, {"both.orvel-recording.json", side}}},
+      {"a backup beside the finished Opus is a spare copy",
+       {{"done.opus", "audio"}, {"done.orvel-recording.json", side}, {"done.wav.processing.backup", "recorded"}},
+       {"done.opus"},
+       {{"done.opus", "audio"}, {"done.orvel-recording.json", side}}},
+      {"a backup beside the finished WAV is a spare copy",
+       {{"done.wav", "normalised"}, {"done.orvel-recording.json", side}, {"done.wav.processing.backup", "recorded"}},
+       {"done.wav"},
+       {{"done.wav", "normalised"}, {"done.orvel-recording.json", side}}},
+      {"a backup without a finished file is the only copy, and comes back",
+       {{"lone.orvel-recording.json", side}, {"lone.wav.processing.backup", "recorded"}},
+       {"lone.wav"},
+       {{"lone.wav", "recorded"}, {"lone.orvel-recording.json", side}}},
+      {"names that only look like a side file's temporary are no business of the listing",
+       {{"call.orvel-recording.json.tmp-abc", "x"}, {"settings.json.tmp-a1B2c9", "x"}},
+       {},
+       {{"call.orvel-recording.json.tmp-abc", "x"}, {"settings.json.tmp-a1B2c9", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : c.before) write(name, bytes);
+    EXPECT_EQ(listed_names(), c.listed);
+    EXPECT_EQ(files(), c.after);
+  }
+}
+
+TEST_F(Listing, what_a_run_of_this_process_holds_is_kept) {
+  const std::string empty_wav = header_only_wav();
+  struct Case {
+    std::string what;
+    std::function<void(test::Library&)> hold;
+    bool temporary;  // what the side file says
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"a recording that has just started", [](test::Library& l) { l.set_active("live"); }, true, {"live.wav"}},
+      {"a start between its side file and its recording", [](test::Library& l) { l.set_processing("live"); }, true,
+       {"live.wav"}},
+      // The side file says finished just before the stem leaves the processing set.
+      {"the end of a post-processing", [](test::Library& l) { l.set_processing("live"); }, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Library library;
+    library.write("live.wav", empty_wav);
+    library.write_side_file("live", c.temporary);
+    c.hold(library);
+    auto answer = list_recordings(library.app, library.folder);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    std::vector<std::string> names;
+    for (const auto& entry : *answer) names.push_back(entry.filename);
+    EXPECT_EQ(names, c.listed);
+    EXPECT_EQ(library.read("live.wav"), empty_wav);
+    EXPECT_EQ(library.side_file("live").temporary, c.temporary);
+  }
+}
+
+TEST_F(Listing, side_file_writes_going_on_keep_their_temporaries) {
+  // Writes long enough for the listing to look while their temporary is there; a temporary taken
+  // from under its write fails the write's final rename.
+  const std::string bytes(16 * 1024 * 1024, ' ');
+  const auto target = recording::recording_metadata_path(folder, "call");
+  const auto temporary_on_disk = [&] {
+    return std::ranges::any_of(enumeration_order(), [](const std::string& name) {
+      return platform::atomic_temporary_target(name) == std::optional<std::string_view>("call.orvel-recording.json");
+    });
+  };
+  for (int round = 0; round < 8; ++round) {
+    auto written = std::async(std::launch::async, [&] { return platform::write_file_atomically(target, bytes); });
+    const auto done = [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(test::wait_until([&] { return temporary_on_disk() || done(); }, test::kPatience,
+                                 [] { std::this_thread::yield(); }));
+    EXPECT_TRUE(get_recordings(app).has_value());
+    const auto result = written.get();
+    ASSERT_TRUE(result.has_value()) << "round " << round << ": " << result.error();
+  }
+  EXPECT_EQ(fs::file_size(target), bytes.size());
 }
 
 TEST_F(Listing, a_side_file_that_is_a_named_pipe_or_over_1_mib_is_unreadable) {
