@@ -129,8 +129,8 @@ test('upload progress at 0, 40, 60 and 100 %, throttled to the latest figure; a 
   await expect(page.getByTestId('toast')).toHaveCount(0);
 });
 
-test('a processing recording asks before uploading; a completed upload says so', async ({ page, open }) => {
-  await useBridge(page, { answers: { get_recordings: RECORDINGS, upload_recording: 'Upload Completed' } });
+test('a processing recording asks before uploading; two uploads that complete together each say so', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
   await open('/recordings');
   const first = row(page, RECORDINGS[0].filename);
   await first.getByRole('button', { name: 'Upload' }).click();
@@ -139,11 +139,18 @@ test('a processing recording asks before uploading; a completed upload says so',
   await expect(ask).toHaveCount(0);
   expect(await bridge.calls(page, 'upload_recording')).toHaveLength(0);
 
+  await bridge.hold(page, 'upload_recording');
   await first.getByRole('button', { name: 'Upload' }).click();
   await ask.getByRole('button', { name: 'Upload' }).click();
-  await expect(page.getByRole('dialog', { name: 'Upload Successful' })).toContainText(
-    'Recording "ada_2025-03-05_14:03:22" uploaded successfully.',
-  );
+  await row(page, 'kickoff.ogg').getByRole('button', { name: 'Upload' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'upload_recording')).length).toBe(2);
+  await bridge.release(page, 'upload_recording', 'Upload Completed');
+  const done = page.getByRole('dialog', { name: 'Upload Successful' });
+  await expect(done).toContainText('Recording "ada_2025-03-05_14:03:22" uploaded successfully.');
+  await done.getByRole('button', { name: 'OK' }).click();
+  await expect(done).toContainText('Recording "kickoff" uploaded successfully.');
+  await done.getByRole('button', { name: 'OK' }).click();
+  await expect(done).toHaveCount(0);
 });
 
 test('rename: unchanged sends nothing, blank is refused, a new name is sent with the extension', async ({ page, open }) => {

@@ -6,6 +6,7 @@ import { formatElapsed } from '$lib/home/elapsed';
 import { initials } from '$lib/home/initials';
 import { barHeightPercent, barOpacity, normalizeBands, smoothBands, zeroBands } from '$lib/home/spectrum';
 import { redirectFor } from '$lib/layout/guard';
+import { createDialogQueue, type Dialog } from '$lib/recordings/dialogQueue';
 import { createProgressThrottle } from '$lib/recordings/progressThrottle';
 import { ageText, displayName, timeLeftText, visibleRows, toRow } from '$lib/recordings/rows';
 import { combinationText, isRegistrable, keyName } from '$lib/settings/shortcut';
@@ -151,6 +152,25 @@ describe('upload progress', () => {
       [500, 'b', 50],
       [2000, 'a', 0],
     ]);
+  });
+});
+
+describe('recordings dialogs', () => {
+  it('shows each dialog in turn, none replaced by one that comes while it is open', () => {
+    const shown: (string | null)[] = [];
+    const dialogs = createDialogQueue((dialog) => shown.push(dialog?.title ?? null));
+    const dialog = (title: string): Dialog => ({ type: 'success', title, message: '' });
+    dialogs.open(dialog('Delete Recording?'));
+    dialogs.open(dialog('a uploaded'));
+    dialogs.open(dialog('b uploaded'));
+    dialogs.close();
+    dialogs.close();
+    // A dialog asked for from a confirm button, before its own dialog closes, still shows.
+    dialogs.open(dialog('c uploaded'));
+    dialogs.close();
+    dialogs.close();
+    dialogs.close();
+    expect(shown).toEqual(['Delete Recording?', 'a uploaded', 'b uploaded', 'c uploaded', null]);
   });
 });
 
