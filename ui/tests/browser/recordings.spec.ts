@@ -115,6 +115,10 @@ test('upload progress at 0, 40, 60 and 100 %, throttled to the latest figure; a 
   // The figure held back shows when its window ends.
   await page.clock.runFor(500);
   await expect(percent).toHaveText('60%');
+  await expect(target.getByTestId('upload-progress')).toContainText('2s remaining');
+  // No figure comes, yet the time left moves on with the clock: 60 % in 4 s leaves 2.7 s.
+  await page.clock.runFor(1500);
+  await expect(target.getByTestId('upload-progress')).toContainText('3s remaining');
 
   await bridge.emit(page, 'upload-progress', progress(100));
   await expect(percent).toHaveText('100%');

@@ -9,6 +9,7 @@ import { redirectFor } from '$lib/layout/guard';
 import { createDialogQueue, type Dialog } from '$lib/recordings/dialogQueue';
 import { createProgressThrottle } from '$lib/recordings/progressThrottle';
 import { ageText, displayName, timeLeftText, visibleRows, toRow } from '$lib/recordings/rows';
+import { createUploadClock } from '$lib/recordings/uploadClock';
 import { combinationText, isRegistrable, keyName } from '$lib/settings/shortcut';
 
 describe('route guard', () => {
@@ -171,6 +172,26 @@ describe('recordings dialogs', () => {
     dialogs.close();
     dialogs.close();
     expect(shown).toEqual(['Delete Recording?', 'a uploaded', 'b uploaded', 'c uploaded', null]);
+  });
+});
+
+describe('upload clock', () => {
+  it('ticks every second while any upload runs, and not once none does', async () => {
+    vi.useFakeTimers({ now: 0 });
+    const ticks: number[] = [];
+    const clock = createUploadClock(1000, (now) => ticks.push(now));
+    clock.started('a');
+    await vi.advanceTimersByTimeAsync(1500);
+    clock.started('b');
+    clock.ended('a');
+    await vi.advanceTimersByTimeAsync(1000);
+    clock.ended('b');
+    await vi.advanceTimersByTimeAsync(3000);
+    clock.started('c');
+    await vi.advanceTimersByTimeAsync(1000);
+    clock.dispose();
+    expect(ticks).toEqual([1000, 2000, 6500]);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 
