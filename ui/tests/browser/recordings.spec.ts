@@ -221,12 +221,18 @@ test('a preview asked for while another loads: only the last one plays', async (
   expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].paused)).toBe(true);
 });
 
-test('delete asks, then deletes and reloads', async ({ page, open }) => {
+test('delete asks, Escape cancels, then deletes and reloads', async ({ page, open }) => {
   await useBridge(page, { answers: { get_recordings: RECORDINGS } });
   await open('/recordings');
-  await row(page, 'kickoff.ogg').getByRole('button', { name: 'Delete' }).click();
+  const remove = row(page, 'kickoff.ogg').getByRole('button', { name: 'Delete' });
+  await remove.click();
   const ask = page.getByRole('dialog', { name: 'Delete Recording?' });
   await expect(ask).toContainText('Are you sure you want to permanently delete this file?');
+  await page.keyboard.press('Escape');
+  await expect(ask).toHaveCount(0);
+  expect(await bridge.calls(page, 'delete_recordings')).toHaveLength(0);
+
+  await remove.click();
   await bridge.setAnswer(page, 'get_recordings', RECORDINGS.slice(0, 2));
   await ask.getByRole('button', { name: 'Delete' }).click();
   await expect(row(page, 'kickoff.ogg')).toHaveCount(0);
