@@ -115,6 +115,10 @@ test('upload progress at 0, 40, 60 and 100 %, throttled to the latest figure; a 
   // The figure held back shows when its window ends.
   await page.clock.runFor(500);
   await expect(percent).toHaveText('60%');
+  await expect(target.getByTestId('upload-progress')).toContainText('2s remaining');
+  // No figure comes, yet the time left moves on with the clock: 60 % in 4 s leaves 2.7 s.
+  await page.clock.runFor(1500);
+  await expect(target.getByTestId('upload-progress')).toContainText('3s remaining');
 
   await bridge.emit(page, 'upload-progress', progress(100));
   await expect(percent).toHaveText('100%');
@@ -129,8 +133,8 @@ test('upload progress at 0, 40, 60 and 100 %, throttled to the latest figure; a 
   await expect(page.getByTestId('toast')).toHaveCount(0);
 });
 
-test('a processing recording asks before uploading; a completed upload says so', async ({ page, open }) => {
-  await useBridge(page, { answers: { get_recordings: RECORDINGS, upload_recording: 'Upload Completed' } });
+test('a processing recording asks before uploading; two uploads that complete together each say so', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
   await open('/recordings');
   const first = row(page, RECORDINGS[0].filename);
   await first.getByRole('button', { name: 'Upload' }).click();
@@ -139,11 +143,18 @@ test('a processing recording asks before uploading; a completed upload says so',
   await expect(ask).toHaveCount(0);
   expect(await bridge.calls(page, 'upload_recording')).toHaveLength(0);
 
+  await bridge.hold(page, 'upload_recording');
   await first.getByRole('button', { name: 'Upload' }).click();
   await ask.getByRole('button', { name: 'Upload' }).click();
-  await expect(page.getByRole('dialog', { name: 'Upload Successful' })).toContainText(
-    'Recording "ada_2025-03-05_14:03:22" uploaded successfully.',
-  );
+  await row(page, 'kickoff.ogg').getByRole('button', { name: 'Upload' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'upload_recording')).length).toBe(2);
+  await bridge.release(page, 'upload_recording', 'Upload Completed');
+  const done = page.getByRole('dialog', { name: 'Upload Successful' });
+  await expect(done).toContainText('Recording "ada_2025-03-05_14:03:22" uploaded successfully.');
+  await done.getByRole('button', { name: 'OK' }).click();
+  await expect(done).toContainText('Recording "kickoff" uploaded successfully.');
+  await done.getByRole('button', { name: 'OK' }).click();
+  await expect(done).toHaveCount(0);
 });
 
 test('rename: unchanged sends nothing, blank is refused, a new name is sent with the extension', async ({ page, open }) => {
@@ -210,12 +221,18 @@ test('a preview asked for while another loads: only the last one plays', async (
   expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].paused)).toBe(true);
 });
 
-test('delete asks, then deletes and reloads', async ({ page, open }) => {
+test('delete asks, Escape cancels, then deletes and reloads', async ({ page, open }) => {
   await useBridge(page, { answers: { get_recordings: RECORDINGS } });
   await open('/recordings');
-  await row(page, 'kickoff.ogg').getByRole('button', { name: 'Delete' }).click();
+  const remove = row(page, 'kickoff.ogg').getByRole('button', { name: 'Delete' });
+  await remove.click();
   const ask = page.getByRole('dialog', { name: 'Delete Recording?' });
   await expect(ask).toContainText('Are you sure you want to permanently delete this file?');
+  await page.keyboard.press('Escape');
+  await expect(ask).toHaveCount(0);
+  expect(await bridge.calls(page, 'delete_recordings')).toHaveLength(0);
+
+  await remove.click();
   await bridge.setAnswer(page, 'get_recordings', RECORDINGS.slice(0, 2));
   await ask.getByRole('button', { name: 'Delete' }).click();
   await expect(row(page, 'kickoff.ogg')).toHaveCount(0);

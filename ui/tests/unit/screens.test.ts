@@ -6,8 +6,10 @@ import { formatElapsed } from '$lib/home/elapsed';
 import { initials } from '$lib/home/initials';
 import { barHeightPercent, barOpacity, normalizeBands, smoothBands, zeroBands } from '$lib/home/spectrum';
 import { redirectFor } from '$lib/layout/guard';
+import { createDialogQueue, type Dialog } from '$lib/recordings/dialogQueue';
 import { createProgressThrottle } from '$lib/recordings/progressThrottle';
 import { ageText, displayName, timeLeftText, visibleRows, toRow } from '$lib/recordings/rows';
+import { createUploadClock } from '$lib/recordings/uploadClock';
 import { combinationText, isRegistrable, keyName } from '$lib/settings/shortcut';
 
 describe('route guard', () => {
@@ -151,6 +153,45 @@ describe('upload progress', () => {
       [500, 'b', 50],
       [2000, 'a', 0],
     ]);
+  });
+});
+
+describe('recordings dialogs', () => {
+  it('shows each dialog in turn, none replaced by one that comes while it is open', () => {
+    const shown: (string | null)[] = [];
+    const dialogs = createDialogQueue((dialog) => shown.push(dialog?.title ?? null));
+    const dialog = (title: string): Dialog => ({ type: 'success', title, message: '' });
+    dialogs.open(dialog('Delete Recording?'));
+    dialogs.open(dialog('a uploaded'));
+    dialogs.open(dialog('b uploaded'));
+    dialogs.close();
+    dialogs.close();
+    // A dialog asked for from a confirm button, before its own dialog closes, still shows.
+    dialogs.open(dialog('c uploaded'));
+    dialogs.close();
+    dialogs.close();
+    dialogs.close();
+    expect(shown).toEqual(['Delete Recording?', 'a uploaded', 'b uploaded', 'c uploaded', null]);
+  });
+});
+
+describe('upload clock', () => {
+  it('ticks every second while any upload runs, and not once none does', async () => {
+    vi.useFakeTimers({ now: 0 });
+    const ticks: number[] = [];
+    const clock = createUploadClock(1000, (now) => ticks.push(now));
+    clock.started('a');
+    await vi.advanceTimersByTimeAsync(1500);
+    clock.started('b');
+    clock.ended('a');
+    await vi.advanceTimersByTimeAsync(1000);
+    clock.ended('b');
+    await vi.advanceTimersByTimeAsync(3000);
+    clock.started('c');
+    await vi.advanceTimersByTimeAsync(1000);
+    clock.dispose();
+    expect(ticks).toEqual([1000, 2000, 6500]);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 

@@ -97,3 +97,5 @@ export function timeLeftText(entry: UploadProgressEntry, now: number): string {
 }
 
 export const PROGRESS_THROTTLE_MS = 500;
+// The time left is a figure of the clock too: it is reckoned again at least this often.
+export const TIME_LEFT_REFRESH_MS = 1000;
