@@ -66,7 +66,7 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
     app.handle_invoke(shell::Invoke{command, Json::object(), std::nullopt, "main"}, [](shell::InvokeResult) {});
   };
   const auto clicked = Clock::now();
-  std::optional<Clock::time_point> answered;
+  std::optional<Clock::time_point> answered, stop_sent;
   if (quit == Quit::StartInLane) {
     send("start_recording");
   } else {
@@ -75,6 +75,7 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
   }
   if (stopped_by_user) {
     std::this_thread::sleep_for(1500ms);
+    stop_sent = Clock::now();
     send("stop_recording");
     if (quit == Quit::ProcessingStarted) {
       ASSERT_TRUE(wait_until([&] { return processing.load(); }, kPatience, [] { std::this_thread::sleep_for(1ms); }));
@@ -98,10 +99,12 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
   ASSERT_TRUE(side);
   EXPECT_EQ(side->temporary, !stopped_by_user);
 
-  // As long as it ran: at least from the start's answer to the quit (the stop), at most from
-  // the click to the end of the exit.
+  // As long as it ran: at least from the start's answer to whatever ended it (the user's stop, or
+  // the quit), at most from the click to the end of the exit. The wait for processing to start
+  // after a stop is not part of the recording.
   const double seconds = file_seconds(recordings_dir() / audio_name);
-  EXPECT_GE(seconds, answered ? seconds_between(*answered, quit_sent) - 0.05 : 0.0);
+  const auto ended_by = stop_sent.value_or(quit_sent);
+  EXPECT_GE(seconds, answered ? seconds_between(*answered, ended_by) - 0.05 : 0.0);
   EXPECT_LE(seconds, seconds_between(clicked, finished) + 0.1);
 }
 
