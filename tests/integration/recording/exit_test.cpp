@@ -110,16 +110,7 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
 
 TEST(Exit, a_quit_at_any_moment_around_a_start_or_a_stop_leaves_the_recording_whole_and_no_temporary) {
   ASSERT_TRUE(pulse_available());
-  // A microphone and an output that both deliver steadily: a tone into a sink whose monitor a
-  // remapped source exposes, and a tone into the recorded sink.
-  const std::string mic = fmt::format("exit{}_mic", getpid()), out = fmt::format("exit{}_out", getpid());
-  PulseModule feed("module-null-sink", fmt::format("sink_name={}_feed rate=48000", mic));
-  PulseModule mic_module("module-remap-source",
-                         fmt::format("master={0}_feed.monitor source_name={0} source_properties=device.description={0}", mic));
-  PulseModule out_module("module-null-sink",
-                         fmt::format("sink_name={0} rate=48000 sink_properties=device.description={0}", out));
-  TonePlayer voice(mic + "_feed", 440, 0.5f, 120s);
-  TonePlayer tone(out, 1000, 0.5f, 120s);
+  const SteadyDevices devices("exit");
 
   struct Case {
     const char* name;
@@ -128,7 +119,7 @@ TEST(Exit, a_quit_at_any_moment_around_a_start_or_a_stop_leaves_the_recording_wh
   for (const Case c : {Case{"start in the lane", Quit::StartInLane}, Case{"start answered", Quit::StartAnswered},
                        Case{"stop in the lane", Quit::StopInLane}, Case{"processing started", Quit::ProcessingStarted}}) {
     SCOPED_TRACE(c.name);
-    quit_and_look(c.quit, mic, out);
+    quit_and_look(c.quit, devices.mic, devices.out);
   }
 }
 
