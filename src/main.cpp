@@ -1,6 +1,7 @@
 // Process start-up: the allocator, logging, the panic hook, TLS, the generated context on its own
 // large-stack thread, then the desktop shell and its event loop, whose end (when the last window
-// has gone, or on SIGTERM or SIGINT) ends the process once the recording is whole on disk.
+// has gone, or on SIGTERM or SIGINT) ends the process once the recording is whole on disk, unless
+// a launch meanwhile brought the window back.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -101,10 +102,11 @@ int start(int argc, char** argv) {
   shell_app.set_command_handler(orvel::app::invoke_handler);
   if (single_instance) orvel::app::listen_for_second_launches(*single_instance, shell_app);
   orvel::app::quit_on_signals(shell_app);
-  const int status = (*app)->run(setup);
+  int status = (*app)->run(setup);
   // After the loop only the recording (its command in flight, its stem, its post-processing) and
   // the instance socket are seen to; nothing else is released: no destructors, no exit handlers.
-  orvel::app::leave_after_loop(shell_app);
+  // A launch meanwhile brings the window back, and the program carries on.
+  while (orvel::app::leave_after_loop(shell_app) == orvel::app::AfterLoop::RunAgain) status = (*app)->run_again();
   single_instance.reset();
   std::fflush(nullptr);
   ::_exit(status);

@@ -41,4 +41,9 @@ void on_close_requested(shell::App& app, const shell::WindowEvent& event) {
   (void)shell::send_error_notice(app, kCloseRefusedNotice, "info");
 }
 
+void guard_main_window(shell::App& app) {
+  if (!app.has_window("main")) return;
+  app.on_window_event("main", [&app](const shell::WindowEvent& event) { on_close_requested(app, event); });
+}
+
 }  // namespace orvel::app

@@ -12,4 +12,7 @@ inline constexpr const char* kCloseRefusedNotice =
 
 void on_close_requested(shell::App& app, const shell::WindowEvent& event);
 
+// Attaches the guard to `main`, when it exists; once per window made.
+void guard_main_window(shell::App& app);
+
 }  // namespace orvel::app

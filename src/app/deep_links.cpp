@@ -1,5 +1,6 @@
 #include "app/deep_links.h"
 
+#include "app/close_guard.h"
 #include "auth/login_state.h"
 #include "logs/log.h"
 
@@ -62,6 +63,10 @@ void on_deep_link_urls(shell::App& app, std::string_view payload) {
 }
 
 void handle_single_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
+  if (!app.has_window("main")) {
+    if (auto reopened = app.reopen_window("main"); reopened) guard_main_window(app);
+    else logs::error(kLogTarget, "Opening the main window again for a launch failed: {}", reopened.error());
+  }
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!is_callback_address(args[i])) continue;
     // Delivered unchanged; without a waiting sign-in the address is dropped silently.

@@ -19,7 +19,9 @@ bool is_callback_address(std::string_view text);
 // Listener of "deep-link://new-url": the payload is a JSON array of URL strings.
 void on_deep_link_urls(shell::App& app, std::string_view payload);
 
-// A second launch: its command line (executable first) and working folder (unused).
+// A second launch: its command line (executable first) and working folder (unused). When `main`
+// has gone (the program is finishing a recording after a quit), any launch opens it again first,
+// so a launch always gets a window; a callback address then goes to a waiting sign-in as ever.
 void handle_single_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // Serves later launches on the main loop: each one's command line goes to handle_single_instance.

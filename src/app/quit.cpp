@@ -1,9 +1,11 @@
 #include "app/quit.h"
 
 #include "app/recording_lane.h"
+#include "audio/recording/active_recording.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_state.h"
+#include "audio/recording/recording_status.h"
 #include "core/thread.h"
 #include "logs/log.h"
 
@@ -13,21 +15,35 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace orvel::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvel_recorder_lib";
 
-// The exit happens once per process; the signal handler and the finishing thread share these.
-std::atomic<bool> leaving{false};
-std::atomic<bool> finished{false};
-std::atomic<bool> cut_short{false};
+// The signal handler and leave_after_loop share these; both run on the window's thread.
+bool leaving = false;
+bool cut_short = false;
+
+// One exit's progress, shared with its thread.
+struct ExitProgress {
+  std::atomic<bool> settled{false};   // no recording command or recording left running
+  std::atomic<bool> finished{false};  // post-processing done too
+};
+
+// The thread of an exit that a launch interrupted: it still waits for the post-processing it
+// found, and the next exit waits for it in turn.
+std::optional<core::JoinHandle<void>> interrupted_exit;
 
 gboolean on_quit_signal(gpointer data) {
-  if (leaving.load()) {
+  if (leaving) {
     logs::warn(kLogTarget, "Quit signal received while finishing the recording; leaving without waiting");
-    cut_short.store(true);
+    cut_short = true;
+    g_main_context_wakeup(nullptr);
     return G_SOURCE_CONTINUE;
   }
   logs::info(kLogTarget, "Quit signal received");
@@ -35,24 +51,28 @@ gboolean on_quit_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The stem stays marked busy while it stops, so a window brought back meanwhile never lists it
+// half written; it is left unprocessed, beside its temporary side file.
 void stop_running_recording(shell::App& app) {
   auto state = app.try_state<recording::RecordingState>();
   if (!state) return;
-  bool active = false;
-  if (auto guard = state->lock()) active = (*guard)->active != nullptr;
-  if (!active) return;
+  std::string stem;
+  if (auto guard = state->lock(); guard && (*guard)->active) stem = (*guard)->active->filename;
+  if (stem.empty()) return;
   logs::info(kLogTarget, "Stopping the recording before exit");
-  if (auto stopped = recording::stop_active_recording(app, *state); !stopped)
+  auto processing = app.try_state<recording::RecordingProcessingState>();
+  if (auto stopped = recording::stop_active_recording(app, *state, processing.get()); !stopped)
     logs::error(kLogTarget, "Stopping the recording before exit failed: {}", stopped.error().debug());
+  if (processing) {
+    if (auto guard = processing->lock()) (*guard)->stems.erase(stem);
+  }
+  // A window brought back shows the recorder idle.
+  if (auto reset = recording::reset_recording_state(app, *state); !reset)
+    logs::warn(kLogTarget, "Resetting the recording state before exit failed: {}", reset.error().debug());
 }
 
-}  // namespace
-
-void quit_on_signals(shell::App& app) {
-  for (const int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, on_quit_signal, &app);
-}
-
-void finish_recording_before_exit(shell::App& app, std::chrono::milliseconds lane_bound) {
+// Once this returns, nothing records and no recording command runs.
+void settle_recording_commands(shell::App& app, std::chrono::milliseconds lane_bound) {
   RecordingLane& lane = recording_lane(app);
   const auto in_flight = lane.held();
   if (!in_flight.empty())
@@ -63,7 +83,9 @@ void finish_recording_before_exit(shell::App& app, std::chrono::milliseconds lan
   // Once the lane has emptied, no start can store a recording after this; a start still running
   // past the bound keeps what it stores, with the header its writer refreshes as it goes.
   stop_running_recording(app);
+}
 
+void wait_for_post_processing(shell::App& app) {
   auto& runs = recording::post_processing_runs(app);
   if (const auto stems = runs.running(); !stems.empty()) {
     logs::info(kLogTarget, "Waiting for the post-processing of '{}' before exit", fmt::join(stems, "', '"));
@@ -72,21 +94,61 @@ void finish_recording_before_exit(shell::App& app, std::chrono::milliseconds lan
   }
 }
 
-void leave_after_loop(shell::App& app) {
-  leaving.store(true);
+}  // namespace
+
+void quit_on_signals(shell::App& app) {
+  for (const int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, on_quit_signal, &app);
+}
+
+void finish_recording_before_exit(shell::App& app, std::chrono::milliseconds lane_bound) {
+  settle_recording_commands(app, lane_bound);
+  wait_for_post_processing(app);
+}
+
+AfterLoop leave_after_loop(shell::App& app) {
+  leaving = true;
   for (const auto& label : app.window_labels()) (void)app.close_window(label);
-  auto finishing = core::spawn_thread_with(core::ThreadOptions{.name = "exit", .stack_size = std::nullopt}, [&app] {
-    finish_recording_before_exit(app);
-    finished.store(true);
-    g_main_context_wakeup(nullptr);
-  });
+  // Gone before anything else is looked at: a `main` seen from here on was brought back.
+  while (app.has_window("main") && !cut_short) g_main_context_iteration(nullptr, TRUE);
+
+  auto progress = std::make_shared<ExitProgress>();
+  auto earlier = std::make_shared<std::optional<core::JoinHandle<void>>>(std::exchange(interrupted_exit, std::nullopt));
+  const auto join_earlier = [earlier] {
+    if (*earlier) (void)std::move(**earlier).join();
+  };
+  auto finishing = core::spawn_thread_with(core::ThreadOptions{.name = "exit", .stack_size = std::nullopt},
+                                           [&app, progress, join_earlier] {
+                                             settle_recording_commands(app, kRecordingLaneBound);
+                                             progress->settled.store(true);
+                                             g_main_context_wakeup(nullptr);
+                                             join_earlier();
+                                             wait_for_post_processing(app);
+                                             progress->finished.store(true);
+                                             g_main_context_wakeup(nullptr);
+                                           });
   if (!finishing) {
     logs::error(kLogTarget, "Failed to start the exit's thread, finishing on the window's thread: {}", finishing.error());
     finish_recording_before_exit(app);
-    return;
+    join_earlier();
+    return AfterLoop::Leave;
   }
-  // The windows go and quit signals are heard while the recording finishes.
-  while (!finished.load() && !cut_short.load()) g_main_context_iteration(nullptr, TRUE);
+  // Quit signals and launches are heard while the recording finishes.
+  for (;;) {
+    if (cut_short) return AfterLoop::Leave;
+    // Only once settled: the exit's own stop must not meet a recording started in the window.
+    if (progress->settled.load() && app.has_window("main")) break;
+    if (progress->finished.load()) {
+      (void)std::move(*finishing).join();
+      return AfterLoop::Leave;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  logs::info(kLogTarget, "A launch brought the window back; the program carries on");
+  recording_lane(app).reopen();
+  leaving = false;
+  if (!progress->finished.load()) interrupted_exit = std::move(*finishing);
+  else (void)std::move(*finishing).join();
+  return AfterLoop::RunAgain;
 }
 
 }  // namespace orvel::app

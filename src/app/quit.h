@@ -3,6 +3,8 @@
 // the recording is brought to a whole state on disk: the recording command in flight (a start or
 // a stop) finishes, a recording still running is stopped, and post-processing runs finish, so a
 // stopped recording is delivered in the format asked for. A second quit signal ends the wait.
+// A launch meanwhile brings `main` back (see deep_links.h): the program then carries on as before
+// the quit, and what was being finished finishes in the background.
 #pragma once
 
 #include "shell/app.h"
@@ -24,9 +26,13 @@ void quit_on_signals(shell::App& app);
 // temporary side file stay), then every post-processing run is waited for, without bound.
 void finish_recording_before_exit(shell::App& app, std::chrono::milliseconds lane_bound = kRecordingLaneBound);
 
+enum class AfterLoop { Leave, RunAgain };
+
 // On the window's thread after the loop has ended: closes the windows, runs
 // finish_recording_before_exit on a thread of its own and serves the default main context
-// meanwhile, until it is done or a quit signal comes.
-void leave_after_loop(shell::App& app);
+// meanwhile, until it is done or a quit signal comes (Leave). When a launch has brought `main`
+// back, it returns RunAgain once the recording commands have settled and the lane is open again;
+// the caller runs the loop again and comes back here when it ends.
+AfterLoop leave_after_loop(shell::App& app);
 
 }  // namespace orvel::app

@@ -43,6 +43,11 @@ bool RecordingLane::close_and_wait(std::chrono::milliseconds bound) {
   return idle_.wait_for(lock, bound, [this] { return !draining_; });
 }
 
+void RecordingLane::reopen() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
 void RecordingLane::run_waiting() {
   for (;;) {
     std::function<void()> run;

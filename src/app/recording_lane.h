@@ -1,7 +1,8 @@
 // The recording commands' lane, one per application: its commands run one at a time, in the order
 // they came, each on the blocking pool. They wait on devices and threads, which the window's thread
 // must never do, and a stop sent while a start runs must find the recording that start made.
-// At the exit the lane closes: what it holds still runs, nothing new comes in.
+// At the exit the lane closes: what it holds still runs, nothing new comes in. A window brought
+// back during the exit opens it again.
 #pragma once
 
 #include "shell/app.h"
@@ -32,6 +33,8 @@ class RecordingLane : public std::enable_shared_from_this<RecordingLane> {
 
   // Takes no more commands and waits up to `bound` for those it holds; false when some still run.
   bool close_and_wait(std::chrono::milliseconds bound);
+  // Takes commands again.
+  void reopen();
 
  private:
   void run_waiting();

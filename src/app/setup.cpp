@@ -62,9 +62,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& 
   logs::enable_log_forwarding();
 
   // Close guard on `main`.
-  if (app.has_window("main")) {
-    app.on_window_event("main", [&app](const shell::WindowEvent& event) { on_close_requested(app, event); });
-  }
+  guard_main_window(app);
 
   // URL scheme; a failure ends start-up.
   if (options.register_scheme) {

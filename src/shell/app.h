@@ -123,6 +123,8 @@ class App {
 
   // ---- windows (call on the main thread) ----------------------------------------------------
   virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+  // Creates one of the windows made at start again, as it was configured, after it has gone.
+  virtual std::expected<void, std::string> reopen_window(std::string_view label) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   // Queued on the event loop; the window goes after the current handler returns.

@@ -24,6 +24,10 @@ std::expected<void, std::string> HeadlessApp::create_window(const WindowConfig& 
   return {};
 }
 
+std::expected<void, std::string> HeadlessApp::reopen_window(std::string_view label) {
+  return create_window(make_window_config(std::string(label)));
+}
+
 bool HeadlessApp::has_window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   return windows_.contains(label);

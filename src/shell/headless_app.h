@@ -42,6 +42,8 @@ class HeadlessApp : public App {
 
   // ---- App -----------------------------------------------------------------------------------
   std::expected<void, std::string> create_window(const WindowConfig& config) override;
+  // There is no configuration: the window is made with the defaults.
+  std::expected<void, std::string> reopen_window(std::string_view label) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   // The first URL goes through the window's navigation handler like any other; a cancelled one

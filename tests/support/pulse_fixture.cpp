@@ -159,6 +159,16 @@ TonePlayer::TonePlayer(const std::string& sink, double frequency_hz, float ampli
                        std::chrono::milliseconds duration)
     : SoundPlayer(sink, sine(frequency_hz, amplitude, duration)) {}
 
+SteadyDevices::SteadyDevices(const std::string& tag)
+    : mic(tag + std::to_string(getpid()) + "_mic"),
+      out(tag + std::to_string(getpid()) + "_out"),
+      feed_("module-null-sink", "sink_name=" + mic + "_feed rate=48000"),
+      mic_module_("module-remap-source", "master=" + mic + "_feed.monitor source_name=" + mic +
+                                             " source_properties=device.description=" + mic),
+      out_module_("module-null-sink", "sink_name=" + out + " rate=48000 sink_properties=device.description=" + out),
+      voice_(mic + "_feed", 440, 0.5f, std::chrono::seconds(120)),
+      tone_(out, 1000, 0.5f, std::chrono::seconds(120)) {}
+
 std::vector<float> record_source(const std::string& source, std::chrono::milliseconds duration) {
   const auto frames = static_cast<std::size_t>(duration.count()) * kTestRate / 1000;
   Tool child = start_tool({"parec", "--raw", "--device=" + source, "--format=float32le",

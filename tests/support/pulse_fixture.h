@@ -60,6 +60,18 @@ class TonePlayer : public SoundPlayer {
              std::chrono::milliseconds duration = std::chrono::seconds(30));
 };
 
+// A microphone and an output of this process's own, both delivering steadily for two minutes: a
+// 440 Hz tone into a sink whose monitor a remapped source exposes ("<tag><pid>_mic"), and a 1 kHz
+// tone into the sink to record ("<tag><pid>_out").
+struct SteadyDevices {
+  explicit SteadyDevices(const std::string& tag);
+  std::string mic, out;
+
+ private:
+  PulseModule feed_, mic_module_, out_module_;
+  TonePlayer voice_, tone_;
+};
+
 // A tool (pactl, pacat, parec) started from PATH; with `capture`, its standard output (and error)
 // come back on the pipe `out`.
 struct Tool {

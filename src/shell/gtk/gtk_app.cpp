@@ -464,6 +464,19 @@ int GtkApp::run(std::function<void(App&)> on_ready) {
   return impl_->exit_code.load();
 }
 
+int GtkApp::run_again() {
+  impl_->exit_requested = false;
+  // A last window gone while the loop did not run quit nothing.
+  if (!window_labels().empty()) g_main_loop_run(impl_->loop);
+  return impl_->exit_code.load();
+}
+
+std::expected<void, std::string> GtkApp::reopen_window(std::string_view label) {
+  for (const auto& config : impl_->context.windows)
+    if (config.label == label) return create_window(config);
+  return std::unexpected(fmt::format("no window `{}` is made at start", label));
+}
+
 std::expected<void, std::string> GtkApp::create_window(const WindowConfig& config) {
   if (!on_main_thread()) return std::unexpected("windows are created on the main thread");
   if (has_window(config.label))

@@ -32,8 +32,12 @@ class GtkApp final : public App {
   // Creates the configured windows and calls `on_ready` on the loop's first turn, then runs the
   // loop until exit() or until the last window has gone. Returns the exit status.
   int run(std::function<void(App&)> on_ready);
+  // After the loop has ended and a window has been made again: runs the loop again until exit()
+  // or until the last window has gone (at once when none is left). Returns the exit status.
+  int run_again();
 
   std::expected<void, std::string> create_window(const WindowConfig& config) override;  // main thread
+  std::expected<void, std::string> reopen_window(std::string_view label) override;       // main thread
   bool has_window(std::string_view label) const override;  // any thread
   std::vector<std::string> window_labels() const override;  // any thread
   std::expected<void, std::string> close_window(std::string_view label) override;

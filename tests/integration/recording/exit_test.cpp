@@ -66,7 +66,7 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
     app.handle_invoke(shell::Invoke{command, Json::object(), std::nullopt, "main"}, [](shell::InvokeResult) {});
   };
   const auto clicked = Clock::now();
-  std::optional<Clock::time_point> answered;
+  std::optional<Clock::time_point> answered, stop_sent;
   if (quit == Quit::StartInLane) {
     send("start_recording");
   } else {
@@ -75,6 +75,7 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
   }
   if (stopped_by_user) {
     std::this_thread::sleep_for(1500ms);
+    stop_sent = Clock::now();
     send("stop_recording");
     if (quit == Quit::ProcessingStarted) {
       ASSERT_TRUE(wait_until([&] { return processing.load(); }, kPatience, [] { std::this_thread::sleep_for(1ms); }));
@@ -98,25 +99,18 @@ void quit_and_look(Quit quit, const std::string& mic, const std::string& out) {
   ASSERT_TRUE(side);
   EXPECT_EQ(side->temporary, !stopped_by_user);
 
-  // As long as it ran: at least from the start's answer to the quit (the stop), at most from
-  // the click to the end of the exit.
+  // As long as it ran: at least from the start's answer to whatever ended it (the user's stop, or
+  // the quit), at most from the click to the end of the exit. The wait for processing to start
+  // after a stop is not part of the recording.
   const double seconds = file_seconds(recordings_dir() / audio_name);
-  EXPECT_GE(seconds, answered ? seconds_between(*answered, quit_sent) - 0.05 : 0.0);
+  const auto ended_by = stop_sent.value_or(quit_sent);
+  EXPECT_GE(seconds, answered ? seconds_between(*answered, ended_by) - 0.05 : 0.0);
   EXPECT_LE(seconds, seconds_between(clicked, finished) + 0.1);
 }
 
 TEST(Exit, a_quit_at_any_moment_around_a_start_or_a_stop_leaves_the_recording_whole_and_no_temporary) {
   ASSERT_TRUE(pulse_available());
-  // A microphone and an output that both deliver steadily: a tone into a sink whose monitor a
-  // remapped source exposes, and a tone into the recorded sink.
-  const std::string mic = fmt::format("exit{}_mic", getpid()), out = fmt::format("exit{}_out", getpid());
-  PulseModule feed("module-null-sink", fmt::format("sink_name={}_feed rate=48000", mic));
-  PulseModule mic_module("module-remap-source",
-                         fmt::format("master={0}_feed.monitor source_name={0} source_properties=device.description={0}", mic));
-  PulseModule out_module("module-null-sink",
-                         fmt::format("sink_name={0} rate=48000 sink_properties=device.description={0}", out));
-  TonePlayer voice(mic + "_feed", 440, 0.5f, 120s);
-  TonePlayer tone(out, 1000, 0.5f, 120s);
+  const SteadyDevices devices("exit");
 
   struct Case {
     const char* name;
@@ -125,7 +119,7 @@ TEST(Exit, a_quit_at_any_moment_around_a_start_or_a_stop_leaves_the_recording_wh
   for (const Case c : {Case{"start in the lane", Quit::StartInLane}, Case{"start answered", Quit::StartAnswered},
                        Case{"stop in the lane", Quit::StopInLane}, Case{"processing started", Quit::ProcessingStarted}}) {
     SCOPED_TRACE(c.name);
-    quit_and_look(c.quit, mic, out);
+    quit_and_look(c.quit, devices.mic, devices.out);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/deep_links.h"
 
+#include "audio/recording/active_recording.h"
+#include "audio/recording/recording_state.h"
 #include "auth/login_state.h"
 #include "shell/headless_app.h"
 
@@ -95,6 +97,33 @@ TEST_F(DeepLinks, SecondLaunchFocusRules) {
     const auto before = app_.focus_requests().size();
     orvel::app::handle_single_instance(app_, c.args, "/");
     EXPECT_EQ(app_.focus_requests().size() - before, c.focused ? 1u : 0u) << c.args.back();
+  }
+}
+
+// After a quit the program may still be finishing a recording with no window: a launch then
+// brings `main` back, guarded like the first one, and a callback still reaches the sign-in.
+TEST_F(DeepLinks, ALaunchWhileMainHasGoneOpensItAgain) {
+  app_.manage_new<orvel::recording::RecordingState>();
+  struct Case {
+    std::vector<std::string> args;
+    bool delivered;
+  } cases[] = {
+      {{"/usr/bin/orvel-recorder"}, false},
+      {{"/usr/bin/orvel-recorder", kCallback}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ASSERT_TRUE(app_.request_close("main"));
+    auto reply = wait_for_login();
+    orvel::app::handle_single_instance(app_, c.args, "/");
+    ASSERT_TRUE(app_.has_window("main"));
+    const auto received = reply.try_recv();
+    EXPECT_EQ(received && *received, c.delivered);
+
+    auto recording = app_.try_state<orvel::recording::RecordingState>();
+    (*recording->lock())->active = std::make_shared<orvel::recording::ActiveRecording>();
+    EXPECT_FALSE(app_.request_close("main")) << "the close guard is not on the window brought back";
+    (*recording->lock())->active.reset();
   }
 }
 
