@@ -118,19 +118,21 @@ void queue_counted_chunk(CaptureStream& stream, const SampleChunk& chunk) {
   stream.held.append(chunk.samples);
 }
 
-// Once kGapConfirm of held audio has come, or kGapConfirm has passed twice over since the first
-// of it (a device that delivers in bursts far apart), or at once (`now`: the stream can tell no
-// more before a pause or its end), the least lateness among it says how long the device delivered nothing:
-// silence that long goes ahead of it, so the audio after the stretch lands at its capture time.
-// Late stamps alone are followed by timely ones, and such audio goes on where its count puts it.
+// Once kGapConfirm of held audio has come, or kGapConfirm has passed twice over since the first of
+// it (a device that delivers in bursts far apart), or at once (`now`: the stream can tell no more
+// before a pause or its end), the least lateness among it says how long the device delivered
+// nothing: silence that long goes ahead of it, so the audio after the stretch lands at its capture
+// time. Late stamps alone are followed by timely ones, and such audio goes on where its count puts
+// it.
 void release_held(CaptureStream& stream, bool now) {
   if (stream.held.empty()) return;
   const std::int64_t held = queued_frames(stream, stream.held);
-  if (!now && frames_duration(held, stream.device_rate) < kGapConfirm &&
-      Clock::now() - stream.held_since < 2 * kGapConfirm)
-    return;
+  const bool enough = frames_duration(held, stream.device_rate) >= kGapConfirm;
+  if (!now && !enough && Clock::now() - stream.held_since < 2 * kGapConfirm) return;
   take_earlier_account(stream, stream.held_lateness);
-  if (stream.held_lateness > kGapThreshold) {
+  // Too little to tell, at a pause or the end: going on by its count moves nothing past the
+  // pause's or the stop's place, where a wrong gap could.
+  if (stream.held_lateness > kGapThreshold && (enough || !now)) {
     const std::int64_t gap = duration_frames(stream.held_lateness, stream.device_rate);
     stream.raw_samples.append_zeros(static_cast<std::size_t>(gap) * stream.channels);
     *stream.queued_until += frames_duration(gap, stream.device_rate);
