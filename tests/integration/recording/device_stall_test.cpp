@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +56,13 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
 
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    const auto started = Clock::now();
+    // Clicks count from 100 ms after the start is sent, as in the click coverage test: a device's
+    // first audio takes that long to come.
+    const auto started = Clock::now() + 100ms;
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
     std::this_thread::sleep_until(started + 2s);
+    const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
     std::this_thread::sleep_for(c.gap);
     test::pactl({c.suspend, c.device, "0"});
@@ -73,23 +78,39 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     if (!microphone_clicks || !output_clicks) continue;  // a click track's count broke: told on stderr
     const auto mic_side = test::click_coverage(*microphone_clicks, wav.channels[0], wav.rate, started, stopped);
     const auto output_side = test::click_coverage(*output_clicks, wav.channels[1], wav.rate, started, stopped);
-    EXPECT_TRUE(mic_side.missing.empty()) << "microphone: " << mic_side.describe();
-    EXPECT_TRUE(output_side.missing.empty()) << "output: " << output_side.describe();
+    // What the server had gathered for a stream when its device was suspended is never sent: a
+    // click the reference (reading in smaller steps) heard just before then may not reach the
+    // recorder. Any other click missing is audio the recorder lost.
+    const auto lost_elsewhere = [&](const auto& reference, const test::ClickCoverage& side) {
+      std::size_t count = 0;
+      for (long n : side.missing) {
+        const auto at = reference.at(n);
+        count += at < suspended - 100ms || at > suspended;
+      }
+      return count;
+    };
+    EXPECT_EQ(lost_elsewhere(*microphone_clicks, mic_side), 0u) << "microphone: " << mic_side.describe();
+    EXPECT_EQ(lost_elsewhere(*output_clicks, output_side), 0u) << "output: " << output_side.describe();
     ASSERT_TRUE(mic_side.begins && output_side.begins);
 
     // Every click after the return stands where the clicks before the stall put the recording.
     const double begins = *mic_side.begins;
     EXPECT_NEAR(*output_side.begins, begins, 0.010);
     std::size_t after_return = 0;
+    double worst = 0;
     for (const auto* side : {&mic_side, &output_side}) {
       const auto& reference = side == &mic_side ? *microphone_clicks : *output_clicks;
       for (const auto& [n, offset] : side->offsets) {
         if (reference.at(n) < returned + 100ms) continue;
         ++after_return;
+        worst = std::max(worst, std::fabs(offset - begins));
         EXPECT_NEAR(offset, begins, 0.010) << (side == &mic_side ? "microphone" : "output") << " click " << n;
       }
     }
     EXPECT_GE(after_return, 16u);
+    std::printf("%s stalled %lld ms: sides %.1f ms apart before, clicks after the return at most %.1f ms off\n",
+                c.device, static_cast<long long>(c.gap.count()), std::fabs(*output_side.begins - begins) * 1000,
+                worst * 1000);
   }
 }
 
