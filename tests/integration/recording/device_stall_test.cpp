@@ -39,10 +39,9 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     std::chrono::milliseconds gap;
   };
   const Case cases[] = {
-      {"suspend-sink", "speakers", 1000ms},
-      {"suspend-sink", "speakers", 4000ms},
-      {"suspend-source", "mic", 1000ms},
-      {"suspend-source", "mic", 4000ms},
+      {"suspend-sink", "speakers", 1000ms},   {"suspend-sink", "speakers", 2000ms},
+      {"suspend-sink", "speakers", 4000ms},   {"suspend-source", "mic", 1000ms},
+      {"suspend-source", "mic", 2000ms},      {"suspend-source", "mic", 4000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " stalled for " + std::to_string(c.gap.count()) + " ms");

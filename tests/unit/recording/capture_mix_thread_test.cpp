@@ -435,8 +435,11 @@ TEST_F(CaptureMixLoop, a_stream_that_stops_delivering_for_a_while_goes_on_at_its
                      f.ramp(speakers, 0, 0.5);
                      auto loop = f.run_async();
                      f.wait_for_stem(4.45);
-                     f.ramp(speakers, 4.5, 1.0);
-                     f.ramp(mic, 4.5, 1.0);
+                     // Both deliver from then on as live devices do, a chunk at a time each.
+                     for (int k = 0; k < 100; ++k) {
+                       f.ramp(mic, 4.5 + 0.01 * k, 0.01);
+                       f.ramp(speakers, 4.5 + 0.01 * k, 0.01);
+                     }
                      f.finish(loop, {&mic, &speakers});
                    },
                    {{1, 0, 0.5, 0.0}, {1, 0.5, 4.5, std::nullopt}, {1, 4.5, 5.45, 0.0}, {0, 0, 5.45, 0.0}}});
