@@ -75,8 +75,10 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     const auto microphone_clicks = test::counted_clicks(heard_by_microphone);
     const auto output_clicks = test::counted_clicks(heard_by_output);
     if (!microphone_clicks || !output_clicks) continue;  // a click track's count broke: told on stderr
-    const auto mic_side = test::click_coverage(*microphone_clicks, wav.channels[0], wav.rate, started, stopped);
-    const auto output_side = test::click_coverage(*output_clicks, wav.channels[1], wav.rate, started, stopped);
+    // The stop's own margin is the click coverage test's concern: clicks count up to 100 ms before it.
+    const auto counted_until = stopped - 100ms;
+    const auto mic_side = test::click_coverage(*microphone_clicks, wav.channels[0], wav.rate, started, counted_until);
+    const auto output_side = test::click_coverage(*output_clicks, wav.channels[1], wav.rate, started, counted_until);
     // What the server had gathered for a stream when its device was suspended is never sent: a
     // click the reference (reading in smaller steps) heard just before then may not reach the
     // recorder. Any other click missing is audio the recorder lost.
