@@ -120,7 +120,8 @@ void ClickReference::read_loop() {
 }
 
 Clock::duration ClickReference::time_of(std::size_t sample) const {
-  auto run = std::upper_bound(runs_.begin(), runs_.end(), sample, [](std::size_t s, const Run& r) { return s < r.first; });
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), sample,
+                              [](std::size_t s, const Run& r) { return s < r.first; });
   if (run != runs_.begin()) --run;
   return run->start + duration_of(static_cast<double>(sample - run->first) / kTestRate);
 }
@@ -143,7 +144,8 @@ std::map<long, Clock::time_point> ClickReference::clicks() const {
     while (click_run + 1 < runs_.size() && runs_[click_run + 1].first <= sample) ++click_run;
     if (click_run != run) {
       run = click_run;
-      run_first_n = last_n + 1 + (click.pitch - static_cast<int>((last_n + 1) % kClickPitches) + kClickPitches) % kClickPitches;
+      const int next_pitch = static_cast<int>((last_n + 1) % kClickPitches);
+      run_first_n = last_n + 1 + (click.pitch - next_pitch + kClickPitches) % kClickPitches;
       run_first_at = click.at;
       run_first_pitch = click.pitch;
     }

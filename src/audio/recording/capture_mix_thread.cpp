@@ -33,7 +33,7 @@ constexpr float kCaptureGain = 1.1f;
 constexpr std::chrono::nanoseconds kNewStreamHold{250'000'000};
 constexpr std::chrono::nanoseconds kSlowStreamHold{3'000'000'000};
 constexpr std::chrono::milliseconds kWaitTimeout{100};
-// A placed stream's chunk stamped more than this after its count says is held: its device may
+// A chunk stamped more than this after its stream's count says is held: its device may
 // have stopped delivering for a while (suspended, a USB or Bluetooth hiccup) without a hole, and
 // its audio after that must land at its capture time, not where its count puts it. Stamps come
 // late by up to a fragment on a quiet machine and more on a busy one, so it takes kGapConfirm of
@@ -166,8 +166,8 @@ void empty_ring(CaptureStream& stream, bool drop) {
     }
     // The stream's first audio since it joined.
     stream.first_audio_at = chunk->captured_at;
-    stream.queued_until = chunk->captured_at + frames_duration(static_cast<std::int64_t>(chunk->samples.size() / stream.channels),
-                                                               stream.device_rate);
+    const auto frames = static_cast<std::int64_t>(chunk->samples.size() / stream.channels);
+    stream.queued_until = chunk->captured_at + frames_duration(frames, stream.device_rate);
     stream.raw_samples.append(chunk->samples);
   }
   if (drop) clear_queues(stream);
@@ -210,7 +210,9 @@ void keep_before_pause(CaptureStream& stream, Clock::time_point paused_at) {
   if (*stream.queued_until < paused_at || stream.pause_reached) return;
   stream.pause_reached = true;
   const std::size_t block = stream.block_samples();
-  if (const std::size_t part = stream.raw_samples.size() % block; part > 0) stream.raw_samples.append_zeros(block - part);
+  if (const std::size_t part = stream.raw_samples.size() % block; part > 0) {
+    stream.raw_samples.append_zeros(block - part);
+  }
 }
 
 // After a pause: each stream joins again by the capture time of its first audio after the resume
@@ -719,8 +721,9 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
         drop_passed_audio(s, frames_mixed);
       }
       if (!mode.resume_at && waits_for_slow_stream(streams, Clock::now())) break;
-      const std::int64_t room = mode.mixing_until ? timeline.frame_at(*mode.mixing_until) - static_cast<std::int64_t>(frames_mixed)
-                                                  : std::numeric_limits<std::int64_t>::max();
+      const std::int64_t room = mode.mixing_until
+                                    ? timeline.frame_at(*mode.mixing_until) - static_cast<std::int64_t>(frames_mixed)
+                                    : std::numeric_limits<std::int64_t>::max();
       mix_streams(streams, scratch, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
       frames_mixed += scratch.input_mix.size();
       if (scratch.input_mix.empty()) break;
