@@ -17,4 +17,11 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
+double media_seconds(const std::filesystem::path& file) {
+  const auto probed = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
+  double seconds = -1;
+  if (probed.status == 0) (void)std::sscanf(probed.output.c_str(), "%lf", &seconds);
+  return seconds;
+}
+
 }  // namespace orvel::test

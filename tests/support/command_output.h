@@ -2,6 +2,7 @@
 // decoder, a reader) on what the program wrote.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace orvel::test {
@@ -12,5 +13,8 @@ struct CommandResult {
 };
 
 CommandResult run_command(const std::string& command);
+
+// The length of an audio file as ffprobe reads it; negative when it cannot be read.
+double media_seconds(const std::filesystem::path& file);
 
 }  // namespace orvel::test

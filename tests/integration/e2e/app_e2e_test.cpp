@@ -106,13 +106,6 @@ double closed_stem_seconds(const fs::path& stem) {
   return static_cast<double>(size - sizeof header) / 4 / rate;
 }
 
-double opus_seconds(const fs::path& file) {
-  const auto probed = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
-  double seconds = -1;
-  if (probed.status == 0) (void)std::sscanf(probed.output.c_str(), "%lf", &seconds);
-  return seconds;
-}
-
 // The moment the program is asked to leave.
 enum class Moment { StartInLane, Recording, StopInLane, Processing };
 
@@ -206,7 +199,7 @@ TEST_F(SecondLaunchAndClose, a_quit_at_any_moment_leaves_the_recording_whole_and
     ASSERT_TRUE(side.is_object()) << stem;
     EXPECT_EQ(side.value("temporary", !stopped_by_user), !stopped_by_user) << side.dump();
     // Stopped by the user: processed in full; still running at the quit: the stem, closed.
-    const double seconds = stopped_by_user ? opus_seconds(folder / audio) : closed_stem_seconds(folder / audio);
+    const double seconds = stopped_by_user ? media_seconds(folder / audio) : closed_stem_seconds(folder / audio);
     EXPECT_GE(seconds, stop_sent ? std::chrono::duration<double>(*stop_sent - *answered).count() - 0.05 : 0.0);
 
     const std::string log = logs().substr(log_start);

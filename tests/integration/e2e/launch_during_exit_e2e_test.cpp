@@ -43,10 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLaunchAfterQuit = 300ms;
 constexpr auto kWindowWithin = 3s;
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 // Post-processing that waits for the test before it starts its real work, run on a thread the
 // application's runs own, as the program's own launcher does.
 class HeldPostProcessing {
@@ -181,7 +177,7 @@ TEST_F(LaunchDuringExit, a_launch_during_the_processing_after_a_quit_gets_the_wi
       const auto launched = Clock::now();
       EXPECT_EQ(launch_program(c.args, root_), 0);
       const bool shown = wait_until([&] { return main_window() != 0; });
-      const double took = seconds_between(launched, Clock::now());
+      const double took = std::chrono::duration<double>(Clock::now() - launched).count();
       std::printf("%s: window %.3f s after the launch\n", c.name, took);
       ASSERT_TRUE(shown);
       EXPECT_LE(took, std::chrono::duration<double>(kWindowWithin).count());
@@ -210,12 +206,7 @@ TEST_F(LaunchDuringExit, a_launch_during_the_processing_after_a_quit_gets_the_wi
     const auto side = read_side_file(finished_stem);
     ASSERT_TRUE(side);
     EXPECT_FALSE(side->temporary);
-    const auto probed = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                    (recordings_dir() / (finished_stem + ".opus")).string() + "'");
-    double seconds = 0;
-    ASSERT_EQ(probed.status, 0) << probed.output;
-    (void)std::sscanf(probed.output.c_str(), "%lf", &seconds);
-    EXPECT_GE(seconds, 1.4) << probed.output;
+    EXPECT_GE(media_seconds(recordings_dir() / (finished_stem + ".opus")), 1.4);
     EXPECT_EQ(std::ranges::count_if(files, [](const std::string& name) { return name.ends_with(".opus"); }), 2);
   }
 }

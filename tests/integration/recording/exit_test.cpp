@@ -42,9 +42,7 @@ double file_seconds(const fs::path& file) {
       seconds = static_cast<double>(stem.channels[0].size()) / stem.rate;
     return seconds;
   }
-  const auto probed = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
-  if (probed.status == 0) (void)std::sscanf(probed.output.c_str(), "%lf", &seconds);
-  return seconds;
+  return media_seconds(file);
 }
 
 // The moment of the quit.
