@@ -24,225 +24,60 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "orvel_recorder_lib::audio::recording::capture";
 constexpr float kCaptureGain = 1.1f;
-// A stream that has not produced output yet holds the mix this long after it was attached; one
-// that has, this long after its last output. On a busy machine a stream's audio arrives in bursts
-// a tenth of a second or more apart, and the audio server has been seen to hold one device's audio
-// for over a second and then send it at once. Mixed without it meanwhile, that audio would come
-// for a place the stem has passed and be lost, so only a stream that has stopped delivering for
-// longer than any such pause is left out.
-constexpr std::chrono::nanoseconds kNewStreamHold{250'000'000};
-constexpr std::chrono::nanoseconds kSlowStreamHold{3'000'000'000};
 constexpr std::chrono::milliseconds kWaitTimeout{100};
-// A chunk stamped more than this after its stream's count says is held: its device may
-// have stopped delivering for a while (suspended, a USB or Bluetooth hiccup) without a hole, and
-// its audio after that must land at its capture time, not where its count puts it. Stamps come
-// late by up to a fragment on a quiet machine and more on a busy one, so it takes kGapConfirm of
-// audio that all came late to place it again: a burst of stamps that were only late has timely
-// ones after it.
-constexpr std::chrono::nanoseconds kGapThreshold{100'000'000};
-constexpr std::chrono::nanoseconds kGapConfirm{100'000'000};
+// The stem is written in parts of at most this many frames, so that catching up after a long
+// stretch (every device stalled for minutes) costs no more memory than a cycle does.
+constexpr std::size_t kSliceFrames = 8192;
 
 AudioError processing_failure(std::string message) {
   return AudioError(AudioErrorKind::RecordingProcessingFailure, std::move(message));
 }
 
-bool held_within(Clock::time_point now, Clock::time_point since, std::chrono::nanoseconds hold) {
-  return std::max(now - since, Clock::duration::zero()) <= hold;
-}
+double frames_ms(std::int64_t frames, std::uint32_t rate) { return static_cast<double>(frames) * 1000.0 / rate; }
 
-// Where audio captured at an instant belongs in the stem: the recording's running time up to that
-// instant, in frames at the recording rate, paused time left out. Negative before the start.
-class StemTimeline {
- public:
-  explicit StemTimeline(const StemClock& clock) : origin_(clock.started_at), rate_(clock.rate) {}
-
-  // An instant after a pause began counts as the pause's.
-  std::int64_t frame_at(Clock::time_point instant) const {
-    if (paused_at_ && instant > *paused_at_) instant = *paused_at_;
-    return std::llround(std::chrono::duration<double>(instant - origin_).count() * rate_);
-  }
-  void pause(Clock::time_point at) {
-    if (!paused_at_) paused_at_ = at;
-  }
-  void resume(Clock::time_point at) {
-    if (paused_at_) origin_ += std::max(at - *paused_at_, Clock::duration::zero());
-    paused_at_.reset();
-  }
-
- private:
-  Clock::time_point origin_;  // when frame 0 would have been captured, had there been no pause
-  std::optional<Clock::time_point> paused_at_;
-  std::uint32_t rate_;
+struct LoopMode {
+  bool stop_requested = false;
+  bool control_open = true;
+  std::optional<Clock::time_point> stop_at;
 };
 
-Clock::duration frames_duration(std::int64_t frames, std::uint32_t rate) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frames * 1'000'000'000 / rate));
-}
-
-std::int64_t duration_frames(Clock::duration duration, std::uint32_t rate) {
-  return std::llround(std::chrono::duration<double>(duration).count() * rate);
-}
-
-std::int64_t queued_frames(const CaptureStream& stream, const SampleQueue& queue) {
-  return static_cast<std::int64_t>(queue.size() / stream.channels);
-}
-
-// Until the stream is placed, audio that came earlier than its count says moves its whole run:
-// a stamp can only come late (a backlog the server sent in parts is stamped as it arrives), so
-// the earliest account wins.
-void take_earlier_account(CaptureStream& stream, Clock::duration lateness) {
-  if (lateness >= Clock::duration::zero() || stream.next_frame) return;
-  *stream.first_audio_at += lateness;
-  *stream.queued_until += lateness;
-}
-
-// A chunk of a stream that has had audio since it joined. One stamped no later than the stream's
-// count says goes straight into the queue; a later one (after a stretch in which the device
-// delivered nothing, or stamped late on a busy machine) is held, with what follows it, until
-// release_held can tell which.
-void queue_counted_chunk(CaptureStream& stream, const SampleChunk& chunk) {
-  const auto frames = static_cast<std::int64_t>(chunk.samples.size() / stream.channels);
-  const auto expected = *stream.queued_until + frames_duration(queued_frames(stream, stream.held), stream.device_rate);
-  const auto lateness = chunk.captured_at - expected;
-  if (stream.held.empty()) {
-    take_earlier_account(stream, lateness);
-    if (lateness <= kGapThreshold) {
-      stream.raw_samples.append(chunk.samples);
-      *stream.queued_until += frames_duration(frames, stream.device_rate);
-      return;
-    }
-    stream.held_lateness = lateness;
-    stream.held_since = Clock::now();
-  }
-  stream.held_lateness = std::min(stream.held_lateness, lateness);
-  stream.held.append(chunk.samples);
-}
-
-// Once kGapConfirm of held audio has come, or kGapConfirm has passed twice over since the first of
-// it (a device that delivers in bursts far apart), or at once (`now`: the stream can tell no more
-// before a pause or its end), the least lateness among it says how long the device delivered
-// nothing: silence that long goes ahead of it, so the audio after the stretch lands at its capture
-// time. Late stamps alone are followed by timely ones, and such audio goes on where its count puts
-// it.
-void release_held(CaptureStream& stream, bool now) {
-  if (stream.held.empty()) return;
-  const std::int64_t held = queued_frames(stream, stream.held);
-  const bool enough = frames_duration(held, stream.device_rate) >= kGapConfirm;
-  if (!now && !enough && Clock::now() - stream.held_since < 2 * kGapConfirm) return;
-  take_earlier_account(stream, stream.held_lateness);
-  // Too little to tell, at a pause or the end: going on by its count moves nothing past the
-  // pause's or the stop's place, where a wrong gap could.
-  if (stream.held_lateness > kGapThreshold && (enough || !now)) {
-    const std::int64_t gap = duration_frames(stream.held_lateness, stream.device_rate);
-    stream.raw_samples.append_zeros(static_cast<std::size_t>(gap) * stream.channels);
-    *stream.queued_until += frames_duration(gap, stream.device_rate);
-    logs::info(kTarget,
-               {{"device_id", stream.device_id},
-                {"gap_ms", std::chrono::duration_cast<std::chrono::milliseconds>(stream.held_lateness).count()}},
-               "A {} stream delivered again after a stretch without audio; its audio goes on at its capture time",
-               device_type_debug(stream.device_type));
-  }
-  stream.raw_samples.append(stream.held.front(stream.held.size()));
-  *stream.queued_until += frames_duration(held, stream.device_rate);
-  stream.held.clear();
-}
-
-void clear_queues(CaptureStream& stream) {
-  stream.raw_samples.clear();
-  stream.resampled.clear();
-  stream.held.clear();
-  stream.after_pause.clear();
-}
-
-// Moves every chunk in the ring into the stream's queues; `drop` (a pause whose audio is all
-// mixed) discards it.
-void empty_ring(CaptureStream& stream, bool drop) {
+// Moves every chunk in the ring into the stream's queue, with its capture time.
+void empty_ring(CaptureStream& stream, const DelayClock& delay) {
   while (auto chunk = stream.ring.pop()) {
-    if (drop || stream.channels == 0 || stream.device_rate == 0) continue;
-    if (stream.queued_until) {
-      queue_counted_chunk(stream, *chunk);
-      release_held(stream, false);
-      continue;
-    }
-    // The stream's first audio since it joined.
-    stream.first_audio_at = chunk->captured_at;
+    if (stream.channels == 0 || stream.device_rate == 0) continue;
     const auto frames = static_cast<std::int64_t>(chunk->samples.size() / stream.channels);
-    stream.queued_until = chunk->captured_at + frames_duration(frames, stream.device_rate);
-    stream.raw_samples.append(chunk->samples);
+    stream.raw_samples.append(std::span<const float>(chunk->samples).first(static_cast<std::size_t>(frames) * stream.channels));
+    stream.times.add(chunk->captured_at, frames);
+    stream.delivered_at = delay.now();
+    stream.stall_flushed = false;
   }
-  if (drop) clear_queues(stream);
 }
 
 // Consumes every waker message, each followed by a full emptying of the ring.
-void collect_samples(CaptureStream& stream, bool drop) {
+void collect_samples(CaptureStream& stream, const DelayClock& delay) {
   while (true) {
     auto woken = stream.waker.try_recv();
     if (woken) {
-      empty_ring(stream, drop);
+      empty_ring(stream, delay);
       continue;
     }
     if (woken.error() == core::TryRecvError::Disconnected) {
-      empty_ring(stream, drop);
+      empty_ring(stream, delay);
       stream.input_ended = true;
+      stream.times.close();
     }
     break;
   }
-  release_held(stream, stream.input_ended);
-  drop_partial_stream_buffer(stream);
-}
-
-// While a pause's audio is being mixed: what the stream captured from the pause's instant on is
-// set aside, in order. Once it has queued everything before that instant, its last part block is
-// filled with silence so that all of it comes out of the resampler.
-void keep_before_pause(CaptureStream& stream, Clock::time_point paused_at) {
-  if (!stream.queued_until) return;
-  release_held(stream, true);
-  if (*stream.queued_until > paused_at) {
-    const std::int64_t after = duration_frames(*stream.queued_until - paused_at, stream.device_rate);
-    const std::int64_t moved = std::min(after, queued_frames(stream, stream.raw_samples));
-    const auto samples = static_cast<std::size_t>(moved) * stream.channels;
-    if (stream.after_pause.empty()) {
-      stream.after_pause_from = *stream.queued_until - frames_duration(moved, stream.device_rate);
-    }
-    stream.after_pause.append(stream.raw_samples.front(stream.raw_samples.size()).last(samples));
-    stream.raw_samples.drop_back(samples);
-  }
-  if (*stream.queued_until < paused_at || stream.pause_reached) return;
-  stream.pause_reached = true;
-  const std::size_t block = stream.block_samples();
-  if (const std::size_t part = stream.raw_samples.size() % block; part > 0) {
-    stream.raw_samples.append_zeros(block - part);
-  }
-}
-
-// After a pause: each stream joins again by the capture time of its first audio after the resume
-// (what it captured after the resume while the pause's audio was being mixed, or what comes
-// next), and counts as new for the hold, since it may have been silent for the whole pause.
-void rejoin_after_pause(CaptureStream& stream, Clock::time_point resumed_at, Clock::time_point now) {
-  SampleQueue kept = std::move(stream.after_pause);
-  if (!kept.empty() && stream.after_pause_from < resumed_at) {
-    kept.pop_front(static_cast<std::size_t>(duration_frames(resumed_at - stream.after_pause_from, stream.device_rate)) *
-                   stream.channels);
-  }
-  clear_queues(stream);
-  stream.next_frame.reset();
-  stream.first_audio_at.reset();
-  stream.queued_until.reset();
-  stream.pause_reached = false;
-  stream.last_output_at.reset();
-  stream.created_at = now;
-  if (kept.empty()) return;
-  stream.first_audio_at = std::max(stream.after_pause_from, resumed_at);
-  stream.queued_until = *stream.first_audio_at + frames_duration(queued_frames(stream, kept), stream.device_rate);
-  stream.raw_samples = std::move(kept);
 }
 
 // What the cycles work in, kept from one to the next so that mixing allocates nothing.
 struct MixScratch {
   std::vector<float> mono;
   std::vector<float> resampled_block = std::vector<float>(StreamResampler::kBlockFrames);
-  std::vector<CaptureStream*> inputs, outputs;
+  // Frames each stream's resampler put out this cycle (the meters show them at once).
+  std::vector<std::size_t> fresh;
   std::vector<float> input_mix, output_mix;
+  std::vector<std::uint8_t> input_count, output_count;
 };
 
 // Each frame's channels summed in order and divided by their count. A count the compiler knows
@@ -260,117 +95,6 @@ void average_frames(std::span<const float> frames, Count channels, std::span<flo
 void average_channels(std::span<const float> frames, std::size_t channels, std::span<float> mono) {
   if (channels == 2) return average_frames(frames, std::integral_constant<std::size_t, 2>{}, mono);
   average_frames(frames, channels, mono);
-}
-
-// Every whole block of a placed stream through its resampler.
-std::expected<void, AudioError> resample_stream(CaptureStream& stream, MixScratch& scratch) {
-  if (!stream.next_frame) return {};
-  for (std::size_t block = stream.block_samples(); block > 0 && stream.raw_samples.size() >= block;
-       block = stream.block_samples()) {
-    // A mono stream's block is its own average: it goes through as it lies in the queue.
-    std::span<const float> mono = stream.raw_samples.front(block);
-    if (stream.channels != 1) {
-      scratch.mono.resize(block / stream.channels);
-      average_channels(mono, stream.channels, scratch.mono);
-      mono = scratch.mono;
-    }
-    auto done = stream.resampler.process(mono, scratch.resampled_block);
-    stream.raw_samples.pop_front(block);
-    if (!done) {
-      const bool no_room = done.error().kind == ResampleError::Kind::OutputTooSmall;
-      return std::unexpected(processing_failure(
-          no_room ? fmt::format("Failed to prepare resampler output buffer: {}", done.error().text)
-                  : fmt::format("Failed to resample: {}", done.error().text)));
-    }
-    const auto block_out = std::span(scratch.resampled_block).first(stream.resampler.output_frames_max());
-    for (float& sample : block_out) sample = std::isnan(sample) ? 0.0f : sample;
-    stream.resampled.append(block_out);
-    *stream.next_frame += static_cast<std::int64_t>(block_out.size());
-    stream.last_output_at = Clock::now();
-  }
-  drop_partial_stream_buffer(stream);
-  return {};
-}
-
-// Gives a joining stream (new, returned, or resumed after a pause) its place in the stem: its
-// first audio stands where the timeline puts its capture time, behind silence when the stem has
-// not got that far; audio for a place the stem has passed is dropped by drop_passed_audio. A
-// late stream therefore never shifts the rest of the recording.
-void place_first_audio(CaptureStream& stream, const StemTimeline& timeline, std::uint64_t frames_mixed) {
-  if (stream.next_frame || !stream.first_audio_at) return;
-  const std::int64_t place = timeline.frame_at(*stream.first_audio_at);
-  const auto queued_to = static_cast<std::int64_t>(frames_mixed + stream.resampled.size());
-  if (place > queued_to) stream.resampled.append_zeros(static_cast<std::size_t>(place - queued_to));
-  const auto ms_ago = [now = Clock::now()](Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-  };
-  logs::debug(kTarget,
-              {{"device_id", stream.device_id},
-               {"place", place},
-               {"frames_mixed", frames_mixed},
-               {"captured_ms_ago", ms_ago(*stream.first_audio_at)},
-               {"attached_ms_ago", ms_ago(stream.created_at)}},
-              "Placing a stream's first audio at its capture time");
-  stream.next_frame = place;
-  stream.first_audio_at.reset();
-}
-
-// A placed stream's audio for frames the stem already holds: it came too late to be mixed (it was
-// captured before the start, or the mix went on without the stream), and mixed now it would land
-// late and stay late.
-void drop_passed_audio(CaptureStream& stream, std::uint64_t frames_mixed) {
-  if (!stream.next_frame) return;
-  const std::int64_t front = *stream.next_frame - static_cast<std::int64_t>(stream.resampled.size());
-  const std::int64_t passed = static_cast<std::int64_t>(frames_mixed) - front;
-  if (passed <= 0) return;
-  const auto dropped = std::min(static_cast<std::size_t>(passed), stream.resampled.size());
-  stream.resampled.pop_front(dropped);
-  if (dropped > 0)
-    logs::debug(kTarget, {{"device_id", stream.device_id}, {"frames", dropped}},
-               "Dropped {} audio that came after the stem had passed its place", device_type_debug(stream.device_type));
-}
-
-// Whether a live stream that may still deliver is worth waiting for. One with held audio is
-// delivering: its audio will come out as soon as it is placed.
-bool waits_for_slow_stream(const std::vector<CaptureStream>& streams, Clock::time_point now) {
-  return std::any_of(streams.begin(), streams.end(), [&](const CaptureStream& s) {
-    if (!s.live() || s.input_ended || !s.resampled.empty() || s.pause_reached) return false;
-    if (!s.held.empty()) return true;
-    return s.last_output_at ? held_within(now, *s.last_output_at, kSlowStreamHold)
-                            : held_within(now, s.created_at, kNewStreamHold);
-  });
-}
-
-// One side's n frames: each frame's samples times the side's gain (exact for 1), summed from 0 in
-// stream order; the sum itself when one stream contributed, its tanh when more did, 0 when none.
-void mix_side(const std::vector<CaptureStream*>& side, float gain, std::size_t n, std::vector<float>& mix) {
-  mix.assign(n, 0.0f);
-  for (const auto* s : side) {
-    const auto samples = s->resampled.front(n);
-    for (std::size_t i = 0; i < n; ++i) mix[i] += samples[i] * gain;
-  }
-  if (side.size() > 1) {
-    for (float& v : mix) v = std::tanh(v);
-  }
-}
-
-// Up to `limit` frames from every stream that has resampled audio; capture streams to the input
-// mix, loopback streams to the output mix.
-void mix_streams(std::vector<CaptureStream>& streams, MixScratch& scratch, std::size_t limit) {
-  scratch.inputs.clear();
-  scratch.outputs.clear();
-  std::size_t n = 0;
-  for (auto& s : streams) {
-    if (!s.live() || s.resampled.empty()) continue;
-    const bool first = scratch.inputs.empty() && scratch.outputs.empty();
-    n = first ? s.resampled.size() : std::min(n, s.resampled.size());
-    (s.device_type == DeviceType::Input ? scratch.inputs : scratch.outputs).push_back(&s);
-  }
-  n = std::min(n, limit);
-  mix_side(scratch.inputs, kCaptureGain, n, scratch.input_mix);
-  mix_side(scratch.outputs, 1.0f, n, scratch.output_mix);
-  for (auto* s : scratch.inputs) s->resampled.pop_front(n);
-  for (auto* s : scratch.outputs) s->resampled.pop_front(n);
 }
 
 void notify(shell::App& app, const std::string& message, std::string_view level) {
@@ -406,83 +130,6 @@ bool take_stream_errors(shell::App& app, std::vector<CaptureStream>& streams, st
 }
 
 
-struct LoopMode {
-  bool paused = false;
-  bool stop_requested = false;
-  bool control_open = true;
-  std::optional<Clock::time_point> stop_at;
-  // From a pause until the audio captured before its instant is mixed: that instant.
-  std::optional<Clock::time_point> mixing_until;
-  // A resume that came while the pause's audio was still being mixed; it takes effect after.
-  std::optional<Clock::time_point> resume_at;
-};
-
-// Whether the stem holds all it will of what was captured before the pause: up to the pause's
-// place, or all the streams brought and no stream left to wait for. A resume waits for none.
-bool pause_audio_mixed(const std::vector<CaptureStream>& streams, const LoopMode& mode, const StemTimeline& timeline,
-                       std::uint64_t frames_mixed) {
-  if (mode.resume_at || static_cast<std::int64_t>(frames_mixed) >= timeline.frame_at(*mode.mixing_until)) return true;
-  const bool queued = std::any_of(streams.begin(), streams.end(), [](const CaptureStream& s) {
-    return s.live() && (!s.resampled.empty() || !s.held.empty());
-  });
-  return !queued && !waits_for_slow_stream(streams, Clock::now());
-}
-
-void resume(LoopMode& mode, StemTimeline& timeline, std::vector<CaptureStream>& streams, Clock::time_point at) {
-  mode.paused = false;
-  mode.resume_at.reset();
-  timeline.resume(at);
-  const auto now = Clock::now();
-  for (auto& s : streams) rejoin_after_pause(s, at, now);
-}
-
-// Every waiting control message. Fails when an attached stream cannot be taken over. A resume
-// while the pause's audio is still being mixed waits, with the messages after it, until that is
-// done: the audio captured before the pause belongs before the pause's place.
-std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl>& control, LoopMode& mode,
-                                             StemTimeline& timeline, std::vector<CaptureStream>& streams,
-                                             std::uint32_t recording_rate) {
-  while (mode.control_open && !mode.resume_at) {
-    auto message = control.try_recv();
-    if (!message) {
-      // Every sender gone without a Stop: nobody can stop the loop any more, so it stops itself.
-      if (message.error() == core::TryRecvError::Disconnected) {
-        mode.control_open = false;
-        mode.stop_requested = true;
-      }
-      return {};
-    }
-    switch (message->kind) {
-      case CaptureControl::Kind::Pause:
-        if (mode.paused) break;
-        mode.paused = true;
-        mode.mixing_until = message->at.value_or(Clock::now());
-        timeline.pause(*mode.mixing_until);
-        break;
-      case CaptureControl::Kind::Resume:
-        if (!mode.paused) break;
-        if (mode.mixing_until) mode.resume_at = message->at.value_or(Clock::now());
-        else resume(mode, timeline, streams, message->at.value_or(Clock::now()));
-        break;
-      case CaptureControl::Kind::Stop:
-        mode.stop_requested = true;
-        mode.stop_at = message->at;
-        break;
-      case CaptureControl::Kind::AttachStreams:
-        for (auto& a : message->attachments) {
-          auto stream = create_input_resampler(std::move(a.device_id), a.device_type, std::move(a.waker),
-                                               std::move(a.errors), std::move(a.consumer), a.sample_rate, a.channels,
-                                               recording_rate);
-          if (!stream) return std::unexpected(std::move(stream.error()));
-          streams.push_back(std::move(*stream));
-        }
-        break;
-    }
-  }
-  return {};
-}
-
-// Neither failure is fatal; the user is told and the recording goes on.
 void recover_from_disconnect(shell::App& app, const DisconnectRecovery& recovery) {
   if (recovery.run_elsewhere) {
     DisconnectRecovery here = recovery;
@@ -578,17 +225,233 @@ std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> i
 }
 
 // Silence on both channels until the stem holds `frames` frames.
-std::optional<AudioError> write_silence_until(WavWriter& writer, std::uint64_t& frames_mixed, std::int64_t frames) {
-  static const std::vector<float> silence(StreamResampler::kBlockFrames, 0.0f);
-  while (static_cast<std::int64_t>(frames_mixed) < frames) {
-    const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(frames - static_cast<std::int64_t>(frames_mixed), static_cast<std::int64_t>(silence.size())));
-    const std::span<const float> part(silence.data(), n);
-    if (auto failed = write_stem(writer, part, part)) return failed;
-    frames_mixed += n;
+
+
+
+// A stream that stopped delivering still has audio in the resampler's open block and its filter:
+// filler after it brings all of it out while its place is still ahead of the mix, instead of after
+// the stall, too late.
+void flush_stalled_stream(CaptureStream& stream, const DelayClock& delay) {
+  if (stream.stall_flushed || stream.raw_samples.empty() ||
+      MixHorizon(delay.now()).waits_for(stream.delivered_at, stream.input_ended)) {
+    return;
+  }
+  const std::size_t block = stream.block_samples();
+  const std::size_t missing = block - std::min(block, stream.raw_samples.size()) +
+                              (StreamResampler::kBlockFrames + StreamResampler::kSincLength) * stream.channels;
+  stream.raw_samples.append_zeros(missing);
+  stream.times.add_filler(static_cast<std::int64_t>(missing / stream.channels));
+  stream.stall_flushed = true;
+}
+
+// Every whole block of the stream through its resampler, at the ratio that keeps it at its
+// capture time. The frames are queued for their place in the stem.
+std::expected<std::size_t, AudioError> resample_stream(CaptureStream& stream, MixScratch& scratch) {
+  std::size_t produced = 0;
+  while (true) {
+    if (const double ratio = stream.placement.next_ratio(); ratio != stream.resampler.ratio()) {
+      stream.resampler.set_ratio(ratio);
+    }
+    const std::size_t block = stream.block_samples();
+    if (block == 0 || stream.raw_samples.size() < block) break;
+    // A mono stream's block is its own average: it goes through as it lies in the queue.
+    std::span<const float> mono = stream.raw_samples.front(block);
+    if (stream.channels != 1) {
+      scratch.mono.resize(block / stream.channels);
+      average_channels(mono, stream.channels, scratch.mono);
+      mono = scratch.mono;
+    }
+    auto done = stream.resampler.process(mono, scratch.resampled_block);
+    stream.raw_samples.pop_front(block);
+    if (!done) {
+      const bool no_room = done.error().kind == ResampleError::Kind::OutputTooSmall;
+      return std::unexpected(processing_failure(
+          no_room ? fmt::format("Failed to prepare resampler output buffer: {}", done.error().text)
+                  : fmt::format("Failed to resample: {}", done.error().text)));
+    }
+    const auto block_out = std::span(scratch.resampled_block).first(stream.resampler.output_frames_max());
+    for (float& sample : block_out) sample = std::isnan(sample) ? 0.0f : sample;
+    stream.resampled.append(block_out);
+    stream.placement.resampled(block_out.size(), stream.resampler.step());
+    produced += block_out.size();
+  }
+  drop_partial_stream_buffer(stream);
+  return produced;
+}
+
+// One side's frames: the samples of each stream that has one there, times the side's gain (exact
+// for 1), summed from 0 in stream order; the sum itself when one stream contributed, its tanh when
+// more did, 0 when none.
+void finish_side(std::vector<float>& mix, const std::vector<std::uint8_t>& count) {
+  for (std::size_t i = 0; i < mix.size(); ++i) {
+    if (count[i] > 1) mix[i] = std::tanh(mix[i]);
+  }
+}
+
+// Each side's frames [0, frames), cleared: the sum of its streams' samples and how many are in it.
+void open_mix(std::size_t frames, MixScratch& scratch) {
+  scratch.input_mix.assign(frames, 0.0f);
+  scratch.input_count.assign(frames, 0);
+  scratch.output_mix.assign(frames, 0.0f);
+  scratch.output_count.assign(frames, 0);
+}
+
+// Adds `samples` to its side's frames from `offset` on.
+void add_to_mix(const CaptureStream& stream, std::span<const float> samples, std::size_t offset, MixScratch& scratch) {
+  const bool input = stream.device_type == DeviceType::Input;
+  auto& mix = input ? scratch.input_mix : scratch.output_mix;
+  auto& count = input ? scratch.input_count : scratch.output_count;
+  const float gain = input ? kCaptureGain : 1.0f;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    mix[offset + i] += samples[i] * gain;
+    ++count[offset + i];
+  }
+}
+
+// The newest audio of each side, as it came out of the resamplers this cycle, for the meters.
+void mix_fresh(const std::vector<CaptureStream>& streams, MixScratch& scratch) {
+  const std::size_t frames = *std::max_element(scratch.fresh.begin(), scratch.fresh.end());
+  open_mix(frames, scratch);
+  for (std::size_t i = 0; i < streams.size(); ++i) add_to_mix(streams[i], streams[i].resampled.back(scratch.fresh[i]), 0, scratch);
+  finish_side(scratch.input_mix, scratch.input_count);
+  finish_side(scratch.output_mix, scratch.output_count);
+}
+
+void log_jump(const CaptureStream& stream, std::int64_t jumped, std::uint32_t rate) {
+  if (jumped > 0) {
+    logs::info(kTarget, {{"device_id", stream.device_id}, {"gap_ms", frames_ms(jumped, rate)}},
+               "A {} stream delivered again after a stretch without audio; its audio goes on at its capture time",
+               device_type_debug(stream.device_type));
+  } else {
+    logs::warn(kTarget, {{"device_id", stream.device_id}, {"ms", frames_ms(-jumped, rate)}},
+               "A {} stream's audio belongs earlier than its count said; it goes on at its capture time",
+               device_type_debug(stream.device_type));
+  }
+}
+
+// Takes the stream's audio for stem frames [from, until) into the part being mixed, and leaves out
+// what is not recorded at the front of its queue: audio captured before the start or during a
+// pause, and audio for frames the stem already holds, which came later than the mix's delay.
+// Returns the frames of the latter.
+std::int64_t take_stream_audio(CaptureStream& stream, const StemTimeline& timeline, std::int64_t from,
+                               std::int64_t until, MixScratch& scratch) {
+  std::int64_t late = 0;
+  while (stream.placement.queued() > 0) {
+    const auto run = stream.placement.front(stream.times, timeline);
+    std::size_t frames = run.frames;
+    if (run.kind == StreamPlacement::Run::Kind::Place) {
+      if (run.at >= until) break;
+      if (run.jumped != 0) log_jump(stream, run.jumped, timeline.rate());
+      if (run.at < from) {
+        frames = static_cast<std::size_t>(std::min<std::int64_t>(from - run.at, static_cast<std::int64_t>(frames)));
+        late += static_cast<std::int64_t>(frames);
+      } else {
+        frames = static_cast<std::size_t>(std::min<std::int64_t>(until - run.at, static_cast<std::int64_t>(frames)));
+        add_to_mix(stream, stream.resampled.front(frames), static_cast<std::size_t>(run.at - from), scratch);
+      }
+    }
+    stream.resampled.pop_front(frames);
+    stream.placement.consume(run, frames);
+  }
+  stream.times.forget_before(stream.placement.front_input());
+  return late;
+}
+
+// Mixes every stream's audio from stem frame `written` up to `until` into the stem, in parts. With no `until`
+// (a stop that names no instant), as far as the streams brought audio.
+std::optional<AudioError> mix_until(std::vector<CaptureStream>& streams, const StemTimeline& timeline,
+                                    std::optional<std::int64_t> until, std::int64_t& written, WavWriter& writer,
+                                    MixScratch& scratch) {
+  std::vector<std::int64_t> late(streams.size(), 0);
+  const auto any_queued = [&] {
+    return std::any_of(streams.begin(), streams.end(), [](const CaptureStream& s) { return s.placement.queued() > 0; });
+  };
+  while (true) {
+    const std::int64_t end = until.value_or(std::numeric_limits<std::int64_t>::max());
+    const auto frames = static_cast<std::size_t>(std::clamp<std::int64_t>(end - written, 0, kSliceFrames));
+    open_mix(frames, scratch);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      late[i] += take_stream_audio(streams[i], timeline, written, written + static_cast<std::int64_t>(frames),
+                                   scratch);
+    }
+    if (frames == 0) break;
+    std::size_t used = frames;
+    if (!until && !any_queued()) {
+      // The last part ends with the last stream's audio.
+      used = 0;
+      for (std::size_t i = 0; i < frames; ++i) {
+        if (scratch.input_count[i] + scratch.output_count[i] > 0) used = i + 1;
+      }
+    }
+    finish_side(scratch.input_mix, scratch.input_count);
+    finish_side(scratch.output_mix, scratch.output_count);
+    if (auto failed = write_stem(writer, std::span(scratch.input_mix).first(used), std::span(scratch.output_mix).first(used))) {
+      return failed;
+    }
+    written += static_cast<std::int64_t>(used);
+    if (used < frames) break;
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (late[i] == 0) continue;
+    logs::warn(kTarget,
+               {{"device_id", streams[i].device_id}, {"frames", late[i]}, {"ms", frames_ms(late[i], timeline.rate())}},
+               "Dropped {} audio that came after the stem had passed its place", device_type_debug(streams[i].device_type));
   }
   return std::nullopt;
 }
+
+// How far the stem can be written now, in stem frames (never back).
+std::int64_t mix_horizon(const std::vector<CaptureStream>& streams, const StemTimeline& timeline,
+                         const DelayClock& delay, std::int64_t written) {
+  MixHorizon horizon(delay.now());
+  for (const auto& s : streams) {
+    if (s.times.empty()) continue;
+    horizon.add(s.times.newest_end(), s.times.at(s.placement.end_input()), s.delivered_at, s.input_ended);
+  }
+  const auto instant = horizon.instant();
+  if (!instant) return written;
+  return std::max(written, static_cast<std::int64_t>(std::floor(timeline.frames_until(*instant))));
+}
+
+// Every waiting control message. Fails when an attached stream cannot be taken over.
+std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl>& control, LoopMode& mode,
+                                             StemTimeline& timeline, std::vector<CaptureStream>& streams,
+                                             std::uint32_t recording_rate) {
+  while (mode.control_open) {
+    auto message = control.try_recv();
+    if (!message) {
+      // Every sender gone without a Stop: nobody can stop the loop any more, so it stops itself.
+      if (message.error() == core::TryRecvError::Disconnected) {
+        mode.control_open = false;
+        mode.stop_requested = true;
+      }
+      return {};
+    }
+    switch (message->kind) {
+      case CaptureControl::Kind::Pause:
+        timeline.pause(message->at.value_or(Clock::now()));
+        break;
+      case CaptureControl::Kind::Resume:
+        timeline.resume(message->at.value_or(Clock::now()));
+        break;
+      case CaptureControl::Kind::Stop:
+        mode.stop_requested = true;
+        mode.stop_at = message->at;
+        break;
+      case CaptureControl::Kind::AttachStreams:
+        for (auto& a : message->attachments) {
+          auto stream = create_input_resampler(std::move(a.device_id), a.device_type, std::move(a.waker),
+                                               std::move(a.errors), std::move(a.consumer), a.sample_rate, a.channels,
+                                               recording_rate);
+          if (!stream) return std::unexpected(std::move(stream.error()));
+          streams.push_back(std::move(*stream));
+        }
+        break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void SampleQueue::append(std::span<const float> samples) {
@@ -631,17 +494,10 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .raw_samples = {},
                        .resampled = {},
                        .resampler = std::move(*resampler),
-                       .created_at = Clock::now(),
-                       .last_output_at = std::nullopt,
-                       .first_audio_at = std::nullopt,
-                       .next_frame = std::nullopt,
-                       .queued_until = std::nullopt,
-                       .held = {},
-                       .held_lateness = {},
-                       .held_since = {},
-                       .pause_reached = false,
-                       .after_pause = {},
-                       .after_pause_from = {},
+                       .times = CaptureTimes(device_rate),
+                       .placement = StreamPlacement(device_rate, recording_rate),
+                       .delivered_at = std::nullopt,
+                       .stall_flushed = false,
                        .input_ended = false,
                        .drained = false,
                        .final_error_read = false};
@@ -676,16 +532,18 @@ DisconnectRecovery DisconnectRecovery::with_device_refresh() {
   return recovery;
 }
 
+
 std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
                                                  StemClock clock, const DisconnectRecovery& recovery) {
   const std::uint32_t recording_rate = clock.rate;
-  StemTimeline timeline(clock);
+  StemTimeline timeline(clock.started_at, clock.rate);
   LoopMode mode;
+  DelayClock delay(2 * kWaitTimeout);
   std::optional<AudioError> fatal;
   StemSpectra spectra(recording_rate);
   MixScratch scratch;
-  std::uint64_t frames_mixed = 0;
+  std::int64_t written = 0;  // stem frames
 
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
@@ -703,56 +561,50 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     // A disconnected device: re-enumerate, then reconcile.
     if (reconcile_needed) recover_from_disconnect(app, recovery);
 
-    // Samples out of the rings. Once a pause's audio is mixed, what comes is dropped.
-    const bool dropping = mode.paused && !mode.mixing_until;
-    for (auto& s : streams) {
-      if (s.live()) collect_samples(s, dropping);
+    // Samples out of the rings, through the resamplers; the meters show them at once.
+    delay.tick(Clock::now());
+    scratch.fresh.assign(streams.size(), 0);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      auto& s = streams[i];
+      if (!s.live()) continue;
+      collect_samples(s, delay);
+      if (!s.input_ended) flush_stalled_stream(s, delay);
+      auto produced = resample_stream(s, scratch);
+      if (!produced) return std::unexpected(std::move(produced.error()));
+      scratch.fresh[i] = *produced;
     }
-
-    // Resample, wait for slow streams, mix, analyse, write: during a pause, what was captured
-    // before its instant, up to its place. Once a resume has come, as many rounds as that takes,
-    // waiting for no stream.
-    while (!dropping) {
-      for (auto& s : streams) {
-        if (!s.live()) continue;
-        if (mode.mixing_until) keep_before_pause(s, *mode.mixing_until);
-        place_first_audio(s, timeline, frames_mixed);
-        if (auto done = resample_stream(s, scratch); !done) return std::unexpected(done.error());
-        drop_passed_audio(s, frames_mixed);
-      }
-      if (!mode.resume_at && waits_for_slow_stream(streams, Clock::now())) break;
-      const std::int64_t room = mode.mixing_until
-                                    ? timeline.frame_at(*mode.mixing_until) - static_cast<std::int64_t>(frames_mixed)
-                                    : std::numeric_limits<std::int64_t>::max();
-      mix_streams(streams, scratch, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
-      frames_mixed += scratch.input_mix.size();
-      if (scratch.input_mix.empty()) break;
+    if (!timeline.paused() && std::any_of(scratch.fresh.begin(), scratch.fresh.end(), [](auto n) { return n > 0; })) {
+      mix_fresh(streams, scratch);
       if (auto shown = publish_spectrum(app, spectra, scratch.input_mix, scratch.output_mix); !shown) {
         return std::unexpected(std::move(shown.error()));
       }
-      fatal = write_stem(writer, scratch.input_mix, scratch.output_mix);
-      if (fatal || !mode.resume_at) break;
     }
+
+    // The stem, up to where every stream's audio is in: once the stop has come and every stream's
+    // input has ended, all of it, up to the stop's instant.
+    const bool ending = mode.stop_requested && std::all_of(streams.begin(), streams.end(), [](const CaptureStream& s) {
+                          return s.input_ended || s.drained;
+                        });
+    std::optional<std::int64_t> until;
+    if (!ending) {
+      until = mix_horizon(streams, timeline, delay, written);
+    } else if (mode.stop_at) {
+      until = std::llround(timeline.frames_until(*mode.stop_at));
+    }
+    fatal = mix_until(streams, timeline, until, written, writer, scratch);
     if (fatal) {
       // A full disk or a write error: the page says why the recording stopped.
       notify(app, fatal->message, "error");
       break;
     }
-    if (mode.mixing_until && pause_audio_mixed(streams, mode, timeline, frames_mixed)) {
-      // Silence for what no stream brought before the pause, then the pause proper.
-      fatal = write_silence_until(writer, frames_mixed, timeline.frame_at(*mode.mixing_until));
-      if (fatal) {
-        notify(app, fatal->message, "error");
-        break;
-      }
-      mode.mixing_until.reset();
-      if (mode.resume_at) {
-        resume(mode, timeline, streams, *mode.resume_at);
-      } else {
-        for (auto& s : streams) clear_queues(s);
+    if (ending) {
+      // What the streams captured after the stop is not recorded.
+      for (auto& s : streams) {
+        s.resampled.clear();
+        s.placement.consume({StreamPlacement::Run::Kind::Omit}, s.placement.queued());
       }
     }
-    // While nothing is written (a pause, a slow stream) the header still catches up with what was.
+    // While nothing is written (a pause, the mix's delay) the header still catches up with what was.
     if (auto refreshed = writer.refresh_if_due(); !refreshed) {
       logs::warn(kTarget, "Failed to bring the stem header up to date: {}", refreshed.error());
     }
@@ -762,8 +614,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     for (auto& s : streams) drop_partial_stream_buffer(s);
 
     // A drained stream whose last error has been read takes no further part; its record goes, and
-    // with it the queues it grew while the loop was busy (a reconciliation holds the loop for
-    // seconds), its ring and its resampler: device changes must not add up over a long recording.
+    // with it its ring and its resampler: device changes must not add up over a long recording.
     std::erase_if(streams, [](const CaptureStream& s) { return s.drained && s.final_error_read; });
 
     // Completion.
@@ -785,12 +636,6 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     (void)select.ready_timeout(kWaitTimeout);
   }
 
-  // Ending. Up to the stop, silence stands where no device delivered (none had yet, or one was
-  // slow or away): the stem is as long as the recording ran.
-  if (!fatal && mode.stop_at) {
-    fatal = write_silence_until(writer, frames_mixed, timeline.frame_at(*mode.stop_at));
-    if (fatal) notify(app, fatal->message, "error");
-  }
   if (auto finished = writer.finalize(); !finished) {
     logs::error(kTarget, "Failed to finalize recording: {}", finished.error());
     if (!fatal) {

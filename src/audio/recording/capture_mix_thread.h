@@ -5,6 +5,7 @@
 
 #include "audio/recording/capture_stream.h"
 #include "audio/recording/resampler.h"
+#include "audio/recording/stream_placement.h"
 #include "audio/recording/wav_writer.h"
 #include "core/audio_error.h"
 #include "core/channel.h"
@@ -52,11 +53,11 @@ class SampleQueue {
   std::size_t size() const { return data_.size() - head_; }
   bool empty() const { return size() == 0; }
   std::span<const float> front(std::size_t count) const { return {data_.data() + head_, count}; }
+  std::span<const float> back(std::size_t count) const { return {data_.data() + data_.size() - count, count}; }
   float operator[](std::size_t i) const { return data_[head_ + i]; }
   void append(std::span<const float> samples);
   void append_zeros(std::size_t count) { data_.resize(data_.size() + count, 0.0f); }
   void pop_front(std::size_t count);
-  void drop_back(std::size_t count) { data_.resize(data_.size() - std::min(count, size())); }
   void clear() {
     data_.clear();
     head_ = 0;
@@ -78,33 +79,15 @@ struct CaptureStream {
   std::uint32_t device_rate = 0;
   DeviceType device_type = DeviceType::Input;
   SampleQueue raw_samples;  // interleaved, device rate
-  SampleQueue resampled;    // mono, recording rate
+  SampleQueue resampled;    // mono, recording rate, not yet mixed
   StreamResampler resampler;
-  // When the stream was attached, or joined again after a resume: a new stream's hold counts
-  // from here.
-  std::chrono::steady_clock::time_point created_at;
-  std::optional<std::chrono::steady_clock::time_point> last_output_at;
-  // When the first sample of the stream's first audio was captured (after its start, or after a
-  // pause), until that audio has been placed.
-  std::optional<std::chrono::steady_clock::time_point> first_audio_at;
-  // The stem frame the next frame out of the resampler stands for, once the stream's first audio
-  // has been placed; the front of `resampled` stands that many frames earlier.
-  std::optional<std::int64_t> next_frame;
-  // Once placed: when the sample after the newest one in `raw_samples` was captured, by the
-  // stream's own count. A chunk stamped later than that comes after a stretch without audio.
-  std::optional<std::chrono::steady_clock::time_point> queued_until;
-  // Audio stamped well after `queued_until`, interleaved, held until enough of it has come to tell
-  // a device that stopped delivering for a while from stamps that were only late.
-  SampleQueue held;
-  std::chrono::steady_clock::duration held_lateness{};  // the least lateness among the held chunks
-  std::chrono::steady_clock::time_point held_since;     // when the first held chunk came
-  // During a pause: everything the stream captured before the pause's instant is queued.
-  bool pause_reached = false;
-  // While a pause's audio is being mixed: what the stream captured from the pause's instant on,
-  // interleaved, and when its first sample was captured. What of it comes after the resume is the
-  // stream's first audio then.
-  SampleQueue after_pause;
-  std::chrono::steady_clock::time_point after_pause_from;
+  // When each delivered frame was captured, and where the resampled audio lands in the stem.
+  CaptureTimes times;
+  StreamPlacement placement;
+  // When the stream last delivered, on the loop's delay clock: the mix waits for a stream that did
+  // within its delay.
+  std::optional<std::chrono::nanoseconds> delivered_at;
+  bool stall_flushed = false;  // what it delivered before it stopped has been let out
   bool input_ended = false;  // the audio thread has ended and the ring is empty
   bool drained = false;      // input ended and both queues empty: no further part in anything
   // An audio thread sends its last error just before it ends, so a stream that drains in the
@@ -150,8 +133,10 @@ struct StemClock {
 
 // The loop; the writer is finalised on the way out (explicitly, or by its own release when the
 // loop ends at once on a processing failure). Every stream's audio lands at the time it was
-// captured: what came before the start, or before the place the stem has already passed, is
-// dropped, and silence stands where no stream delivered, up to the stop's instant.
+// captured; the stem is written kMixDelay behind the newest capture, so only audio that reaches the
+// loop later than that is left out (and logged). What was captured before the start, during a
+// pause or after the stop is not recorded, and silence stands where no stream delivered, up to the
+// stop's instant.
 std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
                                                  StemClock clock, const DisconnectRecovery& recovery);

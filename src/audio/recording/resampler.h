@@ -34,6 +34,16 @@ class StreamResampler {
   static std::expected<StreamResampler, std::string> create(double ratio);
 
   double ratio() const { return ratio_; }
+  // From the next block on: a ratio slightly off the device's nominal one lets a stream follow a
+  // device clock that runs fast or slow. The filter stays the one made for the first ratio.
+  void set_ratio(double ratio) {
+    ratio_ = ratio;
+    step_ = 1.0 / ratio;
+  }
+  // Input frames per output frame.
+  double step() const { return step_; }
+  // How many input frames the first output frame stands behind the first input frame.
+  static constexpr double kDelayFrames = static_cast<double>(kSincLength / 2);
   // Cutoff relative to the input's Nyquist frequency.
   double cutoff() const { return cutoff_; }
 

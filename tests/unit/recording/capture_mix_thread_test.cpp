@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBlock = StreamResampler::kBlockFrames;  // at ratio 1 a block takes 1024 frames
+// The resampler's first outputs stand for the time before a stream's first frame: a stream's audio
+// begins that much into its first block.
+constexpr auto kFilterDelay = static_cast<std::size_t>(StreamResampler::kDelayFrames);
 
 Clock::duration frames_time(std::size_t frames) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frames * 1'000'000'000 / kRate));
@@ -242,7 +245,7 @@ TEST_F(CaptureMixLoop, mixes_each_side_with_gain_tanh_and_clipping) {
     send(CaptureControl::stop());
     ASSERT_TRUE(run().has_value());
     const Stem stem = read_stem();
-    ASSERT_EQ(stem.input.size(), 10 * kBlock);
+    ASSERT_EQ(stem.input.size(), 10 * kBlock - kFilterDelay);
     expect_steady(stem.input, kSettled, stem.input.size(), c.input);
     expect_steady(stem.output, kSettled, stem.output.size(), c.output);
   }
@@ -337,49 +340,48 @@ TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_a
          f.finish(loop, {&mic, &speakers});
        },
        {{0, 0, 2.4, 0.0}, {1, 0, 1.7, 0.0}}},
-      {"its first chunk carries a 600 ms backlog and comes after the mix went on without it",
+      {"its first audio comes later than the mix's delay: only what the stem has passed is left out",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
-         f.streams.back().created_at -= 1h;  // its hold for a new stream is over
-         f.ramp(mic, 0, 1.0);
+         f.ramp(mic, 0, 3.0);
          auto loop = f.run_async();
-         f.wait_for_stem(0.95);
+         f.wait_for_stem(1.45);
          f.ramp(speakers, 0.4, 2.0);
-         f.ramp(mic, 1.0, 1.5);
+         f.ramp(mic, 3.0, 0.5);
          f.finish(loop, {&mic, &speakers});
        },
-       {{0, 0, 2.4, 0.0}, {1, 0, 0.9, std::nullopt}, {1, 1.0, 2.4, 0.0}}},
+       {{0, 0, 3.4, 0.0}, {1, 0, 1.45, std::nullopt}, {1, 1.55, 2.4, 0.0}}},
       {"it is added during the recording",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
-         f.ramp(mic, 0, 1.0);
+         f.ramp(mic, 0, 2.5);
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
          FakeStream speakers = f.join(DeviceType::Output, 1.2, 1.2);
-         f.ramp(mic, 1.0, 1.5);
+         f.ramp(mic, 2.5, 0.5);
          f.finish(loop, {&mic, &speakers});
        },
-       {{0, 0, 2.4, 0.0}, {1, 0, 1.2, std::nullopt}, {1, 1.2, 2.4, 0.0}}},
+       {{0, 0, 2.9, 0.0}, {1, 0, 1.2, std::nullopt}, {1, 1.2, 2.4, 0.0}}},
       {"its device returns after an unplug",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
-         f.ramp(mic, 0, 1.0);
+         f.ramp(mic, 0, 2.5);
          f.ramp(speakers, 0, 0.5);
          speakers.end();
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
          FakeStream returned = f.join(DeviceType::Output, 1.3, 1.1);
-         f.ramp(mic, 1.0, 1.5);
+         f.ramp(mic, 2.5, 0.5);
          f.finish(loop, {&mic, &returned});
        },
-       {{0, 0, 2.4, 0.0}, {1, 0, 0.45, 0.0}, {1, 0.5, 1.3, std::nullopt}, {1, 1.3, 2.4, 0.0}}},
+       {{0, 0, 2.9, 0.0}, {1, 0, 0.45, 0.0}, {1, 0.5, 1.3, std::nullopt}, {1, 1.3, 2.4, 0.0}}},
       {"the only microphone returns after an unplug",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
          f.ramp(mic, 0, 0.5);
          mic.end();
          auto loop = f.run_async();
-         f.wait_for_stem(0.45);
+         ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
          FakeStream returned = f.join(DeviceType::Input, 1.0, 1.0);
          f.finish(loop, {&returned});
        },
@@ -389,10 +391,9 @@ TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_a
          FakeStream mic = f.add(DeviceType::Input);
          f.ramp(mic, 0, 1.0);
          auto loop = f.run_async();
-         f.wait_for_stem(0.95);
+         ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
          f.send(CaptureControl::pause(f.start + seconds_time(1.2)));
          f.send(CaptureControl::resume(f.start + seconds_time(1.7)));
-         f.wait_for_stem(1.2);  // silence for what the pause dropped: the loop has resumed
          f.ramp(mic, 1.8, 1.0);
          f.finish(loop, {&mic});
        },
@@ -427,14 +428,14 @@ TEST_F(CaptureMixLoop, a_stream_that_stops_delivering_for_a_while_goes_on_at_its
                         {1 - side, 0, 2.45, 0.0}}});
     }
   }
-  // Past the hold for a slow stream, the mix goes on without the stalled one meanwhile.
+  // Past the mix's delay, the mix goes on without the stalled one meanwhile.
   cases.push_back({"4 s without audio from the output, the mix going on without it",
                    [](F& f) {
                      FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
                      f.ramp(mic, 0, 4.5);
                      f.ramp(speakers, 0, 0.5);
                      auto loop = f.run_async();
-                     f.wait_for_stem(4.45);
+                     f.wait_for_stem(2.95);
                      // Both deliver from then on as live devices do, a chunk at a time each.
                      for (int k = 0; k < 100; ++k) {
                        f.ramp(mic, 4.5 + 0.01 * k, 0.01);
@@ -442,9 +443,14 @@ TEST_F(CaptureMixLoop, a_stream_that_stops_delivering_for_a_while_goes_on_at_its
                      }
                      f.finish(loop, {&mic, &speakers});
                    },
-                   {{1, 0, 0.5, 0.0}, {1, 0.5, 4.5, std::nullopt}, {1, 4.5, 5.45, 0.0}, {0, 0, 5.45, 0.0}}});
-  // The server held a second of audio and sent it at once: stamped back from its arrival, it is
-  // one run of audio and stays where it is.
+                   // The microphone waited for more audio meanwhile too: its stream has a seam there.
+                   {{1, 0, 0.5, 0.0},
+                    {1, 0.5, 4.5, std::nullopt},
+                    {1, 4.5, 5.45, 0.0},
+                    {0, 0, 4.5, 0.0},
+                    {0, 4.5, 5.45, 0.0}}});
+  // The server held a second of audio and sent it at once, with its capture times: it stays where
+  // it is.
   cases.push_back({"a second held by the server and sent in a burst",
                    [](F& f) {
                      FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
@@ -488,7 +494,7 @@ TEST_F(CaptureMixLoop, a_pause_leaves_out_only_what_was_captured_while_paused) {
          f.ramp(speakers, 0, 1.3);
          f.send(CaptureControl::pause(f.start + seconds_time(1.0)));
          auto loop = f.run_async();
-         f.wait_for_stem(0.95);
+         ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty() && speakers.ring_empty(); }));
          f.send(CaptureControl::resume(f.start + seconds_time(1.5)));
          f.ramp(mic, 1.5, 1.0);
          f.ramp(speakers, 1.5, 1.0);
@@ -508,7 +514,7 @@ TEST_F(CaptureMixLoop, a_pause_leaves_out_only_what_was_captured_while_paused) {
          f.finish(loop, {&mic, &speakers});
        },
        {{0, 0, 1.0, 0.0}, {1, 0, 0.8, 0.0}, {1, 0.8, 1.5, std::nullopt}, {0, 1.0, 2.45, 0.5}, {1, 1.5, 2.45, 0.5}}},
-      // Long enough for the hold of a stream that went quiet to run out.
+      // Long enough for the mix's delay to run out.
       {"a 3 s pause, the output's first audio after it coming second",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
@@ -541,8 +547,7 @@ TEST_F(CaptureMixLoop, a_stop_leaves_a_stem_as_long_as_the_recording_ran) {
       {"a device that went silent", 0.3, {}, 1.0, frames_of(1.0)},
       {"paused for part of it", 0, {{0.2, 0.5}}, 0.9, frames_of(0.6)},
       {"stopped while paused", 0, {{0.4, std::nullopt}}, 3.0, frames_of(0.4)},
-      // What the stop drains stays; the stem is not padded beyond it (the last partial block goes).
-      {"the stop drains more than it ran", 1.2, {}, 1.0, frames_of(1.2) / kBlock * kBlock},
+      {"audio captured after the stop is left out", 1.2, {}, 1.0, frames_of(1.0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,13 +584,13 @@ TEST_F(CaptureMixLoop, a_disconnect_recovery_that_waits_holds_neither_the_mix_no
   auto loop = std::async(std::launch::async, [&] { return run(recovery); });
   // The mix goes on while the recovery waits...
   speakers.push(0.5f, 4 * kBlock);
-  ASSERT_TRUE(test::wait_until([&] { return speakers.ring_empty() && fs::file_size(stem_path) > kWavHeaderBytes; }));
+  ASSERT_TRUE(test::wait_until([&] { return speakers.ring_empty() && !app.events_named("recording-spectrum").empty(); }));
   // ...and a stop ends the loop without it.
   speakers.end();
   send(CaptureControl::stop());
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(loop.get().has_value());
-  EXPECT_EQ(read_stem().output.size(), 4 * kBlock);
+  EXPECT_EQ(read_stem().output.size(), 4 * kBlock - kFilterDelay);
   release.set_value();
   for (auto& thread : elsewhere) thread.join();
 }
@@ -601,10 +606,10 @@ TEST_F(CaptureMixLoop, stop_drains_every_stream_before_finalising) {
   ASSERT_TRUE(run().has_value());
 
   const Stem stem = read_stem();
-  ASSERT_EQ(stem.input.size(), 40 * kBlock);
+  ASSERT_EQ(stem.input.size(), 40 * kBlock - kFilterDelay);
   // Both streams while the short one lasts, then the long one alone.
-  expect_steady(stem.input, kSettled, 20 * kBlock, expected_sample(std::tanh(0.55f + 0.55f)));
-  expect_steady(stem.input, 20 * kBlock, 40 * kBlock, expected_sample(0.55f));
+  expect_steady(stem.input, kSettled, 20 * kBlock - kFilterDelay, expected_sample(std::tanh(0.55f + 0.55f)));
+  expect_steady(stem.input, 20 * kBlock, 40 * kBlock - kFilterDelay, expected_sample(0.55f));
   expect_steady(stem.output, 0, stem.output.size(), 0);
 
   // One spectrum per mixing cycle, both sides, 24 bands each.
@@ -638,17 +643,13 @@ TEST_F(CaptureMixLoop, ends_like_stop_when_every_control_sender_is_gone) {
   mic.end();
   control.reset();
   ASSERT_TRUE(run().has_value());
-  EXPECT_EQ(read_stem().input.size(), 3 * kBlock);
+  EXPECT_EQ(read_stem().input.size(), 3 * kBlock - kFilterDelay);
 }
 
 TEST_F(CaptureMixLoop, pause_keeps_what_came_before_it_drops_the_paused_audio_and_resume_goes_on) {
   FakeStream mic = add(DeviceType::Input);
-  // A loopback attached "in the future" holds the mix until it delivers, so the audio queued
-  // before the pause is still waiting when the pause comes.
-  StreamPair pair = make(DeviceType::Output);
-  FakeStream speakers = std::move(pair.fake);
-  streams.push_back(to_capture_stream(std::move(pair.attachment)));
-  streams.back().created_at = Clock::now() + 1h;
+  // A loopback that delivers only after the resume.
+  FakeStream speakers = add(DeviceType::Output);
 
   mic.push(-0.5f, 10 * kBlock);
   auto loop = run_async();
@@ -658,7 +659,6 @@ TEST_F(CaptureMixLoop, pause_keeps_what_came_before_it_drops_the_paused_audio_an
   mic.push(0.75f, 10 * kBlock);
   wait_for_ring();  // captured while paused
   send(CaptureControl::resume(start + frames_time(20 * kBlock)));
-  wait_for_stem(10.0 * kBlock / kRate);  // what came before the pause: resumed
   mic.push(0.25f, 10 * kBlock);
   speakers.captured_from = mic.captured_from - frames_time(10 * kBlock);
   speakers.push(0.25f, 10 * kBlock);
@@ -670,7 +670,7 @@ TEST_F(CaptureMixLoop, pause_keeps_what_came_before_it_drops_the_paused_audio_an
   // What was queued at the pause, then only what came after the resume; nothing of the paused
   // audio, and the loopback silent until it delivered.
   const Stem stem = read_stem();
-  ASSERT_EQ(stem.input.size(), 20 * kBlock);
+  ASSERT_EQ(stem.input.size(), 20 * kBlock - kFilterDelay);
   expect_steady(stem.input, kSettled, 10 * kBlock - kSettled, expected_sample(-0.55f));
   expect_steady(stem.output, 0, 10 * kBlock, 0);
   for (auto v : stem.input) ASSERT_NE(v, expected_sample(0.825f));
@@ -678,40 +678,23 @@ TEST_F(CaptureMixLoop, pause_keeps_what_came_before_it_drops_the_paused_audio_an
   expect_steady(stem.output, 10 * kBlock + kSettled, stem.output.size(), expected_sample(0.25f));
 }
 
-TEST_F(CaptureMixLoop, a_newly_attached_stream_holds_the_mix_up_to_250_ms) {
-  FakeStream mic = add(DeviceType::Input);
-  auto pair = make(DeviceType::Output);
-  attach(std::move(pair.attachment));
-  mic.push(0.5f, 10 * kBlock);
-
-  const auto started = Clock::now();
+// The stem goes kMixDelay behind the newest capture: no further while the streams deliver, and
+// on without a stream that has gone silent for that long.
+TEST_F(CaptureMixLoop, the_stem_follows_the_newest_capture_by_the_mix_delay_and_waits_for_no_silent_stream) {
+  FakeStream mic = add(DeviceType::Input), speakers = add(DeviceType::Output);
+  ramp(mic, 0, 2.0);
+  ramp(speakers, 0, 0.2);  // then silent, without ending
+  buffer_bytes = 4;        // every frame reaches the file as it is written
   auto loop = run_async();
-  // The hold ends (a silent newcomer stops holding the mix), and not before its time.
-  EXPECT_TRUE(orvel::test::wait_until([&] { return !app.events_named("recording-spectrum").empty(); }));
-  EXPECT_GE(Clock::now() - started, 250ms);
-  send(CaptureControl::stop());
-  mic.end();
-  pair.fake.end();
-  ASSERT_TRUE(loop.get().has_value());
-  EXPECT_EQ(read_stem().input.size(), 10 * kBlock);
-}
-
-TEST_F(CaptureMixLoop, a_stream_silent_for_more_than_40_ms_stops_holding_the_mix) {
-  FakeStream mic = add(DeviceType::Input);
-  FakeStream speakers = add(DeviceType::Output);
-  mic.push(0.5f, 6 * kBlock);
-  speakers.push(0.5f, kBlock);  // one block, then silence without ending
-
-  auto loop = run_async();
-  // The first block mixes both; the remaining five go without the silent loopback.
-  EXPECT_TRUE(orvel::test::wait_until([&] { return app.events_named("recording-spectrum").size() >= 2; }));
-  send(CaptureControl::stop());
-  mic.end();
-  speakers.end();
-  ASSERT_TRUE(loop.get().has_value());
-  const Stem stem = read_stem();
-  ASSERT_EQ(stem.input.size(), 6 * kBlock);
-  expect_steady(stem.output, kBlock, stem.output.size(), 0);
+  wait_for_stem(0.45);
+  ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
+  const auto delay = std::chrono::duration<double>(kMixDelay).count();
+  EXPECT_LE(fs::file_size(stem_path), kWavHeaderBytes + 4 * frames_of(2.0 - delay) + 4 * kBlock);
+  ramp(mic, 2.0, 2.0);
+  wait_for_stem(4.0 - delay - 0.05);
+  finish(loop, {&mic, &speakers});
+  // The microphone's first run, let out while it waited, and its second go on without a break.
+  expect_stretches(read_stem(), {{0, 0, 2.0, 0.0}, {0, 2.0, 3.95, 0.0}, {1, 0, 0.2, 0.0}, {1, 0.2, 4.0, std::nullopt}});
 }
 
 TEST_F(CaptureMixLoop, a_stream_error_finalises_the_stem_and_ends_with_that_error) {
@@ -779,7 +762,7 @@ TEST_F(CaptureMixLoop, a_disconnect_is_recovered_or_reported_but_never_ends_the_
 
     ASSERT_TRUE(run(recovery).has_value());
     EXPECT_EQ(reconciles, c.reconciles);
-    EXPECT_EQ(read_stem().output.size(), 2 * kBlock);
+    EXPECT_EQ(read_stem().output.size(), 2 * kBlock - kFilterDelay);
     const auto sent = notices();
     ASSERT_EQ(sent.size(), c.notice ? 2u : 1u);
     EXPECT_EQ(sent[0].dump(),

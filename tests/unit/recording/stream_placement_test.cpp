@@ -1,0 +1,394 @@
+// Placement on a synthetic clock: simulated devices capture and deliver audio the way real ones do
+// (steadily, after a hold-up, in bursts, with late stamps, with stalls and drifting clocks), a
+// stand-in for the mix drives the placement cycle by cycle, and every frame placed is checked
+// against the instant its device really captured it.
+#include "audio/recording/stream_placement.h"
+
+#include "audio/recording/resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+// The cases name only what sets them apart.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = CaptureClock;
+using Duration = Clock::duration;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr Duration kChunk = 10ms;
+constexpr Duration kCycle = 10ms;
+const Clock::time_point kStart = Clock::time_point(1000s);
+
+Duration secs(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Interval {
+  double from, to;  // seconds after the start
+  bool contains(double t) const { return t >= from && t < to; }
+};
+
+// How one simulated device behaves.
+struct Device {
+  double ppm = 0;                      // its clock against the system's
+  std::vector<Interval> stalls;        // captured nothing
+  std::vector<Interval> server_holds;  // captured, but delivered only at the end of the hold
+  double first_delivery_late = 0;      // its first audio reaches the mix this late
+  Duration stamp_jitter{};             // stamps late by up to this, at random
+};
+
+struct Case {
+  std::string name;
+  double seconds = 12;
+  Device tested;
+  std::vector<Interval> program_holds;  // nothing runs: no capture delivered, no mix cycle
+  std::vector<Interval> pauses;
+  double tested_backlog_lag = 0;  // after a hold-up the tested stream's backlog comes this much after the other's
+  // Forward jumps the tested stream may make (stalls), and how many it must make at least.
+  int min_jumps = 0;
+};
+
+// One device's capture: chunks with their true capture instants, delivered as the case says.
+struct SimStream {
+  Device device;
+  double lag_after_hold = 0;
+  CaptureTimes times{kRate};
+  StreamPlacement placement{kRate, kRate};
+  std::optional<std::chrono::nanoseconds> delivered_at;
+  struct Chunk {
+    std::int64_t frames;
+    Clock::time_point captured;  // true
+    Clock::time_point stamp;
+    Clock::time_point delivery;
+  };
+  std::vector<Chunk> captured;  // in order
+  std::size_t delivered = 0;
+  bool flushed = false;
+  // What reached the mix, by input frame: the chunks, and the silence that filled the block a
+  // stalled stream left open.
+  struct Input {
+    std::int64_t first;
+    Clock::time_point captured;
+    bool filler;
+  };
+  std::vector<Input> inputs;
+  double next_capture = 0;  // seconds after the start, on the system clock
+  // The resampler's bookkeeping without its arithmetic: how much input its next block takes.
+  double position = StreamResampler::kDelayFrames - 1;
+  std::int64_t history = StreamResampler::kSincLength - 1;
+  std::int64_t consumed = 0;
+  std::int64_t needed(double step) const {
+    const auto end = static_cast<std::int64_t>(std::floor(position + (StreamResampler::kBlockFrames - 1) * step)) +
+                     static_cast<std::int64_t>(StreamResampler::kDelayFrames) + 1;
+    return std::max<std::int64_t>(end - history, 0);
+  }
+  void process(double step) {
+    const std::int64_t taken = needed(step);
+    history += taken;
+    consumed += taken;
+    const double next = position + StreamResampler::kBlockFrames * step;
+    const auto drop = static_cast<std::int64_t>(std::floor(next)) - static_cast<std::int64_t>(StreamResampler::kDelayFrames - 1);
+    history -= drop;
+    position = next - static_cast<double>(drop);
+  }
+
+  const Input& input_at(double input) const {
+    auto after = std::upper_bound(inputs.begin(), inputs.end(), input,
+                                  [](double in, const Input& c) { return in < static_cast<double>(c.first); });
+    return after == inputs.begin() ? inputs.front() : *(after - 1);
+  }
+  Clock::time_point true_capture(double input) const {
+    const Input& chunk = input_at(input);
+    const double rate = chunk.filler ? kRate : kRate * (1 + device.ppm * 1e-6);
+    return chunk.captured + secs((input - static_cast<double>(chunk.first)) / rate);
+  }
+  void take(Clock::time_point stamp, Clock::time_point truth, std::int64_t frames, bool filler) {
+    inputs.push_back({times.frames(), truth, filler});
+    if (filler) {
+      times.add_filler(frames);
+    } else {
+      times.add(stamp, frames);
+    }
+  }
+};
+
+struct Outcome {
+  double worst_error_ms = 0;
+  std::int64_t late_frames = 0;     // placed before the stem's written end: left out
+  std::int64_t misplaced_omits = 0;  // frames left out that were captured outside a pause
+  std::int64_t kept_from_pause = 0;  // frames placed that were captured inside a pause
+  int forward_jumps = 0;
+  std::size_t most_queued = 0;
+  bool control_used = false;
+};
+
+class Simulation {
+ public:
+  explicit Simulation(const Case& c) : case_(c), timeline_(kStart, kRate) {
+    streams_.resize(2);
+    streams_[0].device = c.tested;
+    streams_[0].lag_after_hold = c.tested_backlog_lag;
+  }
+
+  Outcome run() {
+    std::mt19937 random(7);
+    const auto end = kStart + secs(case_.seconds);
+    for (auto now = kStart; now <= end; now += kCycle) {
+      capture_until(now, random);
+      if (held(now)) continue;
+      delay_.tick(now);
+      control(now);
+      deliver(now);
+      for (auto& s : streams_) resample(s);
+      MixHorizon horizon(delay_.now());
+      for (auto& s : streams_) {
+        if (s.times.empty()) continue;
+        horizon.add(s.times.newest_end(), s.times.at(s.placement.end_input()), s.delivered_at, false);
+      }
+      if (auto instant = horizon.instant()) {
+        place_until(std::max(written_, static_cast<std::int64_t>(std::floor(timeline_.frames_until(*instant)))));
+      }
+    }
+    // The end: everything delivered and placed up to the last capture.
+    for (auto& s : streams_) {
+      for (; s.delivered < s.captured.size(); ++s.delivered) {
+        const auto& chunk = s.captured[s.delivered];
+        s.take(chunk.stamp, chunk.captured, chunk.frames, false);
+      }
+      s.times.close();
+      resample(s);
+    }
+    place_until(static_cast<std::int64_t>(timeline_.frames_until(end)));
+    return outcome_;
+  }
+
+ private:
+  bool held(Clock::time_point now) const {
+    const double t = seconds(now - kStart);
+    return std::any_of(case_.program_holds.begin(), case_.program_holds.end(),
+                       [&](const Interval& i) { return i.contains(t); });
+  }
+  // When audio captured at `t` reaches the mix.
+  Clock::time_point delivery(const SimStream& s, double t, double chunk_end) const {
+    double at = chunk_end;
+    for (const auto& hold : s.device.server_holds) {
+      if (hold.contains(t)) at = std::max(at, hold.to);
+    }
+    for (const auto& hold : case_.program_holds) {
+      if (hold.contains(chunk_end) || hold.contains(t)) at = std::max(at, hold.to + s.lag_after_hold);
+    }
+    if (s.captured.empty()) at += s.device.first_delivery_late;
+    return kStart + secs(at);
+  }
+
+  void capture_until(Clock::time_point now, std::mt19937& random) {
+    for (auto& s : streams_) {
+      const double chunk = seconds(kChunk);
+      while (s.next_capture + chunk <= seconds(now - kStart)) {
+        const double t = s.next_capture;
+        s.next_capture += chunk;
+        const bool stalled =
+            std::any_of(s.device.stalls.begin(), s.device.stalls.end(), [&](const Interval& i) { return i.contains(t); });
+        if (stalled) continue;
+        // A device clock off by `ppm` captures that many more frames per second of the system's.
+        const double rate = kRate * (1 + s.device.ppm * 1e-6);
+        const auto first_frame = static_cast<std::int64_t>(std::llround(t * rate));
+        const auto next_frame = static_cast<std::int64_t>(std::llround((t + chunk) * rate));
+        const Clock::time_point captured = kStart + secs(static_cast<double>(first_frame) / rate);
+        std::uniform_int_distribution<Duration::rep> jitter(0, s.device.stamp_jitter.count());
+        s.captured.push_back(
+            {next_frame - first_frame, captured, captured + Duration(jitter(random)), delivery(s, t, t + chunk)});
+      }
+    }
+  }
+
+  void control(Clock::time_point now) {
+    for (const auto& p : case_.pauses) {
+      const double t = seconds(now - kStart);
+      if (t >= p.from && t - seconds(kCycle) < p.from) timeline_.pause(kStart + secs(p.from));
+      if (t >= p.to && t - seconds(kCycle) < p.to) timeline_.resume(kStart + secs(p.to));
+    }
+  }
+
+  void deliver(Clock::time_point now) {
+    for (auto& s : streams_) {
+      // A chunk is delivered in order: one held back holds the ones after it.
+      while (s.delivered < s.captured.size() && s.captured[s.delivered].delivery <= now) {
+        const auto& chunk = s.captured[s.delivered];
+        s.take(chunk.stamp, chunk.captured, chunk.frames, false);
+        s.delivered_at = delay_.now();
+        s.flushed = false;
+        ++s.delivered;
+      }
+    }
+  }
+
+  // A block of output frames at the ratio the placement asks for, once its input has all come.
+  void resample(SimStream& s) {
+    const std::int64_t waiting = s.times.frames() - s.consumed;
+    if (waiting > 0 && !s.flushed && !MixHorizon(delay_.now()).waits_for(s.delivered_at, false)) {
+      // The loop lets a stalled stream's audio out with silence after it.
+      const auto missing = std::max<std::int64_t>(s.needed(1.0 / s.placement.next_ratio()) - waiting, 0) +
+                           StreamResampler::kBlockFrames + StreamResampler::kSincLength;
+      const auto end = *s.times.newest_end();
+      s.take(end, end, missing, true);
+      s.flushed = true;
+    }
+    while (true) {
+      const double ratio = s.placement.next_ratio();
+      if (ratio != 1.0) outcome_.control_used = true;
+      const double step = 1.0 / ratio;
+      if (s.consumed + s.needed(step) > s.times.frames()) break;
+      s.process(step);
+      s.placement.resampled(StreamResampler::kBlockFrames, step);
+    }
+    outcome_.most_queued = std::max(outcome_.most_queued, s.placement.queued());
+  }
+
+  bool in_pause(Clock::time_point t) const {
+    const double at = seconds(t - kStart);
+    return std::any_of(case_.pauses.begin(), case_.pauses.end(), [&](const Interval& p) { return p.contains(at); });
+  }
+
+  void place_until(std::int64_t until) {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      auto& s = streams_[i];
+      while (s.placement.queued() > 0) {
+        const double input = s.placement.front_input();
+        const auto run = s.placement.front(s.times, timeline_);
+        if (run.kind == StreamPlacement::Run::Kind::Place && run.at >= until) break;
+        if (i == 0 && run.jumped > 0) ++outcome_.forward_jumps;
+        const auto truth = s.true_capture(input);
+        if (s.input_at(input).filler) {
+          // Silence the loop let a stalled stream's audio out with: no audio to check.
+        } else if (run.kind == StreamPlacement::Run::Kind::Omit) {
+          // Left out: captured before the start or in a pause, give or take the stamps' accuracy.
+          if (truth >= kStart + 1ms && !in_pause(truth) && !in_pause(truth - 10ms) && !in_pause(truth + 10ms)) {
+            outcome_.misplaced_omits += static_cast<std::int64_t>(run.frames);
+          }
+        } else {
+          if (in_pause(truth) && in_pause(truth - 10ms) && in_pause(truth + 10ms)) {
+            outcome_.kept_from_pause += static_cast<std::int64_t>(run.frames);
+          }
+          if (auto expected = timeline_.frame_at(truth); expected && truth > kStart + 20ms) {
+            const double error = std::fabs(static_cast<double>(run.at) - *expected) * 1000.0 / kRate;
+            if (i == 0) outcome_.worst_error_ms = std::max(outcome_.worst_error_ms, error);
+          }
+          if (run.at < written_) outcome_.late_frames += std::min<std::int64_t>(written_ - run.at, run.frames);
+        }
+        std::size_t frames = run.frames;
+        if (run.kind == StreamPlacement::Run::Kind::Place) {
+          frames = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(frames), until - run.at));
+        }
+        s.placement.consume(run, frames);
+      }
+      s.times.forget_before(s.placement.front_input());
+    }
+    written_ = std::max(written_, until);
+  }
+
+  Case case_;
+  StemTimeline timeline_;
+  DelayClock delay_{200ms};
+  std::vector<SimStream> streams_;
+  std::int64_t written_ = 0;
+  Outcome outcome_;
+};
+
+TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
+  const auto stall = [](double from, double to) { return std::vector<Interval>{{from, to}}; };
+  std::vector<Case> cases = {
+      {.name = "steady"},
+      {.name = "program held 0.25 s", .program_holds = {{4, 4.25}}, .tested_backlog_lag = 0.1},
+      {.name = "program held 1 s", .program_holds = {{4, 5}}, .tested_backlog_lag = 0.3},
+      {.name = "program held 2 s", .program_holds = {{4, 6}}, .tested_backlog_lag = 0.3},
+      {.name = "program held 3 s", .program_holds = {{4, 7}}, .tested_backlog_lag = 0.5},
+      {.name = "a 1 s burst from the server", .tested = {.server_holds = {{4, 5}}}},
+      {.name = "stamps up to 150 ms late", .seconds = 30, .tested = {.stamp_jitter = 150ms}},
+      {.name = "first audio 1 s late", .tested = {.first_delivery_late = 1.0}},
+      {.name = "stall 0.2 s", .tested = {.stalls = stall(4, 4.2)}, .min_jumps = 1},
+      {.name = "stall 1 s", .tested = {.stalls = stall(4, 5)}, .min_jumps = 1},
+      {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1},
+      {.name = "stall 300 s", .seconds = 310, .tested = {.stalls = stall(4, 304)}, .min_jumps = 1},
+      {.name = "pause, stall before it", .tested = {.stalls = stall(2, 3)}, .pauses = {{5, 7}}, .min_jumps = 1},
+      {.name = "pause, stall from before it to inside it",
+       .tested = {.stalls = stall(4.5, 6)},
+       .pauses = {{5, 7}},
+       .min_jumps = 1},
+      {.name = "pause, stall inside it", .tested = {.stalls = stall(5.5, 6.5)}, .pauses = {{5, 7}}},
+      {.name = "pause, stall across it", .tested = {.stalls = stall(4.5, 7.5)}, .pauses = {{5, 7}}, .min_jumps = 1},
+      {.name = "two pauses and a held program",
+       .tested = {.stalls = stall(3, 3.5)},
+       .program_holds = {{8.2, 9.2}},
+       .pauses = {{2, 2.5}, {6, 8}},
+       .tested_backlog_lag = 0.2,
+       .min_jumps = 1},
+      {.name = "clock 1000 ppm fast, an hour", .seconds = 3600, .tested = {.ppm = 1000}},
+      {.name = "clock 1000 ppm slow, an hour", .seconds = 3600, .tested = {.ppm = -1000}},
+      {.name = "clock 1000 ppm fast, stamps 150 ms late", .seconds = 600, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Simulation(c).run();
+    EXPECT_LE(outcome.worst_error_ms, 10.0);
+    EXPECT_EQ(outcome.late_frames, 0) << "audio left out for coming late";
+    EXPECT_EQ(outcome.misplaced_omits, 0) << "audio captured outside a pause left out";
+    EXPECT_EQ(outcome.kept_from_pause, 0) << "audio captured during a pause recorded";
+    EXPECT_GE(outcome.forward_jumps, c.min_jumps);
+    EXPECT_LE(outcome.forward_jumps, static_cast<int>(c.tested.stalls.size()) + static_cast<int>(c.pauses.size()))
+        << "silence put in where the device did not stop";
+    // What waits for its place is the mix's delay and a held program's backlog, however long a stall.
+    double longest_hold = 0;
+    for (const auto& hold : c.program_holds) longest_hold = std::max(longest_hold, hold.to - hold.from);
+    EXPECT_LE(outcome.most_queued, static_cast<std::size_t>(kRate * (seconds(kMixDelay) + longest_hold + 1)));
+    if (c.tested.ppm != 0) {
+      EXPECT_TRUE(outcome.control_used);
+    }
+    std::printf("%-44s worst %.2f ms, %d jumps\n", c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps);
+  }
+}
+
+TEST(StemTimeline, leaves_out_paused_time_and_what_came_before_the_start) {
+  StemTimeline timeline(kStart, kRate);
+  timeline.pause(kStart + 2s);
+  EXPECT_TRUE(timeline.paused());
+  EXPECT_FALSE(timeline.frame_at(kStart + 3s));
+  EXPECT_FALSE(timeline.resumes_after(kStart + 3s)) << "the pause still runs";
+  EXPECT_DOUBLE_EQ(timeline.frames_until(kStart + 3s), 2.0 * kRate) << "inside a pause: the pause's place";
+  timeline.resume(kStart + 5s);
+  EXPECT_FALSE(timeline.frame_at(kStart - 1ms));
+  EXPECT_EQ(timeline.resumes_after(kStart - 1s), kStart);
+  EXPECT_EQ(timeline.resumes_after(kStart + 3s), kStart + 5s);
+  EXPECT_DOUBLE_EQ(*timeline.frame_at(kStart + 1s), 1.0 * kRate);
+  EXPECT_DOUBLE_EQ(*timeline.frame_at(kStart + 6s), 3.0 * kRate);
+  // A pause asked for while paused, or a resume while running, changes nothing.
+  timeline.resume(kStart + 7s);
+  EXPECT_DOUBLE_EQ(*timeline.frame_at(kStart + 8s), 5.0 * kRate);
+}
+
+TEST(CaptureTimes, a_late_stamp_among_timely_ones_moves_nothing_and_a_gap_moves_what_follows) {
+  CaptureTimes times(kRate);
+  const std::int64_t chunk = kRate / 100;
+  for (int i = 0; i < 100; ++i) times.add(kStart + i * 10ms + (i == 50 ? 120ms : 0ms), chunk);
+  for (int i = 100; i < 200; ++i) times.add(kStart + i * 10ms + 500ms, chunk);  // after a 0.5 s stall
+  EXPECT_EQ(times.at(50.0 * chunk), kStart + 500ms) << "the late stamp";
+  EXPECT_EQ(times.at(0), kStart);
+  EXPECT_EQ(times.at(-48.0), kStart - 1ms) << "counted back from the first chunk";
+  EXPECT_EQ(times.at(100.0 * chunk), kStart + 1500ms) << "after the stall";
+  EXPECT_EQ(times.next_boundary(100.5 * chunk), 101 * chunk);
+  EXPECT_EQ(times.newest_end(), kStart + 2500ms);
+  times.forget_before(150.0 * chunk);
+  EXPECT_EQ(times.at(150.0 * chunk), kStart + 2000ms);
+}
+
+}  // namespace
+}  // namespace orvel::recording
