@@ -183,6 +183,51 @@ test('rename: unchanged sends nothing, blank is refused, a new name is sent with
   await expect(field).toHaveCount(0);
 });
 
+// A dialog does not take the focus when it opens: a result or a notice that comes while a name is
+// typed opens over the field, which keeps the focus. Escape is then the dialog's alone.
+test('Escape over a rename being typed closes only the dialog; the next Escape cancels the rename', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
+  // The update check's answer waits, so that its notice (the layout's dialog) opens over the rename too.
+  await page.addInitScript(() => (window as unknown as { __hold(command: string): void }).__hold('check_for_update'));
+  await open('/recordings');
+  const target = row(page, 'kickoff.ogg');
+  await bridge.hold(page, 'upload_recording');
+  await row(page, 'weekly sync.opus').getByRole('button', { name: 'Upload' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'upload_recording')).length).toBe(1);
+  await target.getByTitle('Click to rename').click();
+  const field = target.getByRole('textbox', { name: 'New name' });
+  await expect(field).toBeFocused();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' call');
+  await expect(field).toHaveValue('kickoff call');
+
+  const dialogs: [string, () => Promise<void>, string][] = [
+    ['Upload Successful', () => bridge.release(page, 'upload_recording', 'Upload Completed'), ' one'],
+    ['Update Available', () => bridge.release(page, 'check_for_update', '0.6.0'), ' two'],
+  ];
+  let typed = 'kickoff call';
+  for (const [name, arrive, more] of dialogs) {
+    await arrive();
+    const dialog = page.getByRole('dialog', { name });
+    await expect(dialog).toBeVisible();
+    await expect(field).toBeFocused();
+    await page.keyboard.press('Escape');
+    await expect(dialog).toHaveCount(0);
+    // The rename stays as it was typed, and typing goes on in it.
+    await expect(field).toHaveValue(typed);
+    await expect(field).toBeFocused();
+    await page.keyboard.type(more);
+    typed += more;
+    await expect(field).toHaveValue(typed);
+  }
+
+  // With no dialog open, Escape cancels the rename as before.
+  await page.keyboard.press('Escape');
+  await expect(field).toHaveCount(0);
+  await expect(target.getByTitle('Click to rename')).toHaveText('kickoff');
+  expect(await bridge.calls(page, 'rename_recording')).toHaveLength(0);
+});
+
 test('preview plays the answered clip and stops at 30 seconds', async ({ page, open }) => {
   await useBridge(page, { answers: { get_recordings: RECORDINGS, preview_recording: { data: wavBase64(40), mimeType: 'audio/wav' } } });
   await open('/recordings');

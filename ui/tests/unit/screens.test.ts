@@ -1,6 +1,7 @@
 // The screens' rules that hold without a page: formats, levels, names and the route guard.
 import { describe, expect, it, vi } from 'vitest';
 import { exportedFileName, supportBody } from '$lib/about/mail';
+import { closeOnEscape } from '$lib/components/dialogEscape';
 import { createCooldown } from '$lib/cooldown';
 import { formatElapsed } from '$lib/home/elapsed';
 import { initials } from '$lib/home/initials';
@@ -172,6 +173,34 @@ describe('recordings dialogs', () => {
     dialogs.close();
     dialogs.close();
     expect(shown).toEqual(['Delete Recording?', 'a uploaded', 'b uploaded', 'c uploaded', null]);
+  });
+});
+
+describe('dialog Escape', () => {
+  // A key press as the window sees it in the capture phase: the dialog's listener first, then
+  // whatever comes after it on the way to the focused field under the dialog.
+  function press(key: string, isOpen: boolean, takenBefore = false) {
+    const target = new EventTarget();
+    const event = Object.assign(new Event('keydown', { cancelable: true }), { key }) as unknown as KeyboardEvent;
+    const closed = vi.fn();
+    const after = vi.fn();
+    if (takenBefore) target.addEventListener('keydown', (e) => e.preventDefault(), true);
+    target.addEventListener('keydown', (e) => closeOnEscape(e as KeyboardEvent, isOpen, closed), true);
+    target.addEventListener('keydown', after, true);
+    target.dispatchEvent(event);
+    return { closed: closed.mock.calls.length, after: after.mock.calls.length, prevented: event.defaultPrevented, stopped: event.cancelBubble };
+  }
+
+  it('an open dialog closes once and takes the key: nothing after it, nor under it, sees the press', () => {
+    expect(press('Escape', true)).toEqual({ closed: 1, after: 0, prevented: true, stopped: true });
+  });
+
+  it.each([
+    ['another key', 'Enter', true, false],
+    ['a closed dialog', 'Escape', false, false],
+    ['a key another dialog took before', 'Escape', true, true],
+  ])('%s goes on untouched', (_, key, isOpen, takenBefore) => {
+    expect(press(key, isOpen, takenBefore)).toEqual({ closed: 0, after: 1, prevented: takenBefore, stopped: false });
   });
 });
 
