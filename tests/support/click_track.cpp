@@ -25,7 +25,6 @@ constexpr float kClickAmplitude = 0.5f;
 // that its later reads bring back to its true place.
 constexpr Clock::duration kRunBreak = std::chrono::milliseconds(100);
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 Clock::duration duration_of(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -74,7 +73,8 @@ std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint
 
 ClickReference::ClickReference(const std::string& source) {
   Tool child = start_tool({"parec", "--raw", "--device=" + source, "--format=float32le",
-                             "--rate=" + std::to_string(kTestRate), "--channels=1", "--latency-msec=10"},
+                             "--rate=" + std::to_string(kTestRate), "--channels=1",
+                             "--latency-msec=" + std::to_string(kReferenceFragment.count())},
                             true);
   pid_ = child.pid;
   out_ = child.out;
@@ -131,30 +131,36 @@ std::map<long, Clock::time_point> ClickReference::clicks() const {
   std::map<long, Clock::time_point> numbered;
   const auto found = find_clicks(samples_, kTestRate);
   if (found.empty()) return numbered;
-  // Numbered from the first click heard: within a run, click n has the pitch of the run's first
-  // one plus n; a run's first click is the next one of its pitch after the last click before it.
+  // Numbered from the first click heard: each one an interval after the last is the next number,
+  // and has the next pitch. After silence longer than that (in a stretch the source delivered
+  // nothing, or the player or the server held up: the track goes on later than the count says)
+  // it is the next click of its pitch.
   std::size_t run = 0;
-  long run_first_n = found.front().pitch;
-  double run_first_at = found.front().at;
-  int run_first_pitch = found.front().pitch;
-  long last_n = run_first_n;
+  std::optional<long> last_n;
+  double last_at = 0;
   for (const auto& click : found) {
     const auto sample = static_cast<std::size_t>(std::llround(click.at * kTestRate));
     std::size_t click_run = run;
     while (click_run + 1 < runs_.size() && runs_[click_run + 1].first <= sample) ++click_run;
-    if (click_run != run) {
-      run = click_run;
-      const int next_pitch = static_cast<int>((last_n + 1) % kClickPitches);
-      run_first_n = last_n + 1 + (click.pitch - next_pitch + kClickPitches) % kClickPitches;
-      run_first_at = click.at;
-      run_first_pitch = click.pitch;
+    const double intervals = (click.at - last_at) / seconds(kClickInterval);
+    long n = 0;
+    if (!last_n) {
+      n = click.pitch;
+    } else if (click_run == run && intervals < 1.5) {
+      n = *last_n + std::lround(intervals);
+      if (n % kClickPitches != click.pitch) {
+        throw std::runtime_error(fmt::format("reference click {} has pitch {}", n, click.pitch));
+      }
+    } else {
+      // Clicks never repeat a pitch: one of the last one's pitch is the rest of it, cut by the hole.
+      if (click.pitch == *last_n % kClickPitches) continue;
+      const int next_pitch = static_cast<int>((*last_n + 1) % kClickPitches);
+      n = *last_n + 1 + (click.pitch - next_pitch + kClickPitches) % kClickPitches;
     }
-    const long n = std::lround((click.at - run_first_at) / seconds(kClickInterval));
-    if ((run_first_pitch + n) % kClickPitches != click.pitch) {
-      throw std::runtime_error(fmt::format("reference click {} has pitch {}", n, click.pitch));
-    }
-    last_n = run_first_n + n;
-    numbered[last_n] = Clock::time_point(time_of(sample));
+    run = click_run;
+    last_n = n;
+    last_at = click.at;
+    numbered[n] = Clock::time_point(time_of(sample));
   }
   return numbered;
 }
@@ -164,6 +170,21 @@ std::optional<Clock::time_point> ClickReference::first_sound() const {
   const auto loud = std::find_if(samples_.begin(), samples_.end(), [](float s) { return std::fabs(s) >= kOnsetLevel; });
   if (loud == samples_.end() || runs_.empty()) return std::nullopt;
   return Clock::time_point(time_of(static_cast<std::size_t>(loud - samples_.begin())));
+}
+
+std::optional<Clock::time_point> ClickReference::first_audio() const {
+  std::lock_guard lock(mutex_);
+  if (runs_.empty()) return std::nullopt;
+  return Clock::time_point(runs_.front().start);
+}
+
+std::optional<Clock::time_point> ClickReference::silent_from(Clock::time_point after) const {
+  std::lock_guard lock(mutex_);
+  const auto later = std::upper_bound(runs_.begin(), runs_.end(), after.time_since_epoch(),
+                                      [](Clock::duration at, const Run& r) { return at < r.start; });
+  if (later == runs_.begin() || later == runs_.end()) return std::nullopt;
+  const auto& going_on = *std::prev(later);
+  return Clock::time_point(going_on.start + duration_of(static_cast<double>(later->first - going_on.first) / kTestRate));
 }
 
 std::optional<std::map<long, Clock::time_point>> counted_clicks(const ClickReference& reference) {
@@ -186,6 +207,73 @@ std::string ClickCoverage::describe() const {
   return text;
 }
 
+std::vector<PlacedClick> place_clicks(const std::map<long, Clock::time_point>& reference, const std::vector<float>& file,
+                                      std::uint32_t rate, const std::vector<Stretch>& stretches) {
+  std::vector<PlacedClick> placed;
+  if (stretches.empty()) return placed;
+  for (const auto& click : find_clicks(file, rate)) {
+    // Where the file puts it on the clock: past the last stretch's end, that stretch goes on.
+    double before = 0;
+    std::size_t stretch = 0;
+    while (stretch + 1 < stretches.size() && click.at - before >= seconds(stretches[stretch].to - stretches[stretch].from)) {
+      before += seconds(stretches[stretch].to - stretches[stretch].from);
+      ++stretch;
+    }
+    const auto guess = stretches[stretch].from + duration_of(click.at - before);
+    std::optional<long> best;
+    for (const auto& [n, at] : reference) {
+      if (n % kClickPitches != click.pitch) continue;
+      if (!best || std::llabs((at - guess).count()) < std::llabs((reference.at(*best) - guess).count())) best = n;
+    }
+    if (best) placed.push_back({*best, click.at, seconds(guess - reference.at(*best))});
+  }
+  return placed;
+}
+
+std::string ClickPlacement::describe() const {
+  std::string text = fmt::format("{} of {} clicks missing, {} misplaced, {} strays; the furthest {:.1f} ms off",
+                                 missing.size(), expected.size(), misplaced.size(), strays.size(), worst * 1000);
+  if (!missing.empty()) text += fmt::format("; first missing: click {}", missing.front());
+  if (!misplaced.empty()) {
+    text += fmt::format("; first misplaced: click {} by {:.1f} ms", misplaced.begin()->first, misplaced.begin()->second * 1000);
+  }
+  if (!strays.empty()) text += fmt::format("; first stray: click {}", strays.front());
+  return text;
+}
+
+ClickPlacement check_placement(const std::map<long, Clock::time_point>& reference, const std::vector<float>& file,
+                               std::uint32_t rate, const std::vector<Stretch>& stretches, double tolerance,
+                               const std::function<bool(long)>& uncounted) {
+  ClickPlacement placement;
+  std::set<long> inside;
+  for (const auto& [n, at] : reference) {
+    if (uncounted(n)) continue;
+    const bool within = std::any_of(stretches.begin(), stretches.end(),
+                                    [&](const Stretch& s) { return at >= s.from && at + kClickLength <= s.to; });
+    if (within) inside.insert(n), placement.expected.push_back(n);
+  }
+  // An expected click counts where the file holds it nearest to its instant.
+  std::map<long, double> nearest;
+  for (const auto& click : place_clicks(reference, file, rate, stretches)) {
+    if (inside.contains(click.n)) {
+      const auto [held, first] = nearest.emplace(click.n, click.off);
+      if (!first && std::fabs(click.off) < std::fabs(held->second)) held->second = click.off;
+    } else if (!uncounted(click.n)) {
+      placement.strays.push_back(click.n);
+    }
+  }
+  for (long n : placement.expected) {
+    const auto held = nearest.find(n);
+    if (held == nearest.end()) {
+      placement.missing.push_back(n);
+      continue;
+    }
+    placement.worst = std::max(placement.worst, std::fabs(held->second));
+    if (std::fabs(held->second) > tolerance) placement.misplaced[n] = held->second;
+  }
+  return placement;
+}
+
 ClickCoverage click_coverage(const std::map<long, Clock::time_point>& reference, const std::vector<float>& file,
                              std::uint32_t rate, Clock::time_point started, Clock::time_point stopped) {
   ClickCoverage coverage;
@@ -197,17 +285,11 @@ ClickCoverage click_coverage(const std::map<long, Clock::time_point>& reference,
   // the file began at the start; the file's place on the clock is the median of those matches.
   std::set<long> heard;
   std::vector<double> offsets;
-  for (const auto& click : find_clicks(file, rate)) {
-    const auto guess = started + duration_of(click.at);
-    std::optional<long> best;
-    for (const auto& [n, at] : reference) {
-      if (n % kClickPitches != click.pitch) continue;
-      if (!best || std::llabs((at - guess).count()) < std::llabs((reference.at(*best) - guess).count())) best = n;
-    }
-    if (!best || std::fabs(seconds(reference.at(*best) - guess)) > 2.0) continue;
-    heard.insert(*best);
-    offsets.push_back(seconds(reference.at(*best) - started) - click.at);
-    coverage.offsets[*best] = offsets.back();
+  for (const auto& click : place_clicks(reference, file, rate, {{started, stopped}})) {
+    if (std::fabs(click.off) > 2.0) continue;
+    heard.insert(click.n);
+    offsets.push_back(-click.off);
+    coverage.offsets[click.n] = offsets.back();
   }
   for (long n : coverage.expected) {
     if (!heard.contains(n)) coverage.missing.push_back(n);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ namespace orvel::test {
 inline constexpr std::chrono::milliseconds kClickInterval{250};
 inline constexpr int kClickPitches = 20;
 inline constexpr double kClickSeconds = 0.015;
+inline constexpr std::chrono::microseconds kClickLength{static_cast<long>(kClickSeconds * 1e6)};
+// A span of the steady clock in seconds, as places in a file are told.
+inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 // A sound begins where the signal first rises above this.
 inline constexpr float kOnsetLevel = 0.05f;
 
@@ -34,6 +38,10 @@ struct FoundClick {
 };
 std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate);
 
+// How much a reference reader's stream gathers before the server sends it: what it may never get
+// of a device that stops.
+inline constexpr std::chrono::milliseconds kReferenceFragment{10};
+
 // Reads a source from now until destroyed, with the steady-clock time of every read.
 class ClickReference {
  public:
@@ -44,10 +52,17 @@ class ClickReference {
 
   // Every click heard so far, numbered from the first one, with the instant it reached the
   // source (the earliest any read could have delivered it). Across a stretch in which the source
-  // delivered nothing, the count goes on by pitch.
+  // delivered nothing or the track paused (its player or the server held up), the count goes on
+  // by pitch.
   std::map<long, std::chrono::steady_clock::time_point> clicks() const;
   // The instant the first sound (of any kind) reached the source, once one has.
   std::optional<std::chrono::steady_clock::time_point> first_sound() const;
+  // The instant the first sample this reader got reached the source, once it has one: opened
+  // beside a recorder's stream, where that stream's audio can begin at the earliest.
+  std::optional<std::chrono::steady_clock::time_point> first_audio() const;
+  // The instant the source stopped delivering for a while, for the stretch it was delivering at
+  // `after`: that stretch's end, once a later one has begun.
+  std::optional<std::chrono::steady_clock::time_point> silent_from(std::chrono::steady_clock::time_point after) const;
 
  private:
   void read_loop();
@@ -66,14 +81,48 @@ class ClickReference {
   std::vector<Run> runs_;
 };
 
-// The reference's numbered clicks, or none when the count broke (a click heard a whole interval
-// off its place, most likely from the click track's player held up past its buffer on a busy
-// machine; told on stderr): whatever recorded the same source heard the same shifted track, and
-// there is nothing left to measure it against.
+// The reference's numbered clicks, or none when the count broke (a click an interval after the
+// last one without the next pitch: misheard; told on stderr): there is nothing left to measure a
+// recording of the same source against.
 std::optional<std::map<long, std::chrono::steady_clock::time_point>> counted_clicks(const ClickReference& reference);
 // Whether the reference heard a click after `instant`; with its count broken there is nothing to
 // wait for.
 bool heard_after(const ClickReference& reference, std::chrono::steady_clock::time_point instant);
+
+// A stretch of the clock a recording's file holds; a file holds its stretches one after the
+// other (one from the start to the stop, more around pauses).
+struct Stretch {
+  std::chrono::steady_clock::time_point from, to;
+};
+
+// One click found in a file: the reference click it is (the nearest of its pitch to where the
+// file puts it), where it stands in the file (seconds) and how much later than the reference's
+// instant the file puts it (seconds).
+struct PlacedClick {
+  long n = 0;
+  double at = 0;
+  double off = 0;
+};
+std::vector<PlacedClick> place_clicks(const std::map<long, std::chrono::steady_clock::time_point>& reference,
+                                      const std::vector<float>& file, std::uint32_t rate,
+                                      const std::vector<Stretch>& stretches);
+
+// How a file holds the clicks of a reference that fall wholly inside its stretches, each within
+// `tolerance` of its instant, and none of the others.
+struct ClickPlacement {
+  std::vector<long> expected;  // clicks wholly inside a stretch, and counted
+  std::vector<long> missing;   // of those, the ones the file lacks
+  std::map<long, double> misplaced;  // of those, the ones the file holds only further off, by how much
+  std::vector<long> strays;  // clicks outside every stretch (and counted) that the file holds anyway
+  double worst = 0;          // how far off the furthest expected click the file holds stands
+  bool holds_all() const { return missing.empty() && misplaced.empty() && strays.empty(); }
+  std::string describe() const;
+};
+// `uncounted` tells the clicks a recording may or may not hold (cut at a stretch's edge, lost
+// with a device); they are neither expected nor strays.
+ClickPlacement check_placement(const std::map<long, std::chrono::steady_clock::time_point>& reference,
+                               const std::vector<float>& file, std::uint32_t rate, const std::vector<Stretch>& stretches,
+                               double tolerance, const std::function<bool(long)>& uncounted);
 
 // What a recording kept of the clicks played between `started` and `stopped`.
 struct ClickCoverage {

@@ -25,6 +25,8 @@ class PrivatePulse {
   void kill();
   // Starts it again on the same socket, with the same devices.
   void restart();
+  // The daemon's process, for a test that holds it (a server that stops answering for a while).
+  pid_t pid() const { return pid_; }
 
  private:
   void start();

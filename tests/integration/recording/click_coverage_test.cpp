@@ -1,8 +1,9 @@
 // Every word is kept: a click track plays into the microphone (and, in one case, the output) from
 // before the start to after the stop while every core is busy, and the stem holds every click that
-// reached a device from 100 ms after start_recording was sent to the stop, and is as long as the
-// recording. The same holds for speech that begins as the start is sent. With nothing playing on the output, its monitor delivers its first data late; the
-// microphone must not wait for it.
+// reached a device from its first audio after start_recording was sent to the stop, and is as long
+// as the recording. The same holds for speech that begins as the start is sent. With nothing
+// playing on the output, its monitor delivers its first data late; the microphone must not wait
+// for it.
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "private_pulse.h"
@@ -110,7 +111,12 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     shell::HeadlessApp app;
     test::prepare_recorder(app);
     BusyCores busy;
-    const auto started = Clock::now() + 100ms;
+    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
+    // them, and on a busy machine it takes a while to come.
+    std::optional<test::ClickReference> opened_with_microphone, opened_with_output;
+    if (heard_by_microphone) opened_with_microphone.emplace("mic");
+    if (heard_by_output) opened_with_output.emplace("speakers.monitor");
+    const auto started = Clock::now();
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
     std::this_thread::sleep_until(started + 6s);
@@ -125,13 +131,17 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>((elapsed - c.silent_start) / 0.25) - 1);
     if (heard_by_microphone) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
-      const auto kept = test::click_coverage(heard_by_microphone->clicks(), wav.channels[0], wav.rate, started, stopped);
+      ASSERT_TRUE(opened_with_microphone->first_audio());
+      const auto kept = test::click_coverage(heard_by_microphone->clicks(), wav.channels[0], wav.rate,
+                                             *opened_with_microphone->first_audio(), stopped);
       EXPECT_GE(kept.expected.size(), 20u);
       EXPECT_TRUE(kept.missing.empty()) << "microphone: " << kept.describe();
     }
     if (heard_by_output) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_output, stopped, 500ms); }));
-      const auto looped = test::click_coverage(heard_by_output->clicks(), wav.channels[1], wav.rate, started, stopped);
+      ASSERT_TRUE(opened_with_output->first_audio());
+      const auto looped = test::click_coverage(heard_by_output->clicks(), wav.channels[1], wav.rate,
+                                               *opened_with_output->first_audio(), stopped);
       EXPECT_TRUE(looped.missing.empty()) << "output: " << looped.describe();
     }
   }
@@ -190,6 +200,8 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
 
   test::SoundPlayer into_microphone("mic_feed", spoken(sentence, test::kTestRate));
   ASSERT_TRUE(test::wait_until([&] { return heard.first_sound().has_value(); }));
+  // A stream opened with the start: the microphone's first audio reaches the recorder no earlier.
+  test::ClickReference opened_with_start("mic");
   const auto sent = Clock::now();
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const auto speech_began = *heard.first_sound();
@@ -204,10 +216,12 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   const auto speech = spoken(sentence, wav.rate);
   const auto onset = std::find_if(speech.begin(), speech.end(), [](float s) { return std::fabs(s) >= test::kOnsetLevel; });
   ASSERT_NE(onset, speech.end());
-  // The speech from 100 ms after the start was sent, 20 ms at a time: every stretch of it that is
-  // not silence is in the file, about as loud.
+  // The speech from the microphone's first audio after the start, 20 ms at a time: every stretch
+  // of it that is not silence is in the file, about as loud.
+  ASSERT_TRUE(opened_with_start.first_audio());
   const auto kept_from = (onset - speech.begin()) +
-                         static_cast<std::ptrdiff_t>(std::chrono::duration<double>(sent + 100ms - speech_began).count() * wav.rate);
+                         static_cast<std::ptrdiff_t>(
+                             std::chrono::duration<double>(*opened_with_start.first_audio() - speech_began).count() * wav.rate);
   const auto offset = offset_in(wav.channels[0], speech, wav.rate);
   const std::size_t frame = wav.rate / 50;
   std::vector<std::ptrdiff_t> missing;
@@ -222,7 +236,7 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << voiced << " stretches of speech missing, the first "
                                << static_cast<double>(missing.empty() ? 0 : missing.front()) / wav.rate
                                << " s into it; the speech begins " << static_cast<double>(offset + (onset - speech.begin())) / wav.rate
-                               << " s into the file, the start was sent " << static_cast<double>(kept_from) / wav.rate - 0.1
+                               << " s into the file, its first audio after the start " << static_cast<double>(kept_from) / wav.rate
                                << " s into it";
 }
 

@@ -2,12 +2,11 @@
 // Bluetooth hiccup looks to the recorder): clicks play into the microphone and the output the
 // whole time, reference readers tell when each reached its device, and afterwards every click
 // either side heard is in the stem at the same place on the recording's clock as the other side's.
+#include "audio/recording/capture_thread.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
-#include "private_pulse.h"
+#include "clicking_devices.h"
 #include "recorder_harness.h"
-#include "support/click_track.h"
-#include "support/pulse_fixture.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -45,19 +44,14 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " stalled for " + std::to_string(c.gap.count()) + " ms");
-    test::PrivatePulse pulse;
-    test::FedMicrophone microphone;
-    const auto track = test::click_track(40, test::kTestRate);
-    test::ClickReference heard_by_microphone("mic"), heard_by_output("speakers.monitor");
-    test::SoundPlayer into_microphone("mic_feed", track), into_output("speakers", track);
-    ASSERT_TRUE(test::wait_until([&] { return test::heard_after(heard_by_microphone, Clock::now() - 2s); }));
-    ASSERT_TRUE(test::wait_until([&] { return test::heard_after(heard_by_output, Clock::now() - 2s); }));
+    test::ClickingDevices devices(40);
 
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // Clicks count from 100 ms after the start is sent, as in the click coverage test: a device's
-    // first audio takes that long to come.
-    const auto started = Clock::now() + 100ms;
+    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
+    // them, and how long it takes depends on the machine's load.
+    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
+    const auto started = Clock::now();
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
     std::this_thread::sleep_until(started + 2s);
@@ -72,26 +66,35 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
 
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
-    const auto microphone_clicks = test::counted_clicks(heard_by_microphone);
-    const auto output_clicks = test::counted_clicks(heard_by_output);
-    if (!microphone_clicks || !output_clicks) continue;  // a click track's count broke: told on stderr
+    const auto heard = test::heard_clicks(devices);
+    if (!heard) continue;  // a click track's count broke: told on stderr
+    const auto& microphone_clicks = heard->microphone;
+    const auto& output_clicks = heard->output;
+    const bool microphone_stalled = c.device == std::string("mic");
+    const auto silent_from = (microphone_stalled ? devices.heard_by_microphone : devices.heard_by_output).silent_from(suspended);
+    ASSERT_TRUE(silent_from && opened_with_microphone.first_audio() && opened_with_output.first_audio());
     // The stop's own margin is the click coverage test's concern: clicks count up to 100 ms before it.
     const auto counted_until = stopped - 100ms;
-    const auto mic_side = test::click_coverage(*microphone_clicks, wav.channels[0], wav.rate, started, counted_until);
-    const auto output_side = test::click_coverage(*output_clicks, wav.channels[1], wav.rate, started, counted_until);
-    // What the server had gathered for a stream when its device was suspended is never sent: a
-    // click the reference (reading in smaller steps) heard just before then may not reach the
-    // recorder. Any other click missing is audio the recorder lost.
-    const auto lost_elsewhere = [&](const auto& reference, const test::ClickCoverage& side) {
+    const auto mic_side = test::click_coverage(microphone_clicks, wav.channels[0], wav.rate, started, counted_until);
+    const auto output_side = test::click_coverage(output_clicks, wav.channels[1], wav.rate, started, counted_until);
+    // Clicks before a side's first audio never reached a stream. What the server had gathered for
+    // a stream when its device was suspended (up to one of the recorder's fragments) is never sent:
+    // a click the reference (reading in smaller steps) heard just before it stopped hearing the
+    // device may not reach the recorder. Any other click missing is audio the recorder lost.
+    const auto lost_from = *silent_from - recording::kCaptureFragment - test::kClickLength;
+    const auto lost_elsewhere = [&](const auto& reference, const test::ClickCoverage& side,
+                                    const test::ClickReference& opened_with_start, bool stalled) {
       std::size_t count = 0;
       for (long n : side.missing) {
         const auto at = reference.at(n);
-        count += at < suspended - 100ms || at > suspended;
+        count += at >= *opened_with_start.first_audio() && !(stalled && at >= lost_from && at <= *silent_from);
       }
       return count;
     };
-    EXPECT_EQ(lost_elsewhere(*microphone_clicks, mic_side), 0u) << "microphone: " << mic_side.describe();
-    EXPECT_EQ(lost_elsewhere(*output_clicks, output_side), 0u) << "output: " << output_side.describe();
+    EXPECT_EQ(lost_elsewhere(microphone_clicks, mic_side, opened_with_microphone, microphone_stalled), 0u)
+        << "microphone: " << mic_side.describe();
+    EXPECT_EQ(lost_elsewhere(output_clicks, output_side, opened_with_output, !microphone_stalled), 0u)
+        << "output: " << output_side.describe();
     ASSERT_TRUE(mic_side.begins && output_side.begins);
 
     // Every click after the return stands where the clicks before the stall put the recording.
@@ -100,7 +103,7 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     std::size_t after_return = 0;
     double worst = 0;
     for (const auto* side : {&mic_side, &output_side}) {
-      const auto& reference = side == &mic_side ? *microphone_clicks : *output_clicks;
+      const auto& reference = side == &mic_side ? microphone_clicks : output_clicks;
       for (const auto& [n, offset] : side->offsets) {
         if (reference.at(n) < returned + 100ms) continue;
         ++after_return;

@@ -1,6 +1,11 @@
 // A recorder process for what a test cannot do to itself.
 //   recording_probe until-killed    starts recording the selected devices, prints "recording <stem>"
 //                                   and records until the process is killed
+//   recording_probe commands        prints "ready", then takes "start" and "stop" on standard input,
+//                                   one a line, and answers each with "<command> <from> <to>" (the
+//                                   start also with " <stem>"): the steady-clock nanoseconds between
+//                                   which it took effect; ends after the stop. A test can hold it
+//                                   in between.
 //   recording_probe record SECONDS  records a second to settle, then SECONDS, stops, and prints
 //                                   the process's CPU time over those SECONDS and over the whole
 //                                   recording (start and stop included) as
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -54,12 +60,46 @@ int fail(const std::string& what, const shell::InvokeResult& answer) {
   return 1;
 }
 
+long long nanoseconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+int run_commands(shell::HeadlessApp& app) {
+  using Clock = std::chrono::steady_clock;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line != "start" && line != "stop") return 2;
+    auto from = Clock::now();
+    auto answer = test::invoke(app, line + "_recording");
+    auto to = Clock::now();
+    if (!answer || !answer->is_null()) return fail(line, answer);
+    std::string stem;
+    if (line == "start") {
+      // The recording counts from when the command came in, which the elapsed time tells to the
+      // millisecond.
+      const auto asked = Clock::now();
+      auto status = test::invoke(app, "status_recording");
+      const auto told = Clock::now();
+      if (!status) return fail("status_recording", status);
+      const std::chrono::milliseconds elapsed((*status)["elapsedMs"].get<long long>());
+      from = std::max(from, asked - elapsed - std::chrono::milliseconds(1));
+      to = std::min(to, told - elapsed);
+      stem = " " + (*status)["filename"].get<std::string>();
+    }
+    std::printf("%s %lld %lld%s\n", line.c_str(), nanoseconds(from), nanoseconds(to), stem.c_str());
+    std::fflush(stdout);
+    if (line == "stop") _exit(0);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "until-killed" && !(mode == "record" && argc > 2)) {
-    std::fprintf(stderr, "usage: recording_probe until-killed | record SECONDS\n");
+  if (mode != "until-killed" && mode != "commands" && !(mode == "record" && argc > 2)) {
+    std::fprintf(stderr, "usage: recording_probe until-killed | commands | record SECONDS\n");
     return 2;
   }
   core::give_large_blocks_back_when_freed();  // as the application's allocator works
@@ -68,6 +108,7 @@ int main(int argc, char** argv) {
   test::prepare_recorder(app);
   // The measurement is of recording, not of the encoding that follows it.
   recording::set_post_processing_launcher([](recording::PostProcessingJob) {});
+  if (mode == "commands") return run_commands(app);
 
   const double cpu_before = cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();

@@ -1,0 +1,213 @@
+// A microphone whose clock runs 1,000 ppm fast or slow against the machine's (a USB device's
+// crystal): it says 48,000 Hz and delivers 48,048 or 47,952 frames a second. Over two minutes its
+// side of the stem follows it smoothly: no click missing, no hole or cut between two clicks, and at
+// the end every click still within 10 ms of the instant it was captured, as the output's are.
+#include "audio/recording/post_processing.h"
+#include "audio/recording/recording_control.h"
+#include "private_pulse.h"
+#include "recorder_harness.h"
+#include "support/click_track.h"
+#include "support/pulse_fixture.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace orvel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using shell::Json;
+
+Clock::duration duration_of(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+
+// A device with a clock of its own: writes a click track into a pipe source's pipe at
+// `frames_per_second` by the machine's clock, a couple of milliseconds at a time, as a device
+// delivers what its crystal counted. Where it can, it runs at real-time priority, as an audio
+// device's interrupts do not wait for a busy machine.
+class PacedWriter {
+ public:
+  PacedWriter(const std::filesystem::path& pipe, double seconds, std::uint32_t frames_per_second)
+      : track_(test::click_track(seconds, frames_per_second)), frames_per_second_(frames_per_second) {
+    fd_ = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open the pipe source's pipe");
+    began_ = Clock::now();
+    thread_ = std::thread([this] { write_loop(); });
+  }
+  ~PacedWriter() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  PacedWriter(const PacedWriter&) = delete;
+  PacedWriter& operator=(const PacedWriter&) = delete;
+
+  // Every click of the track, numbered as a reference numbers them, with the instant it was due:
+  // its place on the device's clock.
+  std::map<long, Clock::time_point> clicks() const {
+    std::map<long, Clock::time_point> due;
+    for (const auto& click : test::find_clicks(track_, frames_per_second_)) {
+      due[std::lround(click.at / std::chrono::duration<double>(test::kClickInterval).count())] = began_ + duration_of(click.at);
+    }
+    return due;
+  }
+  // How much later than due the latest write came, at worst.
+  Clock::duration worst_lateness() const { return Clock::duration(worst_lateness_.load()); }
+
+ private:
+  void write_loop() {
+    sched_param priority{};
+    priority.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);  // without it the pace is the scheduler's
+    std::size_t written = 0;
+    while (!stop_ && written < track_.size()) {
+      const auto now = Clock::now();
+      const auto due = std::min(track_.size(), static_cast<std::size_t>(test::seconds(now - began_) * frames_per_second_));
+      const auto* bytes = reinterpret_cast<const char*>(track_.data() + written);
+      std::size_t left = (due - written) * sizeof(float);
+      while (left > 0) {
+        const ssize_t n = write(fd_, bytes, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      written = due;
+      const auto late = Clock::now() - (began_ + duration_of(static_cast<double>(due) / frames_per_second_));
+      worst_lateness_ = std::max(worst_lateness_.load(), late.count());
+      std::this_thread::sleep_until(now + 2ms);
+    }
+  }
+
+  std::vector<float> track_;
+  std::uint32_t frames_per_second_;
+  int fd_ = -1;
+  Clock::time_point began_;
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> worst_lateness_{0};
+  std::thread thread_;
+};
+
+class ClockDrift : public ::testing::Test {
+ protected:
+  void SetUp() override { set_post_processing_launcher([](PostProcessingJob) {}); }
+  void TearDown() override { set_post_processing_launcher(nullptr); }
+};
+
+TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly_without_holes) {
+  struct Case {
+    const char* name;
+    std::uint32_t frames_per_second;
+  };
+  const Case cases[] = {{"fast", 48048}, {"slow", 47952}};
+  constexpr auto kRecording = 120s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("a microphone ") + c.name + " by 1000 ppm");
+    test::PrivatePulse pulse;
+    const auto pipe = test::make_temp_dir("drift") / "microphone";
+    test::pactl({"unload-module", "module-null-source"});
+    test::PulseModule microphone("module-pipe-source", "source_name=mic file=" + pipe.string() +
+                                                           " format=float32le rate=48000 channels=1 "
+                                                           "source_properties=device.description=Microphone");
+    test::pactl({"set-default-source", "mic"});
+    // Reads the microphone from before the start, so that the pipe is drained as a device's
+    // buffer is whether anyone records it or not.
+    const test::Tool listener = test::start_tool({"parec", "--raw", "--device=mic", "--format=float32le", "--channels=1",
+                                                  "--rate=48000", "--latency-msec=10"},
+                                                 false);
+    const std::shared_ptr<void> listening(nullptr, [pid = listener.pid](void*) {
+      kill(pid, SIGTERM);
+      test::wait_tool(pid);
+    });
+    const PacedWriter device(pipe, test::seconds(kRecording) + 15, c.frames_per_second);
+    test::ClickReference heard_by_output("speakers.monitor");
+    test::SoundPlayer into_output("speakers", test::click_track(test::seconds(kRecording) + 15, test::kTestRate));
+    ASSERT_TRUE(test::wait_until([&] { return test::heard_after(heard_by_output, Clock::now() - 2s); }));
+
+    shell::HeadlessApp app;
+    test::prepare_recorder(app);
+    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
+    // them. The microphone's is read as soon as it comes, before its count runs off the clock.
+    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
+    const auto start_sent = Clock::now();
+    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+    const auto start_answered = Clock::now();
+    const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    ASSERT_TRUE(test::wait_until([&] { return opened_with_microphone.first_audio().has_value(); }));
+    const auto microphone_first_audio = *opened_with_microphone.first_audio();
+    std::this_thread::sleep_until(start_sent + kRecording);
+    const auto stop_sent = Clock::now();
+    ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+    const auto stop_answered = Clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return test::heard_after(heard_by_output, stop_answered); }));
+    const auto output_clicks = test::counted_clicks(heard_by_output);
+    if (!output_clicks) continue;  // the output's count broke: told on stderr
+    ASSERT_TRUE(opened_with_output.first_audio());
+    const test::StemAudio wav = test::read_stem_audio(stem);
+    ASSERT_GT(wav.rate, 0u);
+    const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
+    EXPECT_GE(length, test::seconds(stop_sent - start_answered));
+    EXPECT_LE(length, test::seconds(stop_answered - start_sent));
+
+    const std::vector<test::Stretch> recording = {{start_sent, stop_answered}};
+    const auto uncounted_before = [&](const auto& clicks, Clock::time_point first_audio, Clock::time_point from) {
+      return [&clicks, first_audio, from, stop_sent](long n) {
+        const auto at = clicks.at(n);
+        return at < first_audio || at < from || at + test::kClickLength > stop_sent;
+      };
+    };
+    const auto output = test::check_placement(*output_clicks, wav.channels[1], wav.rate, recording, 0.010,
+                                              uncounted_before(*output_clicks, *opened_with_output.first_audio(), start_sent));
+    EXPECT_TRUE(output.holds_all()) << "output: " << output.describe();
+
+    const auto due = device.clicks();
+    // Every click is there, none twice: half an interval off is another click's place.
+    const auto whole = test::check_placement(due, wav.channels[0], wav.rate, recording,
+                                             std::chrono::duration<double>(test::kClickInterval).count() / 2,
+                                             uncounted_before(due, microphone_first_audio, start_sent));
+    EXPECT_TRUE(whole.holds_all()) << "microphone: " << whole.describe();
+    EXPECT_GE(whole.expected.size(), 400u);
+    // At the end, every click within 10 ms of its instant.
+    const auto end = test::check_placement(due, wav.channels[0], wav.rate, recording, 0.010,
+                                           uncounted_before(due, microphone_first_audio, stop_sent - 10s));
+    EXPECT_TRUE(end.holds_all()) << "microphone, the last 10 s: " << end.describe();
+    // No hole and no cut: from one click to the next the microphone's place moves by no more than
+    // the drift can in an interval, plus how finely a click's beginning can be told.
+    std::map<long, double> off;
+    for (const auto& click : test::place_clicks(due, wav.channels[0], wav.rate, recording)) off.emplace(click.n, click.off);
+    double worst_step = 0;
+    long worst_at = -1;
+    for (auto it = off.begin(); it != off.end() && std::next(it) != off.end(); ++it) {
+      const auto next = std::next(it);
+      if (next->first != it->first + 1) continue;
+      const double step = std::fabs(next->second - it->second);
+      if (step > worst_step) worst_step = step, worst_at = it->first;
+    }
+    EXPECT_LT(worst_step, 0.002) << "between clicks " << worst_at << " and " << worst_at + 1;
+    std::printf("microphone %s by 1000 ppm: %s; last 10 s: %s; the largest step between clicks %.2f ms (after click %ld); "
+                "the device's writes at worst %.2f ms late; output: %s\n",
+                c.name, whole.describe().c_str(), end.describe().c_str(), worst_step * 1000, worst_at,
+                test::seconds(device.worst_lateness()) * 1000, output.describe().c_str());
+  }
+}
+
+}  // namespace
+}  // namespace orvel::recording

@@ -1,0 +1,132 @@
+// A device stalls just before a pause and comes back while the recording is paused: its side of
+// the stem is silent from the stall to the pause's place, nothing either side captured during the
+// pause is anywhere in the stem, and every click captured outside the pause and the stall stands
+// at its instant.
+#include "audio/recording/capture_thread.h"
+#include "audio/recording/post_processing.h"
+#include "audio/recording/recording_control.h"
+#include "clicking_devices.h"
+#include "recorder_harness.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace orvel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using shell::Json;
+
+
+// When a command took effect: between its sending and its answer.
+struct Effect {
+  Clock::time_point from, to;
+  // Whether a click that reached its device at `at` may be cut by the command.
+  bool may_cut(Clock::time_point at) const { return at + test::kClickLength > from && at < to; }
+};
+Effect command(shell::HeadlessApp& app, const char* name) {
+  Effect effect{Clock::now(), {}};
+  EXPECT_EQ(test::invoke(app, name), Json(nullptr)) << name;
+  effect.to = Clock::now();
+  return effect;
+}
+
+class PauseStall : public ::testing::Test {
+ protected:
+  void SetUp() override { set_post_processing_launcher([](PostProcessingJob) {}); }
+  void TearDown() override { set_post_processing_launcher(nullptr); }
+};
+
+TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_leaves_nothing_of_the_pause) {
+  struct Case {
+    const char* suspend;  // the pactl command
+    const char* device;
+    std::size_t channel;
+  };
+  const Case cases[] = {{"suspend-sink", "speakers", 1}, {"suspend-source", "mic", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " stalled");
+    test::ClickingDevices devices(40);
+    shell::HeadlessApp app;
+    test::prepare_recorder(app);
+    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
+    // them.
+    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
+    const auto started = command(app, "start_recording");
+    const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    std::this_thread::sleep_until(started.from + 4s);
+    const auto suspended = Clock::now();
+    test::pactl({c.suspend, c.device, "1"});
+    std::this_thread::sleep_until(started.from + 4500ms);
+    const auto paused = command(app, "pause_recording");
+    std::this_thread::sleep_until(started.from + 5500ms);
+    test::pactl({c.suspend, c.device, "0"});
+    std::this_thread::sleep_until(started.from + 8s);
+    const auto resumed = command(app, "resume_recording");
+    std::this_thread::sleep_until(started.from + 11s);
+    const auto stopped = command(app, "stop_recording");
+
+    for (const auto* reference : {&devices.heard_by_microphone, &devices.heard_by_output}) {
+      ASSERT_TRUE(test::wait_until([&] { return test::heard_after(*reference, stopped.to); }));
+    }
+    const auto heard = test::heard_clicks(devices);
+    if (!heard) continue;  // a click track's count broke: told on stderr
+    const auto& stalled = c.channel == 0 ? devices.heard_by_microphone : devices.heard_by_output;
+    const auto silent_from = stalled.silent_from(suspended);
+    ASSERT_TRUE(silent_from && opened_with_microphone.first_audio() && opened_with_output.first_audio());
+    const test::StemAudio wav = test::read_stem_audio(stem);
+    ASSERT_GT(wav.rate, 0u);
+
+    // The stem holds the recording's time before the pause and after the resume.
+    const std::vector<test::Stretch> stretches = {{started.from, paused.from}, {resumed.from, stopped.to}};
+    const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
+    EXPECT_GE(length, test::seconds(paused.from - started.to) + test::seconds(stopped.from - resumed.to));
+    EXPECT_LE(length, test::seconds(paused.to - started.from) + test::seconds(stopped.to - resumed.from));
+
+    // What the server had gathered for a stream when its device was suspended (up to one of the
+    // recorder's fragments) is never sent: a click the reference heard just before it stopped
+    // hearing the device may not reach the recorder.
+    const auto lost_from = *silent_from - recording::kCaptureFragment - test::kClickLength;
+    const auto side = [&](const char* name, std::size_t channel, const auto& clicks,
+                          const test::ClickReference& opened_with_start) {
+      const auto placement =
+          test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, 0.010, [&](long n) {
+            const auto at = clicks.at(n);
+            return at < *opened_with_start.first_audio() || paused.may_cut(at) || resumed.may_cut(at) ||
+                   at + test::kClickLength > stopped.from || (channel == c.channel && at >= lost_from && at <= *silent_from);
+          });
+      EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
+      EXPECT_GE(placement.expected.size(), 20u) << name;
+      std::printf("%s stalled, %s: %s\n", c.device, name, placement.describe().c_str());
+    };
+    side("microphone", 0, heard->microphone, opened_with_microphone);
+    side("output", 1, heard->output, opened_with_output);
+
+    // The stalled side is silent from where its audio stopped (the reference may have missed up to
+    // one of its own fragments of it, and a click may have begun there) to the pause's place.
+    const auto& channel = wav.channels[c.channel];
+    const auto place = [&](Clock::time_point at) {
+      return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - started.from)) * wav.rate));
+    };
+    const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength);
+    const auto quiet_to = place(paused.from);
+    ASSERT_LT(quiet_from, quiet_to);
+    const auto loudest = std::max_element(channel.begin() + static_cast<std::ptrdiff_t>(quiet_from),
+                                          channel.begin() + static_cast<std::ptrdiff_t>(quiet_to),
+                                          [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_LT(std::fabs(*loudest), test::kOnsetLevel)
+        << "sound " << static_cast<double>(loudest - channel.begin()) / wav.rate << " s into the stem, between the stall at "
+        << static_cast<double>(quiet_from) / wav.rate << " s and the pause at " << static_cast<double>(quiet_to) / wav.rate
+        << " s";
+  }
+}
+
+}  // namespace
+}  // namespace orvel::recording

@@ -1,0 +1,169 @@
+// The recorder or the audio server stops running for a while mid-recording (a machine that
+// swaps, a debugger, a server that hangs): clicks play into the microphone and the output the whole
+// time, and afterwards every click either side heard stands in the stem at the instant it reached
+// its device, and the stem is as long as the recording ran. The recorder runs in a process of its
+// own (recording_probe) so that it can be held.
+#include "clicking_devices.h"
+#include "recorder_harness.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace orvel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// recording_probe in its command mode, owned: killed with the test whatever happens.
+class RecorderProcess {
+ public:
+  RecorderProcess() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      execl(RECORDING_PROBE, RECORDING_PROBE, "commands", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (pid_ < 0 || answer() != "ready") throw std::runtime_error("the recording probe did not start");
+  }
+  ~RecorderProcess() {
+    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    close(to_);
+    close(from_);
+  }
+  RecorderProcess(const RecorderProcess&) = delete;
+  RecorderProcess& operator=(const RecorderProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // When a command took effect, and the start's stem.
+  struct Effect {
+    Clock::time_point from, to;
+    std::string stem;
+  };
+  Effect command(const std::string& name) {
+    const std::string line = name + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("probe gone");
+    std::istringstream words(answer());
+    std::string said;
+    long long from = 0, to = 0;
+    Effect effect;
+    if (!(words >> said >> from >> to) || said != name) throw std::runtime_error("the probe failed to " + name);
+    std::getline(words >> std::ws, effect.stem);  // the rest of the line: a stem has spaces
+    effect.from = Clock::time_point(std::chrono::nanoseconds(from));
+    effect.to = Clock::time_point(std::chrono::nanoseconds(to));
+    return effect;
+  }
+  bool exited() {
+    int status = 0;
+    const bool gone = test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (gone) pid_ = -1;
+    return gone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  // One line of the probe's output, waited for until the test's patience runs out.
+  std::string answer() {
+    std::string line;
+    const auto deadline = Clock::now() + test::kPatience;
+    for (char c = 0; c != '\n';) {
+      pollfd readable{from_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return {};
+      if (read(from_, &c, 1) != 1) return {};
+      if (c != '\n') line += c;
+    }
+    return line;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// Stops a process for `hold`, then lets it go on.
+void hold(pid_t pid, Clock::duration hold) {
+  kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(hold);
+  kill(pid, SIGCONT);
+}
+
+
+TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sides_at_their_capture_time) {
+  enum class Held { Recorder, Server };
+  struct Case {
+    const char* name;
+    Held held;
+    Clock::duration hold;
+  };
+  const Case cases[] = {
+      {"the recorder held", Held::Recorder, 1500ms},
+      {"the audio server held", Held::Server, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClickingDevices devices(30);
+    RecorderProcess recorder;
+    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
+    // them.
+    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
+    const auto started = recorder.command("start");
+    std::this_thread::sleep_until(started.to + 3s);
+    hold(c.held == Held::Recorder ? recorder.pid() : devices.pulse.pid(), c.hold);
+    std::this_thread::sleep_for(3s);
+    const auto stopped = recorder.command("stop");
+    ASSERT_TRUE(recorder.exited());
+
+    // The references have heard everything up to the stop.
+    for (const auto* reference : {&devices.heard_by_microphone, &devices.heard_by_output}) {
+      ASSERT_TRUE(test::wait_until([&] { return test::heard_after(*reference, stopped.to); }));
+    }
+    const auto heard = test::heard_clicks(devices);
+    if (!heard) continue;  // a click track's count broke: told on stderr
+    ASSERT_TRUE(opened_with_microphone.first_audio() && opened_with_output.first_audio());
+    const test::StemAudio wav = test::read_stem_audio(started.stem);
+    ASSERT_GT(wav.rate, 0u);
+
+    // The stem is as long as the recording ran, from the start's instant to the stop's.
+    const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
+    EXPECT_GE(length, test::seconds(stopped.from - started.to));
+    EXPECT_LE(length, test::seconds(stopped.to - started.from));
+    // Every click from a side's first audio to the stop is in place (a click the server never
+    // played while it was held is none the reference heard), and nothing else.
+    const auto side = [&](const char* name, const auto& clicks, const std::vector<float>& channel,
+                          const test::ClickReference& opened_with_start) {
+      const auto placement = test::check_placement(
+          clicks, channel, wav.rate, {{started.from, stopped.to}}, 0.010, [&](long n) {
+            return clicks.at(n) < *opened_with_start.first_audio() || clicks.at(n) + test::kClickLength > stopped.from;
+          });
+      EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
+      EXPECT_GE(placement.expected.size(), 20u) << name;
+      std::printf("%s, %s: %s\n", c.name, name, placement.describe().c_str());
+    };
+    side("microphone", heard->microphone, wav.channels[0], opened_with_microphone);
+    side("output", heard->output, wav.channels[1], opened_with_output);
+    std::printf("%s: the stem is %.1f ms longer than from the start to the stop's sending (the stop took %.1f ms)\n",
+                c.name, (length - test::seconds(stopped.from - started.from)) * 1000, test::seconds(stopped.to - stopped.from) * 1000);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::recording
