@@ -405,7 +405,10 @@ std::int64_t mix_horizon(const std::vector<CaptureStream>& streams, const StemTi
                          const DelayClock& delay, std::int64_t written) {
   MixHorizon horizon(delay.now());
   for (const auto& s : streams) {
-    if (s.times.empty()) continue;
+    if (s.times.empty()) {
+      if (s.joined_at && !s.input_ended) horizon.add_newcomer(*s.joined_at, s.joined_delay);
+      continue;
+    }
     horizon.add(s.times.newest_end(), s.times.at(s.placement.end_input()), s.delivered_at, s.input_ended);
   }
   const auto instant = horizon.instant();
@@ -497,6 +500,8 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .times = CaptureTimes(device_rate),
                        .placement = StreamPlacement(device_rate, recording_rate),
                        .delivered_at = std::nullopt,
+                       .joined_at = std::nullopt,
+                       .joined_delay = {},
                        .stall_flushed = false,
                        .input_ended = false,
                        .drained = false,
@@ -567,6 +572,10 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     for (std::size_t i = 0; i < streams.size(); ++i) {
       auto& s = streams[i];
       if (!s.live()) continue;
+      if (!s.joined_at) {
+        s.joined_at = Clock::now();
+        s.joined_delay = delay.now();
+      }
       collect_samples(s, delay);
       if (!s.input_ended) flush_stalled_stream(s, delay);
       auto produced = resample_stream(s, scratch);

@@ -87,6 +87,9 @@ struct CaptureStream {
   // When the stream last delivered, on the loop's delay clock: the mix waits for a stream that did
   // within its delay.
   std::optional<std::chrono::nanoseconds> delivered_at;
+  // When the loop first saw the stream, on the wall and the delay clock.
+  std::optional<std::chrono::steady_clock::time_point> joined_at;
+  std::chrono::nanoseconds joined_delay{};
   bool stall_flushed = false;  // what it delivered before it stopped has been let out
   bool input_ended = false;  // the audio thread has ended and the ring is empty
   bool drained = false;      // input ended and both queues empty: no further part in anything

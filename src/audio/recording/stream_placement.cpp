@@ -48,6 +48,12 @@ void MixHorizon::add(std::optional<CaptureClock::time_point> newest_end,
   }
 }
 
+void MixHorizon::add_newcomer(CaptureClock::time_point joined_at, std::chrono::nanoseconds joined_delay) {
+  if (delay_now_ - joined_delay >= kFirstAudioWait) return;
+  const auto wait_until = joined_at - kMixDelay;
+  awaited_ = std::min(awaited_.value_or(wait_until), wait_until);
+}
+
 std::optional<CaptureClock::time_point> MixHorizon::instant() const {
   if (!newest_) return std::nullopt;
   const auto behind = *newest_ - kMixDelay;

@@ -54,6 +54,11 @@ class MixHorizon {
   // and whether its input has ended.
   void add(std::optional<CaptureClock::time_point> newest_end, std::optional<CaptureClock::time_point> ready_until,
            std::optional<std::chrono::nanoseconds> delivered_at, bool ended);
+  // A stream that has not delivered yet, since the mix first saw it (on the wall and the delay
+  // clock). An idle device sends nothing for up to two seconds and then all it captured meanwhile,
+  // so for kFirstAudioWait the stem stays kMixDelay behind the stream's joining.
+  void add_newcomer(CaptureClock::time_point joined_at, std::chrono::nanoseconds joined_delay);
+  static constexpr std::chrono::milliseconds kFirstAudioWait{3000};
   std::optional<CaptureClock::time_point> instant() const;
 
  private:

@@ -350,7 +350,8 @@ TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_a
          f.ramp(mic, 3.0, 0.5);
          f.finish(loop, {&mic, &speakers});
        },
-       {{0, 0, 3.4, 0.0}, {1, 0, 1.45, std::nullopt}, {1, 1.55, 2.4, 0.0}}},
+       // The microphone waited for more audio meanwhile: its stream has a seam where it went on.
+       {{0, 0, 3.0, 0.0}, {0, 3.0, 3.4, 0.0}, {1, 0, 1.45, std::nullopt}, {1, 1.55, 2.4, 0.0}}},
       {"it is added during the recording",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
