@@ -224,10 +224,6 @@ std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> i
   return std::nullopt;
 }
 
-// Silence on both channels until the stem holds `frames` frames.
-
-
-
 // A stream that stopped delivering still has audio in the resampler's open block and its filter:
 // filler after it brings all of it out while its place is still ahead of the mix, instead of after
 // the stall, too late.

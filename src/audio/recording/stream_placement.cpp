@@ -10,7 +10,7 @@ namespace orvel::recording {
 
 namespace {
 
-using Duration = CaptureClock::duration;
+using Duration = SteadyClock::duration;
 
 double seconds(Duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -32,29 +32,29 @@ constexpr double kMaxIntegral = 0.003;
 
 // ---- DelayClock, MixHorizon ------------------------------------------------------------------
 
-void DelayClock::tick(CaptureClock::time_point wall) {
+void DelayClock::tick(SteadyClock::time_point wall) {
   if (last_) now_ += std::min<std::chrono::nanoseconds>(wall - *last_, longest_step_);
   last_ = wall;
 }
 
-void MixHorizon::add(std::optional<CaptureClock::time_point> newest_end,
-                     std::optional<CaptureClock::time_point> ready_until,
+void MixHorizon::add(std::optional<SteadyClock::time_point> newest_end,
+                     std::optional<SteadyClock::time_point> ready_until,
                      std::optional<std::chrono::nanoseconds> delivered_at, bool ended) {
   if (!newest_end) return;
   newest_ = std::max(newest_.value_or(*newest_end), *newest_end);
   if (waits_for(delivered_at, ended)) {
-    const auto ready = ready_until.value_or(CaptureClock::time_point::min());
+    const auto ready = ready_until.value_or(SteadyClock::time_point::min());
     awaited_ = std::min(awaited_.value_or(ready), ready);
   }
 }
 
-void MixHorizon::add_newcomer(CaptureClock::time_point joined_at, std::chrono::nanoseconds joined_delay) {
+void MixHorizon::add_newcomer(SteadyClock::time_point joined_at, std::chrono::nanoseconds joined_delay) {
   if (delay_now_ - joined_delay >= kFirstAudioWait) return;
   const auto wait_until = joined_at - kMixDelay;
   awaited_ = std::min(awaited_.value_or(wait_until), wait_until);
 }
 
-std::optional<CaptureClock::time_point> MixHorizon::instant() const {
+std::optional<SteadyClock::time_point> MixHorizon::instant() const {
   if (!newest_) return std::nullopt;
   const auto behind = *newest_ - kMixDelay;
   return awaited_ ? std::min(behind, *awaited_) : behind;
@@ -62,19 +62,19 @@ std::optional<CaptureClock::time_point> MixHorizon::instant() const {
 
 // ---- StemTimeline ----------------------------------------------------------------------------
 
-void StemTimeline::pause(CaptureClock::time_point at) {
+void StemTimeline::pause(SteadyClock::time_point at) {
   if (paused()) return;
   at = std::max(at, started_at_);
   if (!pauses_.empty()) at = std::max(at, *pauses_.back().end);
   pauses_.push_back({at, std::nullopt});
 }
 
-void StemTimeline::resume(CaptureClock::time_point at) {
+void StemTimeline::resume(SteadyClock::time_point at) {
   if (!paused()) return;
   pauses_.back().end = std::max(at, pauses_.back().begin);
 }
 
-std::pair<Duration, const StemTimeline::Pause*> StemTimeline::paused_before(CaptureClock::time_point instant) const {
+std::pair<Duration, const StemTimeline::Pause*> StemTimeline::paused_before(SteadyClock::time_point instant) const {
   Duration paused{};
   for (const auto& pause : pauses_) {
     if (pause.begin > instant) break;
@@ -84,21 +84,21 @@ std::pair<Duration, const StemTimeline::Pause*> StemTimeline::paused_before(Capt
   return {paused, nullptr};
 }
 
-std::optional<double> StemTimeline::frame_at(CaptureClock::time_point instant) const {
+std::optional<double> StemTimeline::frame_at(SteadyClock::time_point instant) const {
   if (instant < started_at_) return std::nullopt;
   const auto [paused, inside] = paused_before(instant);
   if (inside) return std::nullopt;
   return seconds(instant - started_at_ - paused) * rate_;
 }
 
-double StemTimeline::frames_until(CaptureClock::time_point instant) const {
+double StemTimeline::frames_until(SteadyClock::time_point instant) const {
   if (instant < started_at_) return 0.0;
   const auto [paused, inside] = paused_before(instant);
   if (inside) instant = inside->begin;
   return seconds(instant - started_at_ - paused) * rate_;
 }
 
-std::optional<CaptureClock::time_point> StemTimeline::resumes_after(CaptureClock::time_point instant) const {
+std::optional<SteadyClock::time_point> StemTimeline::resumes_after(SteadyClock::time_point instant) const {
   if (instant < started_at_) return started_at_;
   const auto [paused, inside] = paused_before(instant);
   if (inside) return inside->end;
@@ -107,7 +107,7 @@ std::optional<CaptureClock::time_point> StemTimeline::resumes_after(CaptureClock
 
 // ---- CaptureTimes ----------------------------------------------------------------------------
 
-void CaptureTimes::add(CaptureClock::time_point captured_at, std::int64_t frames) {
+void CaptureTimes::add(SteadyClock::time_point captured_at, std::int64_t frames) {
   if (frames <= 0) return;
   chunks_.push_back({frames_, frames, captured_at});
   frames_ += frames;
@@ -122,7 +122,7 @@ void CaptureTimes::add_filler(std::int64_t frames) {
 
 bool CaptureTimes::filler(double index) const { return chunks_[chunk_of(index)].filler; }
 
-std::optional<CaptureClock::time_point> CaptureTimes::newest_end() const { return newest_end_; }
+std::optional<SteadyClock::time_point> CaptureTimes::newest_end() const { return newest_end_; }
 
 Duration CaptureTimes::offset(const Chunk& chunk) const {
   return chunk.captured_at.time_since_epoch() - frames_duration(static_cast<double>(chunk.first), device_rate_);
@@ -135,14 +135,14 @@ std::size_t CaptureTimes::chunk_of(double index) const {
   return after == chunks_.begin() ? 0 : static_cast<std::size_t>(after - chunks_.begin()) - 1;
 }
 
-CaptureClock::time_point CaptureTimes::at(double index) const {
+SteadyClock::time_point CaptureTimes::at(double index) const {
   const std::size_t first = chunk_of(index);
   const auto reach = chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
   Duration earliest = offset(chunks_[first]);
   for (std::size_t i = first + 1; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i) {
     earliest = std::min(earliest, offset(chunks_[i]));
   }
-  return CaptureClock::time_point(earliest + frames_duration(index, device_rate_));
+  return SteadyClock::time_point(earliest + frames_duration(index, device_rate_));
 }
 
 bool CaptureTimes::settled(double index) const {

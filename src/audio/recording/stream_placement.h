@@ -17,7 +17,7 @@
 
 namespace orvel::recording {
 
-using CaptureClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How far behind the newest capture instant the stem is written. Audio that reaches the mix within
 // this of its capture is never left out; it also gives every stamp this much later audio to be
@@ -32,12 +32,12 @@ class DelayClock {
  public:
   explicit DelayClock(std::chrono::nanoseconds longest_step) : longest_step_(longest_step) {}
   std::chrono::nanoseconds now() const { return now_; }
-  void tick(CaptureClock::time_point wall);
+  void tick(SteadyClock::time_point wall);
 
  private:
   std::chrono::nanoseconds longest_step_;
   std::chrono::nanoseconds now_{};
-  std::optional<CaptureClock::time_point> last_;
+  std::optional<SteadyClock::time_point> last_;
 };
 
 // How far the stem can be written, as a capture instant: kMixDelay behind the newest capture of
@@ -52,51 +52,51 @@ class MixHorizon {
   }
   // One stream: the end of its newest audio, where its ready audio ends, when it last delivered,
   // and whether its input has ended.
-  void add(std::optional<CaptureClock::time_point> newest_end, std::optional<CaptureClock::time_point> ready_until,
+  void add(std::optional<SteadyClock::time_point> newest_end, std::optional<SteadyClock::time_point> ready_until,
            std::optional<std::chrono::nanoseconds> delivered_at, bool ended);
   // A stream that has not delivered yet, since the mix first saw it (on the wall and the delay
   // clock). An idle device sends nothing for up to two seconds and then all it captured meanwhile,
   // so for kFirstAudioWait the stem stays kMixDelay behind the stream's joining.
-  void add_newcomer(CaptureClock::time_point joined_at, std::chrono::nanoseconds joined_delay);
+  void add_newcomer(SteadyClock::time_point joined_at, std::chrono::nanoseconds joined_delay);
   static constexpr std::chrono::milliseconds kFirstAudioWait{3000};
-  std::optional<CaptureClock::time_point> instant() const;
+  std::optional<SteadyClock::time_point> instant() const;
 
  private:
   std::chrono::nanoseconds delay_now_;
-  std::optional<CaptureClock::time_point> newest_;
-  std::optional<CaptureClock::time_point> awaited_;
+  std::optional<SteadyClock::time_point> newest_;
+  std::optional<SteadyClock::time_point> awaited_;
 };
 
 // The recording's running clock: capture instants to stem frames at the recording rate.
 class StemTimeline {
  public:
-  StemTimeline(CaptureClock::time_point started_at, std::uint32_t rate) : started_at_(started_at), rate_(rate) {}
+  StemTimeline(SteadyClock::time_point started_at, std::uint32_t rate) : started_at_(started_at), rate_(rate) {}
 
   std::uint32_t rate() const { return rate_; }
   // A pause from `at` on, until a resume. A second pause while paused changes nothing.
-  void pause(CaptureClock::time_point at);
+  void pause(SteadyClock::time_point at);
   // The running pause ends at `at` (not before it began).
-  void resume(CaptureClock::time_point at);
+  void resume(SteadyClock::time_point at);
   bool paused() const { return !pauses_.empty() && !pauses_.back().end; }
 
   // The stem frame (fractional) of audio captured at `instant`; none before the start and inside a
   // pause, whose audio is never recorded.
-  std::optional<double> frame_at(CaptureClock::time_point instant) const;
+  std::optional<double> frame_at(SteadyClock::time_point instant) const;
   // How many stem frames stand for the time up to `instant`: inside a pause, the pause's place.
-  double frames_until(CaptureClock::time_point instant) const;
+  double frames_until(SteadyClock::time_point instant) const;
   // For an instant `frame_at` leaves out: the instant recording goes on again (the start, or the end
   // of the pause it falls in); none while that pause runs.
-  std::optional<CaptureClock::time_point> resumes_after(CaptureClock::time_point instant) const;
+  std::optional<SteadyClock::time_point> resumes_after(SteadyClock::time_point instant) const;
 
  private:
   struct Pause {
-    CaptureClock::time_point begin;
-    std::optional<CaptureClock::time_point> end;
+    SteadyClock::time_point begin;
+    std::optional<SteadyClock::time_point> end;
   };
   // Paused time before `instant`, and whether `instant` falls inside a pause.
-  std::pair<CaptureClock::duration, const Pause*> paused_before(CaptureClock::time_point instant) const;
+  std::pair<SteadyClock::duration, const Pause*> paused_before(SteadyClock::time_point instant) const;
 
-  CaptureClock::time_point started_at_;
+  SteadyClock::time_point started_at_;
   std::uint32_t rate_;
   std::vector<Pause> pauses_;
 };
@@ -113,7 +113,7 @@ class CaptureTimes {
   explicit CaptureTimes(std::uint32_t device_rate) : device_rate_(device_rate) {}
 
   // The next `frames` frames of the stream, the first captured at `captured_at`.
-  void add(CaptureClock::time_point captured_at, std::int64_t frames);
+  void add(SteadyClock::time_point captured_at, std::int64_t frames);
   // Silence the mix put after the audio of a stream that stopped delivering, to let it out of the
   // resampler: never recorded, and no account of when the stream's next audio was captured.
   void add_filler(std::int64_t frames);
@@ -122,10 +122,10 @@ class CaptureTimes {
   std::int64_t frames() const { return frames_; }
   bool empty() const { return chunks_.empty(); }
   // When the frame after the newest one was captured, by its chunk's stamp.
-  std::optional<CaptureClock::time_point> newest_end() const;
+  std::optional<SteadyClock::time_point> newest_end() const;
   // The capture instant of input frame `index` (fractional; before the first chunk, counted back
   // from it). Needs at least one chunk.
-  CaptureClock::time_point at(double index) const;
+  SteadyClock::time_point at(double index) const;
   // Whether the stamps after `index` reach kLookahead on (or a filler): until they do, a later stamp may still
   // show `index` was captured earlier.
   bool settled(double index) const;
@@ -141,17 +141,17 @@ class CaptureTimes {
   struct Chunk {
     std::int64_t first;  // input frame index
     std::int64_t frames;
-    CaptureClock::time_point captured_at;
+    SteadyClock::time_point captured_at;
     bool filler = false;
   };
   std::size_t chunk_of(double index) const;
   // The stamp of chunk i as an offset from the count: captured_at - first / rate.
-  CaptureClock::duration offset(const Chunk& chunk) const;
+  SteadyClock::duration offset(const Chunk& chunk) const;
 
   std::uint32_t device_rate_;
   std::int64_t frames_ = 0;
   std::deque<Chunk> chunks_;
-  std::optional<CaptureClock::time_point> newest_end_;
+  std::optional<SteadyClock::time_point> newest_end_;
   bool closed_ = false;
 };
 

@@ -21,7 +21,7 @@ namespace orvel::recording {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = CaptureClock;
+using Clock = SteadyClock;
 using Duration = Clock::duration;
 
 constexpr std::uint32_t kRate = 48000;
