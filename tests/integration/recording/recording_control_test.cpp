@@ -585,10 +585,12 @@ TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_chan
   ASSERT_EQ(test::invoke(app, "reconcile_active_recording_devices"), Json(nullptr));
   EXPECT_EQ(running_streams(app), (std::vector<DeviceKey>{{"mic", DeviceType::Input}, {second, DeviceType::Output}}));
   // Stop once the stem's last second holds the second output's tone alone.
+  std::size_t swapped_by = 0;  // the stem's frames then
   ASSERT_TRUE(wait_until([&] {
     const Stem so_far = read_stem(test::recordings_dir() / (stem + ".wav"));
     if (so_far.frames() < 48000) return false;
     const auto last = so_far.channel(1, -48000);
+    swapped_by = so_far.frames();
     return test::tone_amplitude(last, 1500) > 0.2 && test::tone_amplitude(last, 1000) < 0.02;
   }));
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
@@ -602,7 +604,11 @@ TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_chan
   const double gap_ms = longest_gap_ms(loopback, wav.format.sample_rate);
   RecordProperty("loopback_gap_ms", std::to_string(gap_ms));
   EXPECT_LT(gap_ms, 1000.0);
-  const auto after = wav.channel(1, -48000);
+  // The finished file holds the same second: the stem is written behind the audio, so what the
+  // stop added after it is audio no check has seen yet (a tone player starved by a busy machine).
+  ASSERT_GE(wav.frames(), swapped_by);
+  auto after = wav.channel(1, static_cast<std::ptrdiff_t>(swapped_by) - 48000);
+  after.resize(48000);
   EXPECT_GT(test::tone_amplitude(after, 1500), 0.2);
   EXPECT_LT(test::tone_amplitude(after, 1000), 0.02);
   EXPECT_TRUE(app.events_named("send-error").empty());
