@@ -116,7 +116,9 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
       return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - started.from)) * wav.rate));
     };
     const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength);
-    const auto quiet_to = place(paused.from);
+    // Up to the pause's place, less the placement's own tolerance: what comes after the resume
+    // starts there.
+    const auto quiet_to = place(paused.from - 10ms);
     ASSERT_LT(quiet_from, quiet_to);
     const auto loudest = std::max_element(channel.begin() + static_cast<std::ptrdiff_t>(quiet_from),
                                           channel.begin() + static_cast<std::ptrdiff_t>(quiet_to),
