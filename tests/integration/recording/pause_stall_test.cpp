@@ -7,6 +7,7 @@
 #include "audio/recording/recording_control.h"
 #include "clicking_devices.h"
 #include "recorder_harness.h"
+#include "support/record_stream_watch.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,14 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace orvel::recording {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using shell::Json;
-
 
 // When a command took effect: between its sending and its answer.
 struct Effect {
@@ -56,11 +58,13 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     test::ClickingDevices devices(40);
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
-    // them.
-    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
+    // The recorder's streams get no audio captured before they came into being.
+    test::RecordStreamWatch streams;
     const auto started = command(app, "start_recording");
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    const auto microphone_opened = streams.opened(getpid(), "mic");
+    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_opened && output_opened);
     std::this_thread::sleep_until(started.from + 4s);
     const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
@@ -80,7 +84,7 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     if (!heard) continue;  // a click track's count broke: told on stderr
     const auto& stalled = c.channel == 0 ? devices.heard_by_microphone : devices.heard_by_output;
     const auto silent_from = stalled.silent_from(suspended);
-    ASSERT_TRUE(silent_from && opened_with_microphone.first_audio() && opened_with_output.first_audio());
+    ASSERT_TRUE(silent_from);
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
 
@@ -95,19 +99,19 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     // hearing the device may not reach the recorder.
     const auto lost_from = *silent_from - recording::kCaptureFragment - test::kClickLength;
     const auto side = [&](const char* name, std::size_t channel, const auto& clicks,
-                          const test::ClickReference& opened_with_start) {
+                          Clock::time_point opened) {
       const auto placement =
           test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, 0.010, [&](long n) {
             const auto at = clicks.at(n);
-            return at < *opened_with_start.first_audio() || paused.may_cut(at) || resumed.may_cut(at) ||
+            return at < opened || paused.may_cut(at) || resumed.may_cut(at) ||
                    at + test::kClickLength > stopped.from || (channel == c.channel && at >= lost_from && at <= *silent_from);
           });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
       EXPECT_GE(placement.expected.size(), 20u) << name;
       std::printf("%s stalled, %s: %s\n", c.device, name, placement.describe().c_str());
     };
-    side("microphone", 0, heard->microphone, opened_with_microphone);
-    side("output", 1, heard->output, opened_with_output);
+    side("microphone", 0, heard->microphone, *microphone_opened);
+    side("output", 1, heard->output, *output_opened);
 
     // The stalled side is silent from where its audio stopped (the reference may have missed up to
     // one of its own fragments of it, and a click may have begun there) to the pause's place.
