@@ -27,14 +27,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using shell::Json;
 
-// When a command took effect: between its sending and its answer.
-struct Effect {
-  Clock::time_point from, to;
-  // Whether a click that reached its device at `at` may be cut by the command.
-  bool may_cut(Clock::time_point at) const { return at + test::kClickLength > from && at < to; }
-};
-Effect command(shell::HeadlessApp& app, const char* name) {
-  Effect effect{Clock::now(), {}};
+// Whether a click that reached its device at `at` may be cut by a command that took effect then.
+bool may_cut(const test::CommandEffect& effect, Clock::time_point at) {
+  return at + test::kClickLength > effect.from && at < effect.to;
+}
+
+test::CommandEffect command(shell::HeadlessApp& app, const char* name) {
+  test::CommandEffect effect{Clock::now(), {}};
   EXPECT_EQ(test::invoke(app, name), Json(nullptr)) << name;
   effect.to = Clock::now();
   return effect;
@@ -60,7 +59,9 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     test::prepare_recorder(app);
     // The recorder's streams get no audio captured before they came into being.
     test::RecordStreamWatch streams;
-    const auto started = command(app, "start_recording");
+    const auto start = test::start_recording(app);
+    ASSERT_TRUE(start);
+    const auto& started = *start;
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
     const auto microphone_opened = streams.opened(getpid(), "mic");
     const auto output_opened = streams.opened(getpid(), "speakers.monitor");
@@ -103,7 +104,7 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
       const auto placement =
           test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, 0.010, [&](long n) {
             const auto at = clicks.at(n);
-            return at < opened || paused.may_cut(at) || resumed.may_cut(at) ||
+            return at < opened || may_cut(paused, at) || may_cut(resumed, at) ||
                    at + test::kClickLength > stopped.from || (channel == c.channel && at >= lost_from && at <= *silent_from);
           });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
@@ -116,11 +117,11 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     // The stalled side is silent from where its audio stopped (the reference may have missed up to
     // one of its own fragments of it, and a click may have begun there) to the pause's place.
     const auto& channel = wav.channels[c.channel];
-    const auto place = [&](Clock::time_point at) {
-      return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - started.from)) * wav.rate));
+    const auto place = [&](Clock::time_point at, Clock::time_point first_frame) {
+      return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - first_frame)) * wav.rate));
     };
-    const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength);
-    const auto quiet_to = place(paused.from);
+    const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength, started.from);
+    const auto quiet_to = place(paused.from, started.to);
     ASSERT_LT(quiet_from, quiet_to);
     const auto loudest = std::max_element(channel.begin() + static_cast<std::ptrdiff_t>(quiet_from),
                                           channel.begin() + static_cast<std::ptrdiff_t>(quiet_to),
