@@ -50,8 +50,14 @@ class PacedWriter {
       : track_(test::click_track(seconds, frames_per_second)), frames_per_second_(frames_per_second) {
     fd_ = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open the pipe source's pipe");
-    began_ = Clock::now();
     thread_ = std::thread([this] { write_loop(); });
+    // The device's clock starts when its thread runs, at whatever priority it got.
+    if (!test::wait_until([&] { return began_.load() != Clock::time_point{}; })) {
+      stop_ = true;
+      thread_.join();
+      close(fd_);
+      throw std::runtime_error("the device's writer did not start");
+    }
   }
   ~PacedWriter() {
     stop_ = true;
@@ -66,7 +72,7 @@ class PacedWriter {
   std::map<long, Clock::time_point> clicks() const {
     std::map<long, Clock::time_point> due;
     for (const auto& click : test::find_clicks(track_, frames_per_second_)) {
-      due[std::lround(click.at / std::chrono::duration<double>(test::kClickInterval).count())] = began_ + duration_of(click.at);
+      due[std::lround(click.at / std::chrono::duration<double>(test::kClickInterval).count())] = began_.load() + duration_of(click.at);
     }
     return due;
   }
@@ -80,11 +86,13 @@ class PacedWriter {
     priority.sched_priority = 10;
     // Without it the pace is the scheduler's; the lateness tells how well it was kept.
     realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+    const auto began = Clock::now();
+    began_ = began;
     std::size_t written = 0;
-    for (auto woken_due = began_; !stop_ && written < track_.size(); woken_due += 2ms) {
+    for (auto woken_due = began; !stop_ && written < track_.size(); woken_due += 2ms) {
       std::this_thread::sleep_until(woken_due);
       const auto now = Clock::now();
-      const auto due = std::min(track_.size(), static_cast<std::size_t>(test::seconds(now - began_) * frames_per_second_));
+      const auto due = std::min(track_.size(), static_cast<std::size_t>(test::seconds(now - began) * frames_per_second_));
       const auto* bytes = reinterpret_cast<const char*>(track_.data() + written);
       std::size_t left = (due - written) * sizeof(float);
       while (left > 0) {
@@ -103,7 +111,7 @@ class PacedWriter {
   std::vector<float> track_;
   std::uint32_t frames_per_second_;
   int fd_ = -1;
-  Clock::time_point began_;
+  std::atomic<Clock::time_point> began_{};
   std::atomic<bool> stop_{false};
   std::atomic<Clock::rep> worst_lateness_{0};
   std::atomic<bool> realtime_{false};
@@ -150,14 +158,13 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
     test::prepare_recorder(app);
     // The recorder's streams get no audio captured before they came into being.
     test::RecordStreamWatch streams;
-    const auto start_sent = Clock::now();
-    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
-    const auto start_answered = Clock::now();
+    const auto started = test::start_recording(app);
+    ASSERT_TRUE(started);
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
     const auto microphone_opened = streams.opened(getpid(), "mic");
     const auto output_opened = streams.opened(getpid(), "speakers.monitor");
     ASSERT_TRUE(microphone_opened && output_opened);
-    std::this_thread::sleep_until(start_sent + kRecording);
+    std::this_thread::sleep_until(started->from + kRecording);
     const auto stop_sent = Clock::now();
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
     const auto stop_answered = Clock::now();
@@ -167,10 +174,10 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
-    EXPECT_GE(length, test::seconds(stop_sent - start_answered));
-    EXPECT_LE(length, test::seconds(stop_answered - start_sent));
+    EXPECT_GE(length, test::seconds(stop_sent - started->to));
+    EXPECT_LE(length, test::seconds(stop_answered - started->from));
 
-    const std::vector<test::Stretch> recording = {{start_sent, stop_answered}};
+    const std::vector<test::Stretch> recording = {{started->from, stop_answered}};
     const auto uncounted_before = [&](const auto& clicks, Clock::time_point opened, Clock::time_point from) {
       return [&clicks, opened, from, stop_sent](long n) {
         const auto at = clicks.at(n);
@@ -178,14 +185,14 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
       };
     };
     const auto output = test::check_placement(*output_clicks, wav.channels[1], wav.rate, recording, 0.010,
-                                              uncounted_before(*output_clicks, *output_opened, start_sent));
+                                              uncounted_before(*output_clicks, *output_opened, started->from));
     EXPECT_TRUE(output.holds_all()) << "output: " << output.describe();
 
     const auto due = device.clicks();
     // Every click is there, none twice: half an interval off is another click's place.
     const auto whole = test::check_placement(due, wav.channels[0], wav.rate, recording,
                                              std::chrono::duration<double>(test::kClickInterval).count() / 2,
-                                             uncounted_before(due, *microphone_opened, start_sent));
+                                             uncounted_before(due, *microphone_opened, started->from));
     EXPECT_TRUE(whole.holds_all()) << "microphone: " << whole.describe();
     EXPECT_GE(whole.expected.size(), 400u);
     // At the end, every click within 10 ms of its instant.
