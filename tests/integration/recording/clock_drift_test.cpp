@@ -8,8 +8,8 @@
 #include "recorder_harness.h"
 #include "support/click_track.h"
 #include "support/pulse_fixture.h"
-#include "support/temp_home.h"
 #include "support/record_stream_watch.h"
+#include "support/temp_home.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +27,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace orvel::recording {
 namespace {
@@ -76,8 +80,16 @@ class PacedWriter {
     }
     return due;
   }
-  // How much later than its wake-up was due a write was done, at worst.
-  Clock::duration worst_lateness() const { return Clock::duration(worst_lateness_.load()); }
+  // How much later than its wake-up was due a write was done, at worst, among those done from
+  // `from` to `to`.
+  Clock::duration worst_lateness(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mutex_);
+    Clock::duration worst{};
+    for (const auto& [done, late] : late_writes_) {
+      if (done >= from && done <= to) worst = std::max(worst, late);
+    }
+    return worst;
+  }
   bool realtime() const { return realtime_; }
 
  private:
@@ -104,7 +116,11 @@ class PacedWriter {
       }
       written = due;
       // What this write holds was in the pipe that much later than the wake-up it was due at.
-      worst_lateness_ = std::max(worst_lateness_.load(), (Clock::now() - woken_due).count());
+      const auto done = Clock::now();
+      if (done - woken_due > 1ms) {
+        std::lock_guard lock(mutex_);
+        late_writes_.emplace_back(done, done - woken_due);
+      }
     }
   }
 
@@ -113,7 +129,8 @@ class PacedWriter {
   int fd_ = -1;
   std::atomic<Clock::time_point> began_{};
   std::atomic<bool> stop_{false};
-  std::atomic<Clock::rep> worst_lateness_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, Clock::duration>> late_writes_;  // those over a millisecond
   std::atomic<bool> realtime_{false};
   std::thread thread_;
 };
@@ -149,6 +166,15 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
       kill(pid, SIGTERM);
       test::wait_tool(pid);
     });
+    // Until someone reads it the source reads nothing from its pipe, which fills and holds the
+    // device up.
+    ASSERT_TRUE(test::wait_until([] {
+      std::istringstream sources(test::pactl({"list", "short", "sources"}));
+      for (std::string line; std::getline(sources, line);) {
+        if (line.find("\tmic\t") != std::string::npos && line.ends_with("\tRUNNING")) return true;
+      }
+      return false;
+    }));
     const PacedWriter device(pipe, test::seconds(kRecording) + 15, c.frames_per_second);
     test::ClickReference heard_by_output("speakers.monitor");
     test::SoundPlayer into_output("speakers", test::click_track(test::seconds(kRecording) + 15, test::kTestRate));
@@ -213,9 +239,9 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
     }
     EXPECT_LT(worst_step, 0.002) << "between clicks " << worst_at << " and " << worst_at + 1;
     std::printf("microphone %s by 1000 ppm: %s; last 10 s: %s; the largest step between clicks %.2f ms (after click %ld); "
-                "the device's writes at worst %.2f ms late%s; output: %s\n",
+                "the device's writes during it at worst %.2f ms late%s; output: %s\n",
                 c.name, whole.describe().c_str(), end.describe().c_str(), worst_step * 1000, worst_at,
-                test::seconds(device.worst_lateness()) * 1000, device.realtime() ? " at real-time priority" : "",
+                test::seconds(device.worst_lateness(started->from, stop_answered)) * 1000, device.realtime() ? " at real-time priority" : "",
                 output.describe().c_str());
   }
 }
