@@ -22,13 +22,22 @@ RecordStreamWatch::RecordStreamWatch() {
   // Every client that connects is an event: one pactl after another until the watch hears one.
   const bool subscribed = wait_until([&] {
     if (std::lock_guard lock(mutex_); heard_) return true;
-    pactl({"info"});
+    try {
+      pactl({"info"});
+    } catch (const std::runtime_error&) {
+      // The next look tells.
+    }
     return false;
   });
-  if (!subscribed) throw std::runtime_error("pactl subscribe heard nothing");
+  if (!subscribed) {
+    stop();
+    throw std::runtime_error("pactl subscribe heard nothing");
+  }
 }
 
-RecordStreamWatch::~RecordStreamWatch() {
+RecordStreamWatch::~RecordStreamWatch() { stop(); }
+
+void RecordStreamWatch::stop() {
   kill(pid_, SIGTERM);
   reader_.join();
   close(out_);

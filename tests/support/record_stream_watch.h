@@ -28,6 +28,7 @@ class RecordStreamWatch {
 
  private:
   void read_loop();
+  void stop();
   std::optional<std::chrono::steady_clock::time_point> seen_opened(pid_t pid, const std::string& source) const;
   pid_t pid_ = -1;
   int out_ = -1;
