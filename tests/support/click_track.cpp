@@ -172,12 +172,6 @@ std::optional<Clock::time_point> ClickReference::first_sound() const {
   return Clock::time_point(time_of(static_cast<std::size_t>(loud - samples_.begin())));
 }
 
-std::optional<Clock::time_point> ClickReference::first_audio() const {
-  std::lock_guard lock(mutex_);
-  if (runs_.empty()) return std::nullopt;
-  return Clock::time_point(runs_.front().start);
-}
-
 std::optional<Clock::time_point> ClickReference::silent_from(Clock::time_point after) const {
   std::lock_guard lock(mutex_);
   const auto later = std::upper_bound(runs_.begin(), runs_.end(), after.time_since_epoch(),

@@ -57,9 +57,6 @@ class ClickReference {
   std::map<long, std::chrono::steady_clock::time_point> clicks() const;
   // The instant the first sound (of any kind) reached the source, once one has.
   std::optional<std::chrono::steady_clock::time_point> first_sound() const;
-  // The instant the first sample this reader got reached the source, once it has one: opened
-  // beside a recorder's stream, where that stream's audio can begin at the earliest.
-  std::optional<std::chrono::steady_clock::time_point> first_audio() const;
   // The instant the source stopped delivering for a while, for the stretch it was delivering at
   // `after`: that stretch's end, once a later one has begun.
   std::optional<std::chrono::steady_clock::time_point> silent_from(std::chrono::steady_clock::time_point after) const;

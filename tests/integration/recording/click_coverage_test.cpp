@@ -1,7 +1,7 @@
 // Every word is kept: a click track plays into the microphone (and, in one case, the output) from
 // before the start to after the stop while every core is busy, and the stem holds every click that
-// reached a device from its first audio after start_recording was sent to the stop, and is as long
-// as the recording. The same holds for speech that begins as the start is sent. With nothing
+// reached a device from when the recorder's stream on it came into being to the stop, and is as
+// long as the recording. The same holds for speech that begins as the start is sent. With nothing
 // playing on the output, its monitor delivers its first data late; the microphone must not wait
 // for it.
 #include "audio/recording/post_processing.h"
@@ -11,6 +11,7 @@
 #include "support/click_track.h"
 #include "support/command_output.h"
 #include "support/pulse_fixture.h"
+#include "support/record_stream_watch.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace orvel::recording {
 namespace {
@@ -111,14 +114,15 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     shell::HeadlessApp app;
     test::prepare_recorder(app);
     BusyCores busy;
-    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
-    // them, and on a busy machine it takes a while to come.
-    std::optional<test::ClickReference> opened_with_microphone, opened_with_output;
-    if (heard_by_microphone) opened_with_microphone.emplace("mic");
-    if (heard_by_output) opened_with_output.emplace("speakers.monitor");
+    // The recorder's streams get no audio captured before they came into being, and on a busy
+    // machine that takes a while.
+    test::RecordStreamWatch streams;
     const auto started = Clock::now();
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    const auto microphone_opened = streams.opened(getpid(), "mic");
+    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_opened && output_opened);
     std::this_thread::sleep_until(started + 6s);
     const double elapsed = test::invoke(app, "status_recording").value()["elapsedMs"].get<double>() / 1000;
     const auto stopped = Clock::now();
@@ -131,17 +135,15 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>((elapsed - c.silent_start) / 0.25) - 1);
     if (heard_by_microphone) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
-      ASSERT_TRUE(opened_with_microphone->first_audio());
-      const auto kept = test::click_coverage(heard_by_microphone->clicks(), wav.channels[0], wav.rate,
-                                             *opened_with_microphone->first_audio(), stopped);
+      const auto kept =
+          test::click_coverage(heard_by_microphone->clicks(), wav.channels[0], wav.rate, *microphone_opened, stopped);
       EXPECT_GE(kept.expected.size(), 20u);
       EXPECT_TRUE(kept.missing.empty()) << "microphone: " << kept.describe();
     }
     if (heard_by_output) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_output, stopped, 500ms); }));
-      ASSERT_TRUE(opened_with_output->first_audio());
-      const auto looped = test::click_coverage(heard_by_output->clicks(), wav.channels[1], wav.rate,
-                                               *opened_with_output->first_audio(), stopped);
+      const auto looped =
+          test::click_coverage(heard_by_output->clicks(), wav.channels[1], wav.rate, *output_opened, stopped);
       EXPECT_TRUE(looped.missing.empty()) << "output: " << looped.describe();
     }
   }
@@ -200,10 +202,12 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
 
   test::SoundPlayer into_microphone("mic_feed", spoken(sentence, test::kTestRate));
   ASSERT_TRUE(test::wait_until([&] { return heard.first_sound().has_value(); }));
-  // A stream opened with the start: the microphone's first audio reaches the recorder no earlier.
-  test::ClickReference opened_with_start("mic");
+  // The recorder's stream gets no audio captured before it came into being.
+  test::RecordStreamWatch streams;
   const auto sent = Clock::now();
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const auto opened = streams.opened(getpid(), "mic");
+  ASSERT_TRUE(opened);
   const auto speech_began = *heard.first_sound();
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
   std::this_thread::sleep_until(sent + 5s);
@@ -216,12 +220,10 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   const auto speech = spoken(sentence, wav.rate);
   const auto onset = std::find_if(speech.begin(), speech.end(), [](float s) { return std::fabs(s) >= test::kOnsetLevel; });
   ASSERT_NE(onset, speech.end());
-  // The speech from the microphone's first audio after the start, 20 ms at a time: every stretch
-  // of it that is not silence is in the file, about as loud.
-  ASSERT_TRUE(opened_with_start.first_audio());
+  // The speech from when the recorder's stream came into being, 20 ms at a time: every stretch of
+  // it that is not silence is in the file, about as loud.
   const auto kept_from = (onset - speech.begin()) +
-                         static_cast<std::ptrdiff_t>(
-                             std::chrono::duration<double>(*opened_with_start.first_audio() - speech_began).count() * wav.rate);
+                         static_cast<std::ptrdiff_t>(std::chrono::duration<double>(*opened - speech_began).count() * wav.rate);
   const auto offset = offset_in(wav.channels[0], speech, wav.rate);
   const std::size_t frame = wav.rate / 50;
   std::vector<std::ptrdiff_t> missing;
@@ -236,7 +238,7 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << voiced << " stretches of speech missing, the first "
                                << static_cast<double>(missing.empty() ? 0 : missing.front()) / wav.rate
                                << " s into it; the speech begins " << static_cast<double>(offset + (onset - speech.begin())) / wav.rate
-                               << " s into the file, its first audio after the start " << static_cast<double>(kept_from) / wav.rate
+                               << " s into the file, the recorder's stream came " << static_cast<double>(kept_from) / wav.rate
                                << " s into it";
 }
 

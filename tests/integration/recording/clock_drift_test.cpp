@@ -8,6 +8,7 @@
 #include "recorder_harness.h"
 #include "support/click_track.h"
 #include "support/pulse_fixture.h"
+#include "support/record_stream_watch.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -26,9 +27,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace orvel::recording {
 namespace {
@@ -49,8 +54,14 @@ class PacedWriter {
       : track_(test::click_track(seconds, frames_per_second)), frames_per_second_(frames_per_second) {
     fd_ = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open the pipe source's pipe");
-    began_ = Clock::now();
     thread_ = std::thread([this] { write_loop(); });
+    // The device's clock starts when its thread runs, at whatever priority it got.
+    if (!test::wait_until([&] { return began_.load() != Clock::time_point{}; })) {
+      stop_ = true;
+      thread_.join();
+      close(fd_);
+      throw std::runtime_error("the device's writer did not start");
+    }
   }
   ~PacedWriter() {
     stop_ = true;
@@ -65,22 +76,35 @@ class PacedWriter {
   std::map<long, Clock::time_point> clicks() const {
     std::map<long, Clock::time_point> due;
     for (const auto& click : test::find_clicks(track_, frames_per_second_)) {
-      due[std::lround(click.at / std::chrono::duration<double>(test::kClickInterval).count())] = began_ + duration_of(click.at);
+      due[std::lround(click.at / std::chrono::duration<double>(test::kClickInterval).count())] = began_.load() + duration_of(click.at);
     }
     return due;
   }
-  // How much later than due the latest write came, at worst.
-  Clock::duration worst_lateness() const { return Clock::duration(worst_lateness_.load()); }
+  // How much later than its wake-up was due a write was done, at worst, among those done from
+  // `from` to `to`.
+  Clock::duration worst_lateness(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mutex_);
+    Clock::duration worst{};
+    for (const auto& [done, late] : late_writes_) {
+      if (done >= from && done <= to) worst = std::max(worst, late);
+    }
+    return worst;
+  }
+  bool realtime() const { return realtime_; }
 
  private:
   void write_loop() {
     sched_param priority{};
     priority.sched_priority = 10;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);  // without it the pace is the scheduler's
+    // Without it the pace is the scheduler's; the lateness tells how well it was kept.
+    realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+    const auto began = Clock::now();
+    began_ = began;
     std::size_t written = 0;
-    while (!stop_ && written < track_.size()) {
+    for (auto woken_due = began; !stop_ && written < track_.size(); woken_due += 2ms) {
+      std::this_thread::sleep_until(woken_due);
       const auto now = Clock::now();
-      const auto due = std::min(track_.size(), static_cast<std::size_t>(test::seconds(now - began_) * frames_per_second_));
+      const auto due = std::min(track_.size(), static_cast<std::size_t>(test::seconds(now - began) * frames_per_second_));
       const auto* bytes = reinterpret_cast<const char*>(track_.data() + written);
       std::size_t left = (due - written) * sizeof(float);
       while (left > 0) {
@@ -91,18 +115,23 @@ class PacedWriter {
         left -= static_cast<std::size_t>(n);
       }
       written = due;
-      const auto late = Clock::now() - (began_ + duration_of(static_cast<double>(due) / frames_per_second_));
-      worst_lateness_ = std::max(worst_lateness_.load(), late.count());
-      std::this_thread::sleep_until(now + 2ms);
+      // What this write holds was in the pipe that much later than the wake-up it was due at.
+      const auto done = Clock::now();
+      if (done - woken_due > 1ms) {
+        std::lock_guard lock(mutex_);
+        late_writes_.emplace_back(done, done - woken_due);
+      }
     }
   }
 
   std::vector<float> track_;
   std::uint32_t frames_per_second_;
   int fd_ = -1;
-  Clock::time_point began_;
+  std::atomic<Clock::time_point> began_{};
   std::atomic<bool> stop_{false};
-  std::atomic<Clock::rep> worst_lateness_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, Clock::duration>> late_writes_;  // those over a millisecond
+  std::atomic<bool> realtime_{false};
   std::thread thread_;
 };
 
@@ -137,6 +166,15 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
       kill(pid, SIGTERM);
       test::wait_tool(pid);
     });
+    // Until someone reads it the source reads nothing from its pipe, which fills and holds the
+    // device up.
+    ASSERT_TRUE(test::wait_until([] {
+      std::istringstream sources(test::pactl({"list", "short", "sources"}));
+      for (std::string line; std::getline(sources, line);) {
+        if (line.find("\tmic\t") != std::string::npos && line.ends_with("\tRUNNING")) return true;
+      }
+      return false;
+    }));
     const PacedWriter device(pipe, test::seconds(kRecording) + 15, c.frames_per_second);
     test::ClickReference heard_by_output("speakers.monitor");
     test::SoundPlayer into_output("speakers", test::click_track(test::seconds(kRecording) + 15, test::kTestRate));
@@ -144,50 +182,48 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
 
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
-    // them. The microphone's is read as soon as it comes, before its count runs off the clock.
-    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
-    const auto start_sent = Clock::now();
-    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
-    const auto start_answered = Clock::now();
+    // The recorder's streams get no audio captured before they came into being.
+    test::RecordStreamWatch streams;
+    const auto started = test::start_recording(app);
+    ASSERT_TRUE(started);
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    ASSERT_TRUE(test::wait_until([&] { return opened_with_microphone.first_audio().has_value(); }));
-    const auto microphone_first_audio = *opened_with_microphone.first_audio();
-    std::this_thread::sleep_until(start_sent + kRecording);
+    const auto microphone_opened = streams.opened(getpid(), "mic");
+    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_opened && output_opened);
+    std::this_thread::sleep_until(started->from + kRecording);
     const auto stop_sent = Clock::now();
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
     const auto stop_answered = Clock::now();
     ASSERT_TRUE(test::wait_until([&] { return test::heard_after(heard_by_output, stop_answered); }));
     const auto output_clicks = test::counted_clicks(heard_by_output);
     if (!output_clicks) continue;  // the output's count broke: told on stderr
-    ASSERT_TRUE(opened_with_output.first_audio());
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
-    EXPECT_GE(length, test::seconds(stop_sent - start_answered));
-    EXPECT_LE(length, test::seconds(stop_answered - start_sent));
+    EXPECT_GE(length, test::seconds(stop_sent - started->to));
+    EXPECT_LE(length, test::seconds(stop_answered - started->from));
 
-    const std::vector<test::Stretch> recording = {{start_sent, stop_answered}};
-    const auto uncounted_before = [&](const auto& clicks, Clock::time_point first_audio, Clock::time_point from) {
-      return [&clicks, first_audio, from, stop_sent](long n) {
+    const std::vector<test::Stretch> recording = {{started->from, stop_answered}};
+    const auto uncounted_before = [&](const auto& clicks, Clock::time_point opened, Clock::time_point from) {
+      return [&clicks, opened, from, stop_sent](long n) {
         const auto at = clicks.at(n);
-        return at < first_audio || at < from || at + test::kClickLength > stop_sent;
+        return at < opened || at < from || at + test::kClickLength > stop_sent;
       };
     };
     const auto output = test::check_placement(*output_clicks, wav.channels[1], wav.rate, recording, 0.010,
-                                              uncounted_before(*output_clicks, *opened_with_output.first_audio(), start_sent));
+                                              uncounted_before(*output_clicks, *output_opened, started->from));
     EXPECT_TRUE(output.holds_all()) << "output: " << output.describe();
 
     const auto due = device.clicks();
     // Every click is there, none twice: half an interval off is another click's place.
     const auto whole = test::check_placement(due, wav.channels[0], wav.rate, recording,
                                              std::chrono::duration<double>(test::kClickInterval).count() / 2,
-                                             uncounted_before(due, microphone_first_audio, start_sent));
+                                             uncounted_before(due, *microphone_opened, started->from));
     EXPECT_TRUE(whole.holds_all()) << "microphone: " << whole.describe();
     EXPECT_GE(whole.expected.size(), 400u);
     // At the end, every click within 10 ms of its instant.
     const auto end = test::check_placement(due, wav.channels[0], wav.rate, recording, 0.010,
-                                           uncounted_before(due, microphone_first_audio, stop_sent - 10s));
+                                           uncounted_before(due, *microphone_opened, stop_sent - 10s));
     EXPECT_TRUE(end.holds_all()) << "microphone, the last 10 s: " << end.describe();
     // No hole and no cut: from one click to the next the microphone's place moves by no more than
     // the drift can in an interval, plus how finely a click's beginning can be told.
@@ -203,9 +239,10 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
     }
     EXPECT_LT(worst_step, 0.002) << "between clicks " << worst_at << " and " << worst_at + 1;
     std::printf("microphone %s by 1000 ppm: %s; last 10 s: %s; the largest step between clicks %.2f ms (after click %ld); "
-                "the device's writes at worst %.2f ms late; output: %s\n",
+                "the device's writes during it at worst %.2f ms late%s; output: %s\n",
                 c.name, whole.describe().c_str(), end.describe().c_str(), worst_step * 1000, worst_at,
-                test::seconds(device.worst_lateness()) * 1000, output.describe().c_str());
+                test::seconds(device.worst_lateness(started->from, stop_answered)) * 1000, device.realtime() ? " at real-time priority" : "",
+                output.describe().c_str());
   }
 }
 

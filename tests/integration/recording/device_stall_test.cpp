@@ -7,6 +7,7 @@
 #include "audio/recording/recording_control.h"
 #include "clicking_devices.h"
 #include "recorder_harness.h"
+#include "support/record_stream_watch.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace orvel::recording {
 namespace {
@@ -48,12 +51,15 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
 
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
-    // them, and how long it takes depends on the machine's load.
-    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
+    // The recorder's streams get no audio captured before they came into being, and how long that
+    // takes depends on the machine's load.
+    test::RecordStreamWatch streams;
     const auto started = Clock::now();
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    const auto microphone_opened = streams.opened(getpid(), "mic");
+    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_opened && output_opened);
     std::this_thread::sleep_until(started + 2s);
     const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
@@ -72,28 +78,28 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     const auto& output_clicks = heard->output;
     const bool microphone_stalled = c.device == std::string("mic");
     const auto silent_from = (microphone_stalled ? devices.heard_by_microphone : devices.heard_by_output).silent_from(suspended);
-    ASSERT_TRUE(silent_from && opened_with_microphone.first_audio() && opened_with_output.first_audio());
+    ASSERT_TRUE(silent_from);
     // The stop's own margin is the click coverage test's concern: clicks count up to 100 ms before it.
     const auto counted_until = stopped - 100ms;
     const auto mic_side = test::click_coverage(microphone_clicks, wav.channels[0], wav.rate, started, counted_until);
     const auto output_side = test::click_coverage(output_clicks, wav.channels[1], wav.rate, started, counted_until);
-    // Clicks before a side's first audio never reached a stream. What the server had gathered for
+    // Clicks before a side's stream came into being never reached it. What the server had gathered for
     // a stream when its device was suspended (up to one of the recorder's fragments) is never sent:
     // a click the reference (reading in smaller steps) heard just before it stopped hearing the
     // device may not reach the recorder. Any other click missing is audio the recorder lost.
     const auto lost_from = *silent_from - recording::kCaptureFragment - test::kClickLength;
-    const auto lost_elsewhere = [&](const auto& reference, const test::ClickCoverage& side,
-                                    const test::ClickReference& opened_with_start, bool stalled) {
+    const auto lost_elsewhere = [&](const auto& reference, const test::ClickCoverage& side, Clock::time_point opened,
+                                    bool stalled) {
       std::size_t count = 0;
       for (long n : side.missing) {
         const auto at = reference.at(n);
-        count += at >= *opened_with_start.first_audio() && !(stalled && at >= lost_from && at <= *silent_from);
+        count += at >= opened && !(stalled && at >= lost_from && at <= *silent_from);
       }
       return count;
     };
-    EXPECT_EQ(lost_elsewhere(microphone_clicks, mic_side, opened_with_microphone, microphone_stalled), 0u)
+    EXPECT_EQ(lost_elsewhere(microphone_clicks, mic_side, *microphone_opened, microphone_stalled), 0u)
         << "microphone: " << mic_side.describe();
-    EXPECT_EQ(lost_elsewhere(output_clicks, output_side, opened_with_output, !microphone_stalled), 0u)
+    EXPECT_EQ(lost_elsewhere(output_clicks, output_side, *output_opened, !microphone_stalled), 0u)
         << "output: " << output_side.describe();
     ASSERT_TRUE(mic_side.begins && output_side.begins);
 

@@ -7,6 +7,7 @@
 #include "audio/recording/recording_control.h"
 #include "clicking_devices.h"
 #include "recorder_harness.h"
+#include "support/record_stream_watch.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace orvel::recording {
 namespace {
 
@@ -24,15 +27,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using shell::Json;
 
+// Whether a click that reached its device at `at` may be cut by a command that took effect then.
+bool may_cut(const test::CommandEffect& effect, Clock::time_point at) {
+  return at + test::kClickLength > effect.from && at < effect.to;
+}
 
-// When a command took effect: between its sending and its answer.
-struct Effect {
-  Clock::time_point from, to;
-  // Whether a click that reached its device at `at` may be cut by the command.
-  bool may_cut(Clock::time_point at) const { return at + test::kClickLength > from && at < to; }
-};
-Effect command(shell::HeadlessApp& app, const char* name) {
-  Effect effect{Clock::now(), {}};
+test::CommandEffect command(shell::HeadlessApp& app, const char* name) {
+  test::CommandEffect effect{Clock::now(), {}};
   EXPECT_EQ(test::invoke(app, name), Json(nullptr)) << name;
   effect.to = Clock::now();
   return effect;
@@ -56,11 +57,15 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     test::ClickingDevices devices(40);
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
-    // them.
-    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
-    const auto started = command(app, "start_recording");
+    // The recorder's streams get no audio captured before they came into being.
+    test::RecordStreamWatch streams;
+    const auto start = test::start_recording(app);
+    ASSERT_TRUE(start);
+    const auto& started = *start;
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
+    const auto microphone_opened = streams.opened(getpid(), "mic");
+    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_opened && output_opened);
     std::this_thread::sleep_until(started.from + 4s);
     const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
@@ -80,7 +85,7 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     if (!heard) continue;  // a click track's count broke: told on stderr
     const auto& stalled = c.channel == 0 ? devices.heard_by_microphone : devices.heard_by_output;
     const auto silent_from = stalled.silent_from(suspended);
-    ASSERT_TRUE(silent_from && opened_with_microphone.first_audio() && opened_with_output.first_audio());
+    ASSERT_TRUE(silent_from);
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
 
@@ -95,30 +100,28 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     // hearing the device may not reach the recorder.
     const auto lost_from = *silent_from - recording::kCaptureFragment - test::kClickLength;
     const auto side = [&](const char* name, std::size_t channel, const auto& clicks,
-                          const test::ClickReference& opened_with_start) {
+                          Clock::time_point opened) {
       const auto placement =
           test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, 0.010, [&](long n) {
             const auto at = clicks.at(n);
-            return at < *opened_with_start.first_audio() || paused.may_cut(at) || resumed.may_cut(at) ||
+            return at < opened || may_cut(paused, at) || may_cut(resumed, at) ||
                    at + test::kClickLength > stopped.from || (channel == c.channel && at >= lost_from && at <= *silent_from);
           });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
       EXPECT_GE(placement.expected.size(), 20u) << name;
       std::printf("%s stalled, %s: %s\n", c.device, name, placement.describe().c_str());
     };
-    side("microphone", 0, heard->microphone, opened_with_microphone);
-    side("output", 1, heard->output, opened_with_output);
+    side("microphone", 0, heard->microphone, *microphone_opened);
+    side("output", 1, heard->output, *output_opened);
 
     // The stalled side is silent from where its audio stopped (the reference may have missed up to
     // one of its own fragments of it, and a click may have begun there) to the pause's place.
     const auto& channel = wav.channels[c.channel];
-    const auto place = [&](Clock::time_point at) {
-      return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - started.from)) * wav.rate));
+    const auto place = [&](Clock::time_point at, Clock::time_point first_frame) {
+      return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - first_frame)) * wav.rate));
     };
-    const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength);
-    // Up to the pause's place, less the placement's own tolerance: what comes after the resume
-    // starts there.
-    const auto quiet_to = place(paused.from - 10ms);
+    const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength, started.from);
+    const auto quiet_to = place(paused.from, started.to);
     ASSERT_LT(quiet_from, quiet_to);
     const auto loudest = std::max_element(channel.begin() + static_cast<std::ptrdiff_t>(quiet_from),
                                           channel.begin() + static_cast<std::ptrdiff_t>(quiet_to),

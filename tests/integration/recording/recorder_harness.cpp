@@ -5,6 +5,8 @@
 #include "audio/recording/recordings_folder.h"
 #include "audio/recording/wav_reader.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -45,6 +47,25 @@ void prepare_recorder(shell::HeadlessApp& app) {
 
 shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args) {
   return app.call(command, std::move(args), "main", "", std::chrono::seconds(30));
+}
+
+std::optional<CommandEffect> start_recording(shell::HeadlessApp& app) {
+  using Clock = std::chrono::steady_clock;
+  CommandEffect effect{Clock::now(), {}};
+  const auto started = invoke(app, "start_recording");
+  effect.to = Clock::now();
+  const auto asked = Clock::now();
+  const auto status = invoke(app, "status_recording");
+  const auto told = Clock::now();
+  if (!started || !started->is_null() || !status) {
+    std::fprintf(stderr, "start_recording: %s\n", started ? started->dump().c_str() : started.error().dump().c_str());
+    return std::nullopt;
+  }
+  // The elapsed time counts whole milliseconds from the start's arrival to the status's.
+  const std::chrono::milliseconds elapsed((*status)["elapsedMs"].get<long long>());
+  effect.from = std::max(effect.from, asked - elapsed - std::chrono::milliseconds(1));
+  effect.to = std::min(effect.to, told - elapsed);
+  return effect;
 }
 
 std::filesystem::path recordings_dir() {

@@ -34,6 +34,15 @@ void manage_recorder(shell::App& app);
 // One command through the page bridge; recording commands may wait for devices and threads.
 shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args = shell::Json::object());
 
+// When a command took effect: no earlier than `from`, no later than `to`.
+struct CommandEffect {
+  std::chrono::steady_clock::time_point from, to;
+};
+// Starts a recording and tells the instant its stem's first frame stands for (the start's
+// arrival) to the millisecond, from the elapsed time the status reports just after; none when
+// the start failed (told on standard error).
+std::optional<CommandEffect> start_recording(shell::HeadlessApp& app);
+
 std::filesystem::path recordings_dir();
 // The names of the files in the recordings folder (none when it does not exist).
 std::set<std::string> recording_files();

@@ -5,6 +5,7 @@
 // own (recording_probe) so that it can be held.
 #include "clicking_devices.h"
 #include "recorder_harness.h"
+#include "support/record_stream_watch.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -99,13 +100,12 @@ class RecorderProcess {
   int to_ = -1, from_ = -1;
 };
 
-// Stops a process for `hold`, then lets it go on.
-void hold(pid_t pid, Clock::duration hold) {
+// Stops a process for `how_long`, then lets it go on.
+void hold(pid_t pid, Clock::duration how_long) {
   kill(pid, SIGSTOP);
-  std::this_thread::sleep_for(hold);
+  std::this_thread::sleep_for(how_long);
   kill(pid, SIGCONT);
 }
-
 
 TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sides_at_their_capture_time) {
   enum class Held { Recorder, Server };
@@ -122,10 +122,12 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
     SCOPED_TRACE(c.name);
     test::ClickingDevices devices(30);
     RecorderProcess recorder;
-    // Streams opened with the start: a device's first audio reaches the recorder no earlier than
-    // them.
-    test::ClickReference opened_with_microphone("mic"), opened_with_output("speakers.monitor");
+    // The recorder's streams get no audio captured before they came into being.
+    test::RecordStreamWatch streams;
     const auto started = recorder.command("start");
+    const auto microphone_opened = streams.opened(recorder.pid(), "mic");
+    const auto output_opened = streams.opened(recorder.pid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_opened && output_opened);
     std::this_thread::sleep_until(started.to + 3s);
     hold(c.held == Held::Recorder ? recorder.pid() : devices.pulse.pid(), c.hold);
     std::this_thread::sleep_for(3s);
@@ -138,7 +140,6 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
     }
     const auto heard = test::heard_clicks(devices);
     if (!heard) continue;  // a click track's count broke: told on stderr
-    ASSERT_TRUE(opened_with_microphone.first_audio() && opened_with_output.first_audio());
     const test::StemAudio wav = test::read_stem_audio(started.stem);
     ASSERT_GT(wav.rate, 0u);
 
@@ -146,22 +147,23 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
     EXPECT_GE(length, test::seconds(stopped.from - started.to));
     EXPECT_LE(length, test::seconds(stopped.to - started.from));
-    // Every click from a side's first audio to the stop is in place (a click the server never
+    // Every click from when a side's stream came into being to the stop is in place (a click the server never
     // played while it was held is none the reference heard), and nothing else.
     const auto side = [&](const char* name, const auto& clicks, const std::vector<float>& channel,
-                          const test::ClickReference& opened_with_start) {
+                          Clock::time_point opened) {
       const auto placement = test::check_placement(
           clicks, channel, wav.rate, {{started.from, stopped.to}}, 0.010, [&](long n) {
-            return clicks.at(n) < *opened_with_start.first_audio() || clicks.at(n) + test::kClickLength > stopped.from;
+            return clicks.at(n) < opened || clicks.at(n) + test::kClickLength > stopped.from;
           });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
       EXPECT_GE(placement.expected.size(), 20u) << name;
       std::printf("%s, %s: %s\n", c.name, name, placement.describe().c_str());
     };
-    side("microphone", heard->microphone, wav.channels[0], opened_with_microphone);
-    side("output", heard->output, wav.channels[1], opened_with_output);
+    side("microphone", heard->microphone, wav.channels[0], *microphone_opened);
+    side("output", heard->output, wav.channels[1], *output_opened);
     std::printf("%s: the stem is %.1f ms longer than from the start to the stop's sending (the stop took %.1f ms)\n",
-                c.name, (length - test::seconds(stopped.from - started.from)) * 1000, test::seconds(stopped.to - stopped.from) * 1000);
+                c.name, (length - test::seconds(stopped.from - started.from)) * 1000,
+                test::seconds(stopped.to - stopped.from) * 1000);
   }
 }
 

@@ -70,24 +70,20 @@ int run_commands(shell::HeadlessApp& app) {
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
     if (line != "start" && line != "stop") return 2;
-    auto from = Clock::now();
-    auto answer = test::invoke(app, line + "_recording");
-    auto to = Clock::now();
-    if (!answer || !answer->is_null()) return fail(line, answer);
     std::string stem;
+    test::CommandEffect effect;
     if (line == "start") {
-      // The recording counts from when the command came in, which the elapsed time tells to the
-      // millisecond.
-      const auto asked = Clock::now();
-      auto status = test::invoke(app, "status_recording");
-      const auto told = Clock::now();
-      if (!status) return fail("status_recording", status);
-      const std::chrono::milliseconds elapsed((*status)["elapsedMs"].get<long long>());
-      from = std::max(from, asked - elapsed - std::chrono::milliseconds(1));
-      to = std::min(to, told - elapsed);
-      stem = " " + (*status)["filename"].get<std::string>();
+      const auto started = test::start_recording(app);
+      if (!started) return 1;
+      effect = *started;
+      stem = " " + test::invoke(app, "status_recording").value()["filename"].get<std::string>();
+    } else {
+      effect.from = Clock::now();
+      auto answer = test::invoke(app, "stop_recording");
+      effect.to = Clock::now();
+      if (!answer || !answer->is_null()) return fail(line, answer);
     }
-    std::printf("%s %lld %lld%s\n", line.c_str(), nanoseconds(from), nanoseconds(to), stem.c_str());
+    std::printf("%s %lld %lld%s\n", line.c_str(), nanoseconds(effect.from), nanoseconds(effect.to), stem.c_str());
     std::fflush(stdout);
     if (line == "stop") _exit(0);
   }

@@ -1,0 +1,41 @@
+// When the audio server's record streams come into being, as `pactl subscribe` tells it: a
+// recorder's stream on a device gets no audio captured before then, and when that is depends on
+// how busy the machine is.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace orvel::test {
+
+class RecordStreamWatch {
+ public:
+  // Watches from now on (once the server has said anything to it).
+  RecordStreamWatch();
+  ~RecordStreamWatch();
+  RecordStreamWatch(const RecordStreamWatch&) = delete;
+  RecordStreamWatch& operator=(const RecordStreamWatch&) = delete;
+
+  // When the first record stream of the process `pid` on `source` that still runs came into
+  // being (no earlier than said); waits until the watch has seen it, none when it never does.
+  std::optional<std::chrono::steady_clock::time_point> opened(pid_t pid, const std::string& source) const;
+
+ private:
+  void read_loop();
+  void stop();
+  std::optional<std::chrono::steady_clock::time_point> seen_opened(pid_t pid, const std::string& source) const;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  bool heard_ = false;
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> created_;  // by source output
+};
+
+}  // namespace orvel::test
