@@ -95,6 +95,12 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     EXPECT_GE(length, test::seconds(paused.from - started.to) + test::seconds(stopped.from - resumed.to));
     EXPECT_LE(length, test::seconds(paused.to - started.from) + test::seconds(stopped.to - resumed.from));
 
+    // The recorder paused and resumed somewhere between a command's sending and its answer, which
+    // a busy machine spreads apart: the audio after the resume may stand that much off the test's
+    // account of it.
+    const double tolerance =
+        0.010 + test::seconds(paused.to - paused.from) + test::seconds(resumed.to - resumed.from);
+
     // What the server had gathered for a stream when its device was suspended (up to one of the
     // recorder's fragments) is never sent: a click the reference heard just before it stopped
     // hearing the device may not reach the recorder.
@@ -102,7 +108,7 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     const auto side = [&](const char* name, std::size_t channel, const auto& clicks,
                           Clock::time_point opened) {
       const auto placement =
-          test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, 0.010, [&](long n) {
+          test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, tolerance, [&](long n) {
             const auto at = clicks.at(n);
             return at < opened || may_cut(paused, at) || may_cut(resumed, at) ||
                    at + test::kClickLength > stopped.from || (channel == c.channel && at >= lost_from && at <= *silent_from);
