@@ -154,6 +154,19 @@ bool CaptureTimes::settled(double index) const {
   return frames_ >= reach;
 }
 
+bool CaptureTimes::agree_within(double index, SteadyClock::duration lateness) const {
+  const std::size_t first = chunk_of(index);
+  const auto reach = chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
+  Duration earliest = Duration::max(), latest = Duration::min();
+  std::size_t count = 0;
+  for (std::size_t i = first; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i, ++count) {
+    earliest = std::min(earliest, offset(chunks_[i]));
+    latest = std::max(latest, offset(chunks_[i]));
+  }
+  // A handful of stamps could agree by chance.
+  return count >= kFewestToAgree && 2 * (latest - earliest) < (lateness < Duration::zero() ? -lateness : lateness);
+}
+
 std::int64_t CaptureTimes::next_boundary(double index) const {
   const Chunk& chunk = chunks_[chunk_of(index)];
   const std::int64_t end = chunk.first + chunk.frames;
@@ -229,7 +242,11 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
   const double threshold = seconds(kJumpThreshold) * recording_rate_;
   if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {
     const bool ahead = *place > static_cast<double>(*next_frame_);
-    if (times.settled(front_input_) || (ahead && !times.closed())) at = std::llround(*place);
+    const double off = *place - static_cast<double>(*next_frame_);
+    if (times.settled(front_input_) ||
+        (times.closed() ? times.agree_within(front_input_, frames_duration(off, recording_rate_)) : ahead)) {
+      at = std::llround(*place);
+    }
   }
   front_error_ = static_cast<double>(at) - *place;
   return {Run::Kind::Place, at, frames, next_frame_ ? at - *next_frame_ : 0};

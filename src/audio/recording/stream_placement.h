@@ -22,7 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 // How far behind the newest capture instant the stem is written. Audio that reaches the mix within
 // this of its capture is never left out; it also gives every stamp this much later audio to be
 // judged by.
-inline constexpr std::chrono::milliseconds kMixDelay{1500};
+inline constexpr std::chrono::milliseconds kMixDelay{2000};
 
 // Time as the mix has lived it: it goes on with the wall clock, but a moment in which the mix did
 // not run at all (the program stopped or swapped out, the machine suspended) counts as no more
@@ -108,7 +108,7 @@ class StemTimeline {
 // later stamp agrees that the count has to jump.
 class CaptureTimes {
  public:
-  static constexpr std::chrono::milliseconds kLookahead{1000};
+  static constexpr std::chrono::milliseconds kLookahead{1500};
 
   explicit CaptureTimes(std::uint32_t device_rate) : device_rate_(device_rate) {}
 
@@ -129,6 +129,11 @@ class CaptureTimes {
   // Whether the stamps after `index` reach kLookahead on (or a filler): until they do, a later stamp may still
   // show `index` was captured earlier.
   bool settled(double index) const;
+  // Whether the stamps from `index` on (within kLookahead) agree to within half of `lateness`: a
+  // stream that stalled is late by the same amount in every later stamp, where stamps that are
+  // only jittered spread about as far as they are late.
+  bool agree_within(double index, SteadyClock::duration lateness) const;
+  static constexpr std::size_t kFewestToAgree = 5;
   // No more chunks will come.
   void close() { closed_ = true; }
   bool closed() const { return closed_; }
@@ -183,10 +188,10 @@ class StreamPlacement {
     std::int64_t jumped = 0;
   };
   // Needs queued() > 0 and a capture time for the front frame. Filler is left out, and the stream's
-  // place stays where its audio ended. A jump takes effect when the run is
-  // consumed; until then each call judges it anew. Back, it is made only on stamps that have
-  // settled; ahead, also on stamps still to settle, which holds the run back until they have (the
-  // mix is that far behind), except when no more stamps will come.
+  // place stays where its audio ended. A jump takes effect when the run is consumed; until then
+  // each call judges it anew. Back, it is made only on stamps that have settled; ahead, also on
+  // stamps still to settle, which holds the run back until they have (the mix is that far behind).
+  // Once no more stamps will come, the few left must agree on it.
   Run front(const CaptureTimes& times, const StemTimeline& timeline);
   // The first `frames` frames of the front run are gone: mixed or dropped at their place (Place), or
   // left out (Omit).

@@ -343,39 +343,39 @@ TEST_F(CaptureMixLoop, each_stream_lands_at_its_capture_time_however_its_first_a
       {"its first audio comes later than the mix's delay: only what the stem has passed is left out",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
-         f.ramp(mic, 0, 3.0);
+         f.ramp(mic, 0, 3.5);
          auto loop = f.run_async();
          f.wait_for_stem(1.45);
          f.ramp(speakers, 0.4, 2.0);
-         f.ramp(mic, 3.0, 0.5);
+         f.ramp(mic, 3.5, 0.5);
          f.finish(loop, {&mic, &speakers});
        },
        // The microphone waited for more audio meanwhile: its stream has a seam where it went on.
-       {{0, 0, 3.0, 0.0}, {0, 3.0, 3.4, 0.0}, {1, 0, 1.45, std::nullopt}, {1, 1.55, 2.4, 0.0}}},
+       {{0, 0, 3.5, 0.0}, {0, 3.5, 3.95, 0.0}, {1, 0, 1.45, std::nullopt}, {1, 1.55, 2.4, 0.0}}},
       {"it is added during the recording",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
-         f.ramp(mic, 0, 2.5);
+         f.ramp(mic, 0, 3.0);
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
          FakeStream speakers = f.join(DeviceType::Output, 1.2, 1.2);
-         f.ramp(mic, 2.5, 0.5);
+         f.ramp(mic, 3.0, 0.5);
          f.finish(loop, {&mic, &speakers});
        },
-       {{0, 0, 2.9, 0.0}, {1, 0, 1.2, std::nullopt}, {1, 1.2, 2.4, 0.0}}},
+       {{0, 0, 3.0, 0.0}, {0, 3.0, 3.45, 0.0}, {1, 0, 1.2, std::nullopt}, {1, 1.2, 2.4, 0.0}}},
       {"its device returns after an unplug",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
-         f.ramp(mic, 0, 2.5);
+         f.ramp(mic, 0, 3.0);
          f.ramp(speakers, 0, 0.5);
          speakers.end();
          auto loop = f.run_async();
          f.wait_for_stem(0.95);
          FakeStream returned = f.join(DeviceType::Output, 1.3, 1.1);
-         f.ramp(mic, 2.5, 0.5);
+         f.ramp(mic, 3.0, 0.5);
          f.finish(loop, {&mic, &returned});
        },
-       {{0, 0, 2.9, 0.0}, {1, 0, 0.45, 0.0}, {1, 0.5, 1.3, std::nullopt}, {1, 1.3, 2.4, 0.0}}},
+       {{0, 0, 3.0, 0.0}, {0, 3.0, 3.45, 0.0}, {1, 0, 0.45, 0.0}, {1, 0.5, 1.3, std::nullopt}, {1, 1.3, 2.4, 0.0}}},
       {"the only microphone returns after an unplug",
        [](F& f) {
          FakeStream mic = f.add(DeviceType::Input);
@@ -436,7 +436,7 @@ TEST_F(CaptureMixLoop, a_stream_that_stops_delivering_for_a_while_goes_on_at_its
                      f.ramp(mic, 0, 4.5);
                      f.ramp(speakers, 0, 0.5);
                      auto loop = f.run_async();
-                     f.wait_for_stem(2.95);
+                     f.wait_for_stem(2.45);
                      // Both deliver from then on as live devices do, a chunk at a time each.
                      for (int k = 0; k < 100; ++k) {
                        f.ramp(mic, 4.5 + 0.01 * k, 0.01);
@@ -683,19 +683,19 @@ TEST_F(CaptureMixLoop, pause_keeps_what_came_before_it_drops_the_paused_audio_an
 // on without a stream that has gone silent for that long.
 TEST_F(CaptureMixLoop, the_stem_follows_the_newest_capture_by_the_mix_delay_and_waits_for_no_silent_stream) {
   FakeStream mic = add(DeviceType::Input), speakers = add(DeviceType::Output);
-  ramp(mic, 0, 2.0);
+  ramp(mic, 0, 2.5);
   ramp(speakers, 0, 0.2);  // then silent, without ending
   buffer_bytes = 4;        // every frame reaches the file as it is written
   auto loop = run_async();
   wait_for_stem(0.45);
   ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
   const auto delay = std::chrono::duration<double>(kMixDelay).count();
-  EXPECT_LE(fs::file_size(stem_path), kWavHeaderBytes + 4 * frames_of(2.0 - delay) + 4 * kBlock);
-  ramp(mic, 2.0, 2.0);
-  wait_for_stem(4.0 - delay - 0.05);
+  EXPECT_LE(fs::file_size(stem_path), kWavHeaderBytes + 4 * frames_of(2.5 - delay) + 4 * kBlock);
+  ramp(mic, 2.5, 2.0);
+  wait_for_stem(4.5 - delay - 0.05);
   finish(loop, {&mic, &speakers});
   // The microphone's first run, let out while it waited, and its second go on without a break.
-  expect_stretches(read_stem(), {{0, 0, 2.0, 0.0}, {0, 2.0, 3.95, 0.0}, {1, 0, 0.2, 0.0}, {1, 0.2, 4.0, std::nullopt}});
+  expect_stretches(read_stem(), {{0, 0, 2.5, 0.0}, {0, 2.5, 4.45, 0.0}, {1, 0, 0.2, 0.0}, {1, 0.2, 4.5, std::nullopt}});
 }
 
 TEST_F(CaptureMixLoop, a_stream_error_finalises_the_stem_and_ends_with_that_error) {

@@ -25,8 +25,8 @@ using Clock = SteadyClock;
 using Duration = Clock::duration;
 
 constexpr std::uint32_t kRate = 48000;
-constexpr Duration kChunk = 10ms;
-constexpr Duration kCycle = 10ms;
+constexpr Duration kChunk = 20ms;  // the capture thread's chunks
+constexpr Duration kCycle = 20ms;
 const Clock::time_point kStart = Clock::time_point(1000s);
 
 Duration secs(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
@@ -272,7 +272,7 @@ class Simulation {
           // Silence the loop let a stalled stream's audio out with: no audio to check.
         } else if (run.kind == StreamPlacement::Run::Kind::Omit) {
           // Left out: captured before the start or in a pause, give or take the stamps' accuracy.
-          if (truth >= kStart + 1ms && !in_pause(truth) && !in_pause(truth - 10ms) && !in_pause(truth + 10ms)) {
+          if (truth >= kStart + 10ms && !in_pause(truth) && !in_pause(truth - 10ms) && !in_pause(truth + 10ms)) {
             outcome_.misplaced_omits += static_cast<std::int64_t>(run.frames);
           }
         } else {
