@@ -4,10 +4,13 @@
 #include "logs/log.h"
 
 #include <fmt/format.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace orvel::recording {
@@ -28,6 +31,16 @@ std::unexpected<AudioError> fail(AudioErrorKind kind, DeviceType type, std::stri
   return std::unexpected(AudioError(kind, type, std::move(message)));
 }
 
+std::string_view snapshot_effect_name(SnapshotEffect effect) {
+  switch (effect) {
+    case SnapshotEffect::First: return "first";
+    case SnapshotEffect::Followed: return "followed";
+    case SnapshotEffect::Unsure: return "a jump to confirm";
+    case SnapshotEffect::Jumped: return "a jump";
+  }
+  return "?";
+}
+
 // The record stream on one source, torn down with its connection.
 class PulseCapture {
  public:
@@ -46,6 +59,23 @@ class PulseCapture {
   // What the server has delivered and is not yet read, as its read callback last said (it gives
   // the whole queue's length, holes included), less what was read since.
   std::size_t& readable() { return readable_; }
+  // Every byte read (peeked and dropped) so far, holes included: the stream's own byte count, in
+  // which the server's timing snapshots are given to the clock.
+  std::uint64_t& consumed() { return consumed_; }
+
+  // The stream's capture clock, fed by request_snapshot's answers.
+  CaptureClock& start_clock(std::uint64_t bytes_per_second, std::chrono::milliseconds fragment, DeviceType type) {
+    type_ = type;
+    return clock_.emplace(bytes_per_second, fragment);
+  }
+  // Asks the server for a timing snapshot of the stream; the answer goes to the clock when the
+  // main loop dispatches it.
+  void request_snapshot(Clock::time_point now) {
+    pa_operation* operation = pa_stream_update_timing_info(stream_, &PulseCapture::on_timing_info, this);
+    if (!operation) return;  // a stream that failed: the next read says so
+    pa_operation_unref(operation);
+    clock_->requested(now);
+  }
 
   // Connects a running record stream that fails, instead of moving, when its source goes away.
   // It runs from the connect on: a stream started corked would miss what the source delivers
@@ -95,9 +125,48 @@ class PulseCapture {
   }
 
  private:
+  // The answer to request_snapshot. libpulse has already taken from read_index what its own
+  // queue still holds, so read_index is the server's index of the next byte this stream reads:
+  // the server holds write_index less read_index more (capture_clock.cpp has the rest).
+  static void on_timing_info(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseCapture*>(userdata);
+    if (!self->clock_) return;
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    // Of a source that is not running (suspended), the snapshot says nothing of its audio's times.
+    if (!info || info->read_index_corrupt || info->write_index_corrupt || !info->playing) {
+      self->clock_->answered();
+      return;
+    }
+    // timestamp is on the system clock (the server's time when it answered, or an estimate of it):
+    // its age now carries it over to the steady clock.
+    const auto steady_now = Clock::now();
+    timeval system_now{};
+    gettimeofday(&system_now, nullptr);
+    const auto age = std::chrono::seconds(system_now.tv_sec - info->timestamp.tv_sec) +
+                     std::chrono::microseconds(system_now.tv_usec - info->timestamp.tv_usec);
+    const auto held = std::max<std::int64_t>(info->write_index - info->read_index, 0);
+    CaptureSnapshot snapshot{steady_now - age, self->consumed_ + static_cast<std::uint64_t>(held),
+                             std::chrono::microseconds(info->source_usec)};
+    const SnapshotOutcome outcome = self->clock_->snapshot(snapshot);
+    logs::trace(kTarget,
+                "Capture snapshot of the {} stream: {}, {} us off the stamps; source latency {} us, {} bytes held",
+                device_type_text(self->type_), snapshot_effect_name(outcome.effect), outcome.offset.count() / 1000,
+                info->source_usec, held);
+    if (outcome.effect == SnapshotEffect::Jumped) {
+      logs::debug(kTarget,
+                  {{"device_type", device_type_debug(self->type_)},
+                   {"jump_us", static_cast<std::int64_t>(outcome.offset.count() / 1000)},
+                   {"at_byte", outcome.boundary}},
+                  "Capture times jump against the stream's count");
+    }
+  }
+
   std::unique_ptr<backend::PulseConnection> connection_;
   pa_stream* stream_ = nullptr;
   std::size_t readable_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::optional<CaptureClock> clock_;
+  DeviceType type_ = DeviceType::Input;
 };
 
 const backend::Endpoint* find_endpoint(const std::vector<backend::Endpoint>& endpoints, const std::string& id,
@@ -141,6 +210,7 @@ StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align
     CapturePacket packet{static_cast<const std::uint8_t*>(data), bytes, data == nullptr, data == nullptr};
     append_capture_packet(queue, packet, block_align, stats, device_type, Clock::now());
     pa_stream_drop(stream);
+    capture.consumed() += bytes;
     readable -= std::min(bytes, readable);
   }
   return {};
@@ -192,6 +262,8 @@ StreamResult run_capture(CaptureThreadContext& context) {
   ByteQueue queue;
   queue.reserve(100 * block_align * (1024 + 2 * buffer_frames));
   DiscontinuityStats stats;
+  CaptureClock& clock =
+      capture.start_clock(std::uint64_t{format->samples_per_sec} * block_align, context.fragment, type);
 
   auto received = context.producer.recv();
   if (!received) {
@@ -220,7 +292,10 @@ StreamResult run_capture(CaptureThreadContext& context) {
         return fail(AudioErrorKind::DeviceDisconnected, type,
                     fmt::format("Failed to read from {} device, was the device unplugged?", device_type_text(type)));
       }
-      if (!flowing && (queue.size() > 0 || Clock::now() >= first_audio_deadline)) {
+      const auto now = Clock::now();
+      clock.arrived(capture.consumed(), now);
+      if (clock.wants_snapshot(now)) capture.request_snapshot(now);
+      if (!flowing && (queue.size() > 0 || now >= first_audio_deadline)) {
         flowing = true;
         (void)std::move(context.flowing).send(Flowing{});  // a creator that stopped waiting is fine
       }
@@ -229,9 +304,10 @@ StreamResult run_capture(CaptureThreadContext& context) {
       auto waited = capture.connection().iterate(std::chrono::microseconds(0));
       auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats) : StreamResult{};
       if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
+      clock.arrived(capture.consumed(), Clock::now());
     }
     auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping,
-                                     std::uint64_t{format->samples_per_sec} * block_align);
+                                     &clock, capture.consumed() - queue.size());
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     if (stopping || *pushed == Delivery::ConsumerGone) break;
   }
@@ -306,7 +382,7 @@ std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const 
 
 std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
-                                bool flush, std::uint64_t bytes_per_second) {
+                                bool flush, CaptureClock* clock, std::uint64_t front_index) {
   const auto now = Clock::now();
   while (true) {
     const std::size_t available = queue.size();
@@ -315,14 +391,18 @@ std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::si
       if (!flush || available == 0) return Delivery::Delivered;
       take = available;
     }
+    auto captured_at = now;
+    if (clock) {
+      auto stamped = clock->stamp(front_index, take, now);
+      if (!stamped && !flush) return Delivery::Delivered;  // waits for a snapshot that covers it
+      captured_at = stamped ? *stamped : clock->estimate(front_index);
+      front_index += take;
+    }
     logs::trace(kTarget, "Pushing chunk of {} bytes to ring buffer {}", take, device_type_text(device_type));
     // The popped bytes stay readable until the next append.
-    const auto behind = bytes_per_second == 0
-                            ? std::chrono::nanoseconds(0)
-                            : std::chrono::nanoseconds(static_cast<std::int64_t>(available * 1'000'000'000 / bytes_per_second));
     auto bytes = queue.front(take);
     queue.pop(take);
-    SampleChunk chunk{now - behind, convert_samples(format, bytes)};
+    SampleChunk chunk{captured_at, convert_samples(format, bytes)};
     if (auto pushed = producer.push(std::move(chunk)); !pushed) {
       return std::unexpected(processing_error(
           device_type, fmt::format("Failed to push input samples to ring buffer: the buffer is full ({} samples lost)",

@@ -1,9 +1,10 @@
 // The audio thread of one device stream: opens the device on the audio server (a render device
 // through its sink's monitor, which is loopback), reports its format, captures, cuts chunks of
-// about 20 ms, converts them to 32-bit float and pushes them into the stream's ring, ringing the
-// waker after each chunk.
+// about 20 ms, stamps each with its capture time (capture_clock.h), converts them to 32-bit float
+// and pushes them into the stream's ring, ringing the waker after each chunk.
 #pragma once
 
+#include "audio/recording/capture_clock.h"
 #include "audio/recording/sample_format.h"
 #include "core/audio_error.h"
 #include "core/channel.h"
@@ -23,9 +24,14 @@ namespace orvel::recording {
 
 // One element of a stream's ring.
 struct SampleChunk {
-  // When its first sample was captured, as near as the stream tells: the newest sample the server
-  // has delivered counts as just captured, and the ones before it as that much earlier. A device
-  // that sends seconds of audio at once (an idle one) stamps the first of them seconds back.
+  // When its first sample was captured, by the audio server's timing of the stream (a loopback's:
+  // when the sink handed it to its monitor). Consecutive chunks follow each other by their length
+  // whenever the device captured without a break, however late or bunched they came (a program
+  // or server held up, a burst from an idle device); where the device captured nothing for a
+  // while (a suspended source), the next chunk's stamp is that much later than its count.
+  // Chunks wait for the server's word where the stamps look wrong (and the first ones for the
+  // first few snapshots): a round trip or a few fragments as a rule, at most kCaptureSnapshotWait,
+  // after which they go with the best estimate.
   std::chrono::steady_clock::time_point captured_at;
   std::vector<float> samples;  // interleaved in the device's channel order
 };
@@ -114,10 +120,11 @@ enum class Delivery : std::uint8_t {
 };
 
 // Cuts whole chunks (and with `flush` the remainder) into the ring, ringing the waker after each.
-// With the stream's bytes per second, each chunk is stamped by how much audio came after it
-// (without, with the moment it is cut).
+// With a clock, each chunk is stamped with the capture instant of its first byte, the queue's first
+// byte being byte `front_index` of the stream; a chunk the clock cannot stamp yet stays queued
+// (with `flush` it goes with the clock's estimate). Without, a chunk is stamped when it is cut.
 std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
-                                bool flush, std::uint64_t bytes_per_second = 0);
+                                bool flush, CaptureClock* clock = nullptr, std::uint64_t front_index = 0);
 
 }  // namespace orvel::recording

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace orvel::recording {
 namespace {
@@ -139,6 +142,68 @@ TEST(PulseCapture, a_consumer_that_never_drains_fills_the_ring) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), *error);
   EXPECT_TRUE(app.events_named("send-error").empty());
+}
+
+TEST(PulseCapture, chunks_are_stamped_by_their_count_and_jump_by_a_suspension) {
+  ASSERT_TRUE(test::pulse_available());
+  struct Case {
+    std::string module, arguments, id, suspend;
+    DeviceType type;
+  };
+  // Devices of their own: the suspension must not touch another test's.
+  const std::vector<Case> cases = {
+      {"module-null-source", "source_name=clock_source rate=48000", "clock_source", "suspend-source",
+       DeviceType::Input},
+      {"module-null-sink", "sink_name=clock_sink rate=48000", "clock_sink", "suspend-sink", DeviceType::Output},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    test::PulseModule device(c.module, c.arguments);
+    auto stream = create_capture_stream(c.id, c.type);
+    ASSERT_TRUE(stream) << stream.error().debug();
+    // Each chunk's stamp less the stamp its count gives from the first chunk, in ms.
+    std::vector<double> deviations;
+    std::optional<Clock::time_point> first;
+    std::uint64_t frames = 0;
+    const auto collect_for = [&](std::chrono::milliseconds duration) {
+      for (const auto deadline = Clock::now() + duration; Clock::now() < deadline;) {
+        (void)stream->waker.recv_timeout(50ms);
+        while (auto chunk = stream->consumer.pop()) {
+          EXPECT_LE(chunk->captured_at, Clock::now());
+          if (!first) first = chunk->captured_at;
+          const double counted = static_cast<double>(frames) * 1000.0 / stream->sample_rate;
+          const double stamped = std::chrono::duration<double, std::milli>(chunk->captured_at - *first).count();
+          deviations.push_back(stamped - counted);
+          frames += chunk->samples.size() / stream->channels;
+        }
+      }
+    };
+    collect_for(1500ms);
+    const auto suspending = Clock::now();
+    test::pactl({c.suspend, c.id, "1"});
+    const auto suspended = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto resuming = Clock::now();
+    test::pactl({c.suspend, c.id, "0"});
+    const auto resumed = Clock::now();
+    collect_for(1500ms);
+    shell::HeadlessApp app;
+    EXPECT_TRUE(stop_capture_stream(app, handle_of(*stream, c.id, c.type)));
+
+    // One jump, by how long the device captured nothing (and what the server had gathered at the
+    // suspension and never sent); elsewhere the stamps follow the count, slewing by at most
+    // 0.1 ms a chunk.
+    ASSERT_GT(deviations.size(), 100u);
+    std::vector<double> jumps;
+    for (std::size_t i = 1; i < deviations.size(); ++i) {
+      const double step = deviations[i] - deviations[i - 1];
+      if (std::abs(step) > 0.5) jumps.push_back(step);
+    }
+    ASSERT_EQ(jumps.size(), 1u) << ::testing::PrintToString(jumps);
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_GE(jumps[0], ms(resuming - suspended) - 20);
+    EXPECT_LE(jumps[0], ms(resumed - suspending) + 100);
+  }
 }
 
 TEST(PulseCapture, a_dropped_stop_sender_keeps_capturing_until_the_consumer_goes) {

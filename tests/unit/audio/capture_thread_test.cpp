@@ -67,24 +67,54 @@ TEST(PushCaptureChunk, cuts_whole_chunks_and_flushes_the_rest_only_when_stopping
   }
 }
 
-TEST(PushCaptureChunk, a_burst_stamps_each_chunk_by_the_audio_that_came_after_it) {
-  // Three chunks of 20 ms arrived at once: the newest sample is now, so the first chunk began 60 ms
-  // ago, the second 40 ms and the third 20 ms ago.
+TEST(PushCaptureChunk, each_chunk_is_stamped_by_the_clock_and_waits_while_the_clock_cannot_tell) {
   constexpr std::uint64_t kBytesPerSecond = 48000 * kBlock;
+  CaptureClock clock(kBytesPerSecond, 20ms);
   Pipe pipe(16);
+  // Bytes 1000 on of the stream: three chunks arrived, and no snapshot of the server's yet.
+  constexpr std::uint64_t kFront = 1000 * kChunkBytes;
   auto queue = queue_of(3 * kChunkBytes);
-  const auto before = Clock::now();
+  const auto now = Clock::now();
+  clock.arrived(kFront + 3 * kChunkBytes, now);
   ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
-                               DeviceType::Input, false, kBytesPerSecond),
+                               DeviceType::Input, false, &clock, kFront),
             Delivery::Delivered);
-  const auto after = Clock::now();
-  for (const auto ago : {60ms, 40ms, 20ms}) {
+  EXPECT_TRUE(pipe.chunk_sizes().empty());
+  EXPECT_EQ(queue.size(), 3 * kChunkBytes);
+  // The server, asked three times: the last of them was captured 100 ms ago, so the first began
+  // 160 ms ago.
+  for (int i = 0; i < 3; ++i) {
+    clock.requested(now);
+    clock.snapshot({now - 95ms, kFront + 3 * kChunkBytes, 5ms});
+  }
+  ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
+                               DeviceType::Input, false, &clock, kFront),
+            Delivery::Delivered);
+  for (const auto ago : {160ms, 140ms, 120ms}) {
     SCOPED_TRACE(ago.count());
     auto chunk = pipe.ring.second.pop();
     ASSERT_TRUE(chunk);
-    EXPECT_GE(chunk->captured_at, before - ago);
-    EXPECT_LE(chunk->captured_at, after - ago);
+    EXPECT_EQ(chunk->captured_at, now - ago);
   }
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(PushCaptureChunk, a_stopping_stream_flushes_what_waits_with_the_clocks_estimate) {
+  constexpr std::uint64_t kBytesPerSecond = 48000 * kBlock;
+  CaptureClock clock(kBytesPerSecond, 20ms);
+  Pipe pipe(16);
+  auto queue = queue_of(kChunkBytes + 1000);
+  const auto now = Clock::now();
+  clock.arrived(kChunkBytes + 1000, now);
+  ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
+                               DeviceType::Input, true, &clock, 0),
+            Delivery::Delivered);
+  auto first = pipe.ring.second.pop();
+  auto second = pipe.ring.second.pop();
+  ASSERT_TRUE(first && second);
+  // Without a snapshot the newest byte counts as captured when it arrived.
+  EXPECT_EQ(second->captured_at, now - 1000 * 1'000'000'000ns / kBytesPerSecond);
+  EXPECT_EQ(second->captured_at - first->captured_at, 20ms);
 }
 
 TEST(PushCaptureChunk, a_full_ring_fails_the_stream_and_a_gone_waker_ends_it_quietly) {

@@ -1,0 +1,257 @@
+// How libpulse's timing info of a record stream (pa_stream_update_timing_info) gives a snapshot:
+//  - the server answers with its record queue's write_index (every byte the source has handed to
+//    the stream) and read_index (every byte it has sent to the client), and source_usec: the
+//    source's own latency plus the bytes on their way from the source to that queue. So the byte
+//    at write_index was captured source_usec before the server answered.
+//  - libpulse takes from read_index what the client's queue still holds when the answer arrives,
+//    and adds what the client drops after; the answer comes after every byte sent before it, so
+//    read_index is then the server's index of the client's next byte to read. The client's count
+//    of the bytes it has read, plus write_index less read_index, is the snapshot's end_index.
+//  - timestamp is the system clock's time (gettimeofday) when the server answered, when the two
+//    clocks agree (the server's time lies between the request and the answer), else the request's
+//    time plus half the round trip; its age at the answer turns it into a steady-clock instant.
+//  - sink_usec (a monitor's sink latency) is left out: a monitor's audio counts as captured when
+//    the sink renders it and hands it to the monitor, the earliest any reader of the monitor can
+//    have it (libpulse's own stream time would count it when the sink plays it).
+// A limit: the server's queue for a stream holds at most 4 MB (about 10 to 40 s of audio); audio
+// that finds it full is dropped without a trace in the indices, so after a program held up longer
+// than that the stamps of what the queue kept come out late by what was dropped.
+// A snapshot is late, never early: by the time the server took after the snapshot before it read
+// its clock, and for a monitor (whose latency the server gives as zero: the sink renders ahead of
+// what it plays) by the time since the sink's last block, which the snapshot counts as just
+// captured. How the clock copes: see kCaptureJumpThreshold.
+#include "audio/recording/capture_clock.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvel::recording {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds abs(std::chrono::nanoseconds value) { return value < value.zero() ? -value : value; }
+
+}  // namespace
+
+CaptureClock::CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment)
+    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)), fragment_(fragment) {}
+
+std::chrono::nanoseconds CaptureClock::span(std::int64_t bytes) const {
+  const auto rate = static_cast<std::int64_t>(bytes_per_second_);
+  return std::chrono::nanoseconds(bytes / rate * 1'000'000'000 + bytes % rate * 1'000'000'000 / rate);
+}
+
+Clock::time_point CaptureClock::on(const Line& line, std::uint64_t index) const {
+  return line.at + span(static_cast<std::int64_t>(index) - line.index);
+}
+
+std::chrono::nanoseconds CaptureClock::later_than(const Line& line, const Line& base) const {
+  return line.at - on(base, static_cast<std::uint64_t>(line.index));
+}
+
+std::chrono::nanoseconds CaptureClock::correction(const Ramp& ramp, std::uint64_t index) const {
+  if (index <= ramp.from) return ramp.value;
+  const auto reach = span(static_cast<std::int64_t>(index - ramp.from)) * kCaptureSlewPpm / 1'000'000;
+  return ramp.value + std::clamp(ramp.target - ramp.value, -reach, reach);
+}
+
+Clock::time_point CaptureClock::on(const Segment& segment, std::uint64_t index) const {
+  return on(segment.base, index) + correction(segment.ramp, index);
+}
+
+const CaptureClock::Segment& CaptureClock::segment_for(std::uint64_t index) const {
+  auto after = std::upper_bound(segments_.begin(), segments_.end(), index,
+                                [](std::uint64_t i, const Segment& segment) { return i < segment.from; });
+  return after == segments_.begin() ? segments_.front() : *std::prev(after);
+}
+
+void CaptureClock::start_segment(std::uint64_t from, Line base) {
+  from = std::max(from, cut_);
+  while (!segments_.empty() && segments_.back().from >= from) segments_.pop_back();
+  segments_.push_back({segments_.empty() ? 0 : from, base, Ramp{}});
+}
+
+void CaptureClock::hold(std::uint64_t from, Clock::time_point now) {
+  from = std::max(from, cut_);
+  if (!held_from_) {
+    held_from_ = from;
+    held_since_ = now;
+  } else {
+    held_from_ = std::min(*held_from_, from);
+  }
+  held_until_ = std::max(held_until_, arrived_);
+  urgent_ = true;
+}
+
+// Bytes from `from` to arrived_ that the latest snapshot does not cover: their newest byte must
+// have been captured a little before it arrived, as the stamps put it. A little after it, and the
+// stamps move back toward it (see arrived); far after it, or long before, and a snapshot decides.
+void CaptureClock::check_arrivals(std::uint64_t from, Clock::time_point now) {
+  if (segments_.empty() || arrived_ <= last_end_ || held_from_) return;
+  const auto lag = arrived_at_ - on(segments_.back(), arrived_);
+  const auto early = -std::chrono::nanoseconds(kCaptureJumpThreshold);
+  if (lag > source_latency_ + fragment_ + kCaptureLateMargin || lag < early) {
+    hold(from, now);
+  }
+}
+
+// The newest byte was captured before it arrived: a bound on the stamps as good as a snapshot's.
+void CaptureClock::bound_by_arrival() {
+  Segment& current = segments_.back();
+  const Line arrival{static_cast<std::int64_t>(arrived_), arrived_at_};
+  const auto offset = later_than(arrival, current.base);
+  if (offset - correction(current.ramp, arrived_) < -std::chrono::nanoseconds(kCaptureJumpThreshold)) return;
+  if (!earliest_arrival_ || offset < later_than(*earliest_arrival_, current.base)) earliest_arrival_ = arrival;
+  if (offset < current.ramp.target) {
+    const std::uint64_t from = std::max(cut_, current.from);
+    current.ramp = Ramp{from, correction(current.ramp, from), offset};
+  }
+}
+
+void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
+  if (end <= arrived_) return;
+  const std::uint64_t from = arrived_;
+  arrived_ = end;
+  arrived_at_ = now;
+  if (segments_.empty()) {
+    hold(from, now);  // the first audio waits for the first snapshot
+    return;
+  }
+  if (!held_from_) bound_by_arrival();
+  check_arrivals(from, now);
+}
+
+SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
+  in_flight_ = false;
+  spaced_ = false;
+  source_latency_ = snapshot.source_latency;
+  const Line line{static_cast<std::int64_t>(snapshot.end_index), snapshot.at - snapshot.source_latency};
+  SnapshotOutcome outcome;
+
+  if (segments_.empty() || estimated_ || first_ > 0) {
+    // The first reference: the earliest of the first few snapshots, taken a little apart, while
+    // the first audio waits.
+    if (first_ == 0) recent_.clear();
+    recent_.push_back(line);
+    Line earliest = line;
+    for (const auto& other : recent_) {
+      if (later_than(other, earliest) < Clock::duration::zero()) earliest = other;
+    }
+    start_segment(cut_, earliest);
+    estimated_ = false;
+    unsure_.reset();
+    earliest_arrival_.reset();
+    first_ = recent_.size() < kCaptureFirstSnapshots ? recent_.size() : 0;
+    if (first_ > 0) {
+      hold(cut_, snapshot.at);
+      spaced_ = true;
+    }
+    outcome.effect = SnapshotEffect::First;
+  } else {
+    Segment& current = segments_.back();
+    // How much later than the stamps a snapshot puts its byte.
+    const auto offset_of = [&](const Line& other) {
+      return std::chrono::nanoseconds(other.at - on(current, static_cast<std::uint64_t>(other.index)));
+    };
+    const auto offset = offset_of(line);
+    outcome.offset = offset;
+    if (abs(offset) > kCaptureJumpThreshold) {
+      // Where the jump lies: after the bytes the previous snapshot vouched for, and at the first of
+      // the bytes that arrived late when they wait (those after a gap do).
+      std::uint64_t boundary = std::max(cut_, last_end_);
+      if (held_from_ && *held_from_ <= snapshot.end_index) boundary = std::max(boundary, *held_from_);
+      const bool confirms = unsure_ && (offset_of(*unsure_) > offset.zero()) == (offset > offset.zero());
+      if (!confirms) {
+        unsure_ = line;
+        unsure_boundary_ = boundary;
+        hold(boundary, snapshot.at);
+        spaced_ = true;
+        outcome.effect = SnapshotEffect::Unsure;
+      } else {
+        // The earlier of the two.
+        const Line chosen = offset_of(*unsure_) < offset ? *unsure_ : line;
+        outcome.offset = offset_of(chosen);
+        outcome.boundary = std::max(unsure_boundary_, cut_);
+        recent_ = {*unsure_, line};
+        earliest_arrival_.reset();
+        unsure_.reset();
+        start_segment(outcome.boundary, chosen);
+        outcome.effect = SnapshotEffect::Jumped;
+      }
+    } else {
+      // The stamps move toward the earliest of the recent snapshots and arrivals, from the next
+      // byte to stamp on.
+      unsure_.reset();
+      for (const auto& latest : {std::optional<Line>(line), std::exchange(earliest_arrival_, std::nullopt)}) {
+        if (!latest) continue;
+        if (recent_.size() == 2 * kCaptureRecent) recent_.erase(recent_.begin());
+        recent_.push_back(*latest);
+      }
+      auto target = later_than(line, current.base);
+      for (const auto& other : recent_) target = std::min(target, later_than(other, current.base));
+      const std::uint64_t from = std::max(cut_, current.from);
+      current.ramp = Ramp{from, correction(current.ramp, from), target};
+    }
+  }
+  last_end_ = std::max(last_end_, snapshot.end_index);
+
+  if (held_from_ && !unsure_ && first_ == 0) {
+    if (snapshot.end_index >= held_until_) {
+      held_from_.reset();
+      urgent_ = false;
+      check_arrivals(held_until_, snapshot.at);
+    } else {
+      urgent_ = true;  // taken before the waiting bytes reached the server: ask again
+    }
+  }
+  return outcome;
+}
+
+bool CaptureClock::wants_snapshot(Clock::time_point now) const {
+  if (in_flight_) return false;
+  if (urgent_) return !last_request_ || !spaced_ || now - *last_request_ >= 2 * fragment_;
+  if (arrived_ == 0) return false;
+  return !last_request_ || (now - *last_request_ >= kCaptureRefresh && arrived_at_ > *last_request_);
+}
+
+void CaptureClock::requested(Clock::time_point now) {
+  last_request_ = now;
+  in_flight_ = true;
+  urgent_ = false;
+}
+
+void CaptureClock::answered() {
+  in_flight_ = false;
+  // Asked again, but not at once: a source that is not running answers the same for a while.
+  spaced_ = true;
+  if (held_from_ || unsure_) urgent_ = true;
+}
+
+std::optional<Clock::time_point> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
+  if (held_from_ && index + bytes > *held_from_) {
+    if (now - held_since_ < kCaptureSnapshotWait) return std::nullopt;
+    // No usable answer in time: what waited goes with the best estimate.
+    held_from_.reset();
+    unsure_.reset();
+    first_ = 0;
+    urgent_ = false;
+  }
+  if (segments_.empty()) {
+    // Never a snapshot: the newest byte counts as captured when it arrived, until one comes.
+    start_segment(cut_, Line{static_cast<std::int64_t>(arrived_), arrived_at_});
+    estimated_ = true;
+  }
+  const auto at = on(segment_for(index), index);
+  cut_ = std::max(cut_, index + bytes);
+  while (segments_.size() > 1 && segments_[1].from <= cut_) segments_.erase(segments_.begin());
+  return at;
+}
+
+Clock::time_point CaptureClock::estimate(std::uint64_t index) const {
+  if (segments_.empty()) return on(Line{static_cast<std::int64_t>(arrived_), arrived_at_}, index);
+  return on(segment_for(index), index);
+}
+
+}  // namespace orvel::recording

@@ -1,0 +1,153 @@
+// When each byte of a record stream was captured, from the audio server's timing snapshots of the
+// stream. Pure bookkeeping: the capture thread feeds it the stream's byte count as audio arrives
+// and the snapshots it asked for, and asks it for the capture instant of each chunk's first byte.
+//
+// A snapshot says which byte of the stream the source had just handed over at a known instant
+// (capture_clock.cpp explains how libpulse's timing info gives that). Between snapshots the bytes
+// follow at the stream's byte rate, so audio the server held back for a held-up program (a burst)
+// keeps the times it was captured at, and the stamps of the bytes jump ahead of their count only
+// where the device really captured nothing (a suspended source): there a later snapshot finds the
+// bytes later than the count says.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace orvel::recording {
+
+struct CaptureSnapshot {
+  // When the server took it, on this program's steady clock.
+  std::chrono::steady_clock::time_point at;
+  // In the stream's own byte count (every byte the client read, holes included): the end of what
+  // the source had handed to the stream by `at`, i.e. what the client had read plus what the
+  // server still held for it.
+  std::uint64_t end_index = 0;
+  // How long before `at` the byte at end_index was captured: the source's latency plus what was
+  // on its way from the source to the stream's queue (the timing info's source_usec).
+  std::chrono::nanoseconds source_latency{0};
+};
+
+// What a snapshot did to the clock, for the log.
+enum class SnapshotEffect : std::uint8_t {
+  First,     // the first reference
+  Followed,  // within kCaptureJumpThreshold of the stamps: they slew toward the recent snapshots
+  Unsure,    // a jump, waiting for the next snapshot to confirm it
+  Jumped,    // a confirmed jump: the stamps from `boundary` on moved by `offset`
+};
+
+struct SnapshotOutcome {
+  SnapshotEffect effect = SnapshotEffect::Followed;
+  std::chrono::nanoseconds offset{0};  // the snapshot's stamps less the clock's (Jumped: the move)
+  std::uint64_t boundary = 0;          // Jumped: the first byte that moved
+};
+
+// A snapshot is never early, but often late by up to a few milliseconds, more on a busy machine:
+// the server takes its time after the snapshot, and a monitor hands its sink's audio over a block
+// at a time, each byte counting as captured when the snapshot sees it. So the first reference is
+// the earliest of kCaptureFirstSnapshots snapshots (the first audio waits for them), and from then
+// on the stamps follow the earliest of the last kCaptureRecent snapshots, and of the arrivals
+// between them (a byte is captured before it arrives), slewing toward it at most kCaptureSlewPpm
+// of the audio's length: 0.1 ms from one 20 ms chunk to the next, while the device's clock and the
+// system's differ by far less. A snapshot further off than kCaptureJumpThreshold, confirmed by the
+// next (taken two fragments later, to be of another block), moves them at once: a gap ahead, or a
+// wrong reference back.
+inline constexpr std::chrono::milliseconds kCaptureJumpThreshold{30};
+inline constexpr std::size_t kCaptureFirstSnapshots = 3;
+inline constexpr std::size_t kCaptureRecent = 10;
+inline constexpr std::int64_t kCaptureSlewPpm = 5000;
+// New audio whose newest byte the stamps put further back than the snapshot's source latency,
+// a fragment and this margin (or kCaptureJumpThreshold after the moment it arrived) waits for a
+// snapshot that covers it.
+inline constexpr std::chrono::milliseconds kCaptureLateMargin{50};
+// While audio comes steadily, a fresh snapshot this often.
+inline constexpr std::chrono::milliseconds kCaptureRefresh{1000};
+// Audio waits for a covering snapshot at most this long; then it goes with the best estimate.
+inline constexpr std::chrono::milliseconds kCaptureSnapshotWait{1000};
+
+class CaptureClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `fragment`: how much audio the server gathers before it sends it.
+  CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment);
+
+  // The stream's byte count has reached `end` (bytes read so far), the newest at `now`.
+  void arrived(std::uint64_t end, Clock::time_point now);
+  // Whether to ask the server for a snapshot now; `requested` says one was asked for at `now`.
+  bool wants_snapshot(Clock::time_point now) const;
+  void requested(Clock::time_point now);
+  // The answer: a snapshot, or none usable (a failure, or one taken while the stream's source was
+  // not running, which says nothing of when its audio was captured).
+  SnapshotOutcome snapshot(const CaptureSnapshot& snapshot);
+  void answered();
+
+  // The capture instant of byte `index`, the first of `bytes` about to be cut as one chunk; none
+  // while some of them wait for a snapshot (checked at `now`: after kCaptureSnapshotWait they go
+  // with the best estimate). A stamped chunk is final: later corrections start after it.
+  std::optional<Clock::time_point> stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now);
+  // The best estimate for byte `index` regardless (a stream that is stopping flushes with it).
+  Clock::time_point estimate(std::uint64_t index) const;
+
+  // Whether bytes wait for a snapshot.
+  bool holding() const { return held_from_.has_value(); }
+
+ private:
+  // Byte `index` was captured at `at`; the bytes after it follow at the byte rate.
+  struct Line {
+    std::int64_t index = 0;
+    Clock::time_point at;
+  };
+  // A correction of a segment's stamps: `value` at byte `from`, moving toward `target` at
+  // kCaptureSlewPpm of the audio after it.
+  struct Ramp {
+    std::uint64_t from = 0;
+    std::chrono::nanoseconds value{0};
+    std::chrono::nanoseconds target{0};
+  };
+  struct Segment {
+    std::uint64_t from = 0;  // the segment holds from this byte on, up to the next one's
+    Line base;               // the earliest of the snapshots it began with
+    Ramp ramp;
+  };
+
+  std::chrono::nanoseconds span(std::int64_t bytes) const;
+  Clock::time_point on(const Line& line, std::uint64_t index) const;
+  // How much later than `base` puts the byte of `line`, `line` puts it.
+  std::chrono::nanoseconds later_than(const Line& line, const Line& base) const;
+  std::chrono::nanoseconds correction(const Ramp& ramp, std::uint64_t index) const;
+  Clock::time_point on(const Segment& segment, std::uint64_t index) const;
+  const Segment& segment_for(std::uint64_t index) const;
+  void start_segment(std::uint64_t from, Line base);
+  void hold(std::uint64_t from, Clock::time_point now);
+  void check_arrivals(std::uint64_t from, Clock::time_point now);
+  void bound_by_arrival();
+
+  std::uint64_t bytes_per_second_;
+  std::chrono::nanoseconds fragment_;
+  std::vector<Segment> segments_;  // by `from`; empty until the first snapshot
+  bool estimated_ = false;         // the reference is a guess from arrivals, not from a snapshot
+  std::size_t first_ = 0;          // how many first snapshots have come, while more are to come
+  std::uint64_t arrived_ = 0;
+  Clock::time_point arrived_at_{};
+  std::uint64_t cut_ = 0;          // the first byte not yet stamped
+  std::uint64_t last_end_ = 0;     // end_index of the latest snapshot
+  std::chrono::nanoseconds source_latency_{0};
+  std::optional<std::uint64_t> held_from_;
+  std::uint64_t held_until_ = 0;   // a snapshot must cover this far to release the held bytes
+  Clock::time_point held_since_{};
+  // The latest snapshots since the segment began, each with the earliest arrival before it
+  // (arrived_ at arrived_at_ is a bound too: the stamps may not put a byte after its arrival).
+  std::vector<Line> recent_;
+  std::optional<Line> earliest_arrival_;  // since the latest snapshot
+  std::optional<Line> unsure_;     // a jump seen once, awaiting confirmation
+  std::uint64_t unsure_boundary_ = 0;
+  std::optional<Clock::time_point> last_request_;
+  bool in_flight_ = false;
+  bool urgent_ = false;            // a snapshot is wanted before the next refresh is due
+  bool spaced_ = false;            // the next request waits two fragments after the latest
+};
+
+}  // namespace orvel::recording

@@ -1,0 +1,348 @@
+#include "audio/recording/capture_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace orvel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// 48000 Hz mono s16: 96 bytes a millisecond, fragments and chunks of 20 ms.
+constexpr std::uint64_t kRate = 96'000;
+constexpr std::uint64_t kPerMs = kRate / 1000;
+constexpr std::uint64_t kChunk = 20 * kPerMs;
+constexpr auto kLatency = 10ms;  // the source's
+const Clock::time_point kStart = Clock::time_point(100s);
+
+constexpr std::uint64_t bytes_of(std::chrono::milliseconds ms) {
+  return static_cast<std::uint64_t>(ms.count()) * kPerMs;
+}
+std::chrono::nanoseconds span(std::uint64_t bytes) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes * 1'000'000'000 / kRate));
+}
+double in_ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms_between(Clock::time_point a, Clock::time_point b) { return in_ms(a - b); }
+
+// A device stream: byte i was captured at truth(i); the test says when bytes arrive, and `answer`
+// answers the clock's snapshot requests as the server would.
+struct Stream {
+  CaptureClock clock{kRate, 20ms};
+  // Where the device captured nothing for `length` just before byte `at`.
+  struct Gap {
+    std::uint64_t at;
+    std::chrono::milliseconds length;
+  };
+  std::vector<Gap> gaps;
+  // How much slower than the steady clock the device's clock runs, in parts per million.
+  std::int64_t slow_ppm = 0;
+  std::uint64_t cut = 0;
+  int requests = 0;
+  // Each chunk's stamp less the truth, in ms.
+  std::vector<double> errors;
+  std::vector<SnapshotOutcome> outcomes;
+  // The server's answer to a request at `now`: by default exact, taken 1 ms later.
+  std::function<std::optional<CaptureSnapshot>(Clock::time_point)> answer = [this](Clock::time_point now) {
+    return std::optional(exact_snapshot(now + 1ms));
+  };
+
+  Clock::time_point truth(std::uint64_t index) const {
+    auto at = kStart + span(index) + span(index) * slow_ppm / 1'000'000;
+    for (const auto& gap : gaps) {
+      if (index >= gap.at) at += gap.length;
+    }
+    return at;
+  }
+  // What the server says at `at`: every byte captured kLatency before it has reached the stream.
+  CaptureSnapshot exact_snapshot(Clock::time_point at) const {
+    std::uint64_t end = 0;
+    while (truth(end + kPerMs) <= at - kLatency) end += kPerMs;
+    // The snapshot's instant as the server's clock gives it for that byte, to the nanosecond.
+    return {truth(end) + kLatency, end, kLatency};
+  }
+  // Bytes up to `end` arrive at `now`; every request is answered at once; then every chunk the
+  // clock can stamp is cut.
+  void arrive(std::uint64_t end, Clock::time_point now) {
+    clock.arrived(end, now);
+    serve(now);
+    cut_chunks(end, now);
+  }
+  void serve(Clock::time_point now) {
+    for (int i = 0; i < 10 && clock.wants_snapshot(now); ++i) {
+      clock.requested(now);
+      ++requests;
+      if (auto snapshot = answer(now)) {
+        outcomes.push_back(clock.snapshot(*snapshot));
+      } else {
+        clock.answered();
+      }
+    }
+  }
+  void cut_chunks(std::uint64_t end, Clock::time_point now) {
+    while (cut + kChunk <= end) {
+      auto stamp = clock.stamp(cut, kChunk, now);
+      if (!stamp) return;
+      errors.push_back(ms_between(*stamp, truth(cut)));
+      cut += kChunk;
+    }
+  }
+  // Fragments of 20 ms from byte `from` up to `to`, each arriving when its last byte was captured
+  // plus the source latency and 1 ms.
+  void steady(std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t end = from + kChunk; end <= to; end += kChunk) arrive(end, truth(end - 1) + kLatency + 1ms);
+  }
+};
+
+double max_abs(const std::vector<double>& values) {
+  double most = 0;
+  for (double v : values) most = std::max(most, std::abs(v));
+  return most;
+}
+
+TEST(CaptureClock, the_first_audio_waits_for_the_earliest_of_the_first_snapshots) {
+  Stream stream;
+  // Answers late by 6, 0 and 3 ms, two fragments apart.
+  std::vector<std::chrono::milliseconds> lateness = {6ms, 0ms, 3ms};
+  stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+    auto snapshot = stream.exact_snapshot(now + 1ms);
+    snapshot.at += lateness.at(static_cast<std::size_t>(stream.requests - 1));
+    return snapshot;
+  };
+  stream.arrive(kChunk, kStart + 31ms);
+  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_EQ(stream.requests, 1);
+  stream.arrive(2 * kChunk, kStart + 51ms);
+  EXPECT_EQ(stream.requests, 1);
+  stream.arrive(3 * kChunk, kStart + 71ms);
+  EXPECT_EQ(stream.requests, 2);
+  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.errors.empty());
+  // The third answer: the chunks go, stamped by the earliest of the three.
+  stream.arrive(4 * kChunk, kStart + 111ms);
+  EXPECT_EQ(stream.requests, 3);
+  EXPECT_FALSE(stream.clock.holding());
+  ASSERT_EQ(stream.errors.size(), 4u);
+  EXPECT_LT(max_abs(stream.errors), 0.001);
+}
+
+TEST(CaptureClock, steady_delivery_is_stamped_by_the_count_with_a_snapshot_every_refresh) {
+  Stream stream;
+  stream.steady(0, bytes_of(10s));
+  ASSERT_EQ(stream.errors.size(), 500u);
+  EXPECT_LT(max_abs(stream.errors), 0.001);
+  // Three at the start, then one every kCaptureRefresh at most.
+  EXPECT_LE(stream.requests, 3 + 10'000 / kCaptureRefresh.count());
+  EXPECT_GE(stream.requests, 10'000 / kCaptureRefresh.count() - 1);
+  for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+  EXPECT_FALSE(stream.clock.holding());
+}
+
+TEST(CaptureClock, a_backlog_after_a_hold_keeps_its_capture_times) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  const int before = stream.requests;
+  // The program is held for 1.5 s: the server keeps what the device captures meanwhile and sends
+  // it in a burst, the oldest first.
+  const auto resumed = stream.truth(bytes_of(2500ms)) + kLatency;
+  stream.arrive(bytes_of(1500ms), resumed);
+  EXPECT_EQ(stream.requests, before + 1);  // the late audio was checked with the server
+  EXPECT_FALSE(stream.clock.holding());
+  stream.arrive(bytes_of(2500ms), resumed + 1ms);
+  stream.steady(bytes_of(2500ms), bytes_of(4s));
+  ASSERT_EQ(stream.errors.size(), 200u);
+  EXPECT_LT(max_abs(stream.errors), 0.001);
+  for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+}
+
+TEST(CaptureClock, a_gap_after_a_suspend_makes_the_stamps_jump_ahead_of_the_count) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  // The source is suspended for a second after byte 1 s: nothing is captured, then the stream
+  // goes on.
+  stream.gaps.push_back({bytes_of(1s), 1000ms});
+  stream.steady(bytes_of(1s), bytes_of(3s));
+  ASSERT_EQ(stream.errors.size(), 150u);
+  EXPECT_LT(max_abs(stream.errors), 0.001);
+  const auto jumped = std::find_if(stream.outcomes.begin(), stream.outcomes.end(),
+                                   [](const auto& o) { return o.effect == SnapshotEffect::Jumped; });
+  ASSERT_NE(jumped, stream.outcomes.end());
+  EXPECT_EQ(jumped->boundary, bytes_of(1s));
+  EXPECT_NEAR(in_ms(jumped->offset), 1000, 0.001);
+  EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
+                          [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
+            1);
+}
+
+TEST(CaptureClock, a_short_gap_found_by_the_refresh_moves_the_stamps_from_the_first_unstamped_byte) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  // 60 ms not captured: too little to look late on arrival, a refresh finds it. Where in the
+  // audio since the previous snapshot the gap lies, nothing tells: the stamps move from the first
+  // byte not yet stamped on.
+  const std::uint64_t gap_at = bytes_of(1010ms);
+  stream.gaps.push_back({gap_at, 60ms});
+  stream.steady(bytes_of(1s), bytes_of(2s));
+  ASSERT_EQ(stream.errors.size(), 100u);
+  const auto jumped = std::find_if(stream.outcomes.begin(), stream.outcomes.end(),
+                                   [](const auto& o) { return o.effect == SnapshotEffect::Jumped; });
+  ASSERT_NE(jumped, stream.outcomes.end());
+  EXPECT_NEAR(in_ms(jumped->offset), 60, 0.001);
+  EXPECT_LE(jumped->boundary, gap_at + bytes_of(kCaptureRefresh) + kChunk);
+  for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+    const std::uint64_t start = i * kChunk;
+    // Before the boundary, chunks after the gap kept the count (60 ms early); after it, only the
+    // chunk the gap falls in is off (its start is 60 ms late).
+    const double allowed = start < jumped->boundary ? (start >= gap_at ? -60 : 0)
+                                                     : (start < gap_at && gap_at < start + kChunk ? 60 : 0);
+    EXPECT_NEAR(stream.errors[i], allowed, 0.001) << i;
+  }
+}
+
+TEST(CaptureClock, a_snapshot_taken_before_the_waiting_audio_reached_the_server_does_not_release_it) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  stream.gaps.push_back({bytes_of(1s), 500ms});
+  // The first answer was taken before the audio after the gap came: stale.
+  bool first = true;
+  stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+    if (std::exchange(first, false)) return stream.exact_snapshot(stream.truth(bytes_of(1s) - 1) + kLatency);
+    return stream.exact_snapshot(now + 1ms);
+  };
+  const auto end = bytes_of(1040ms);
+  const auto now = stream.truth(end - 1) + kLatency + 1ms;
+  stream.clock.arrived(end, now);
+  ASSERT_TRUE(stream.clock.wants_snapshot(now));
+  stream.clock.requested(now);
+  stream.clock.snapshot(*stream.answer(now));
+  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.stamp(bytes_of(1s), kChunk, now));
+  // The next answer shows the gap, and the one after confirms it, taken two fragments later.
+  stream.serve(now);
+  EXPECT_TRUE(stream.clock.holding());
+  stream.serve(now + 40ms);
+  stream.cut_chunks(end, now + 40ms);
+  EXPECT_FALSE(stream.clock.holding());
+  ASSERT_EQ(stream.errors.size(), 52u);
+  EXPECT_LT(max_abs(stream.errors), 0.001);
+}
+
+TEST(CaptureClock, a_snapshot_answered_late_once_does_not_move_the_stamps) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  // The server was slow to answer one request (its time is taken after the snapshot): 40 ms late.
+  bool late = true;
+  stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+    auto snapshot = stream.exact_snapshot(now + 1ms);
+    if (std::exchange(late, false)) snapshot.at += 40ms;
+    return snapshot;
+  };
+  stream.steady(bytes_of(1s), bytes_of(3s));
+  EXPECT_LT(max_abs(stream.errors), 0.001);
+  EXPECT_TRUE(std::any_of(stream.outcomes.begin(), stream.outcomes.end(),
+                          [](const auto& o) { return o.effect == SnapshotEffect::Unsure; }));
+  for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+}
+
+TEST(CaptureClock, the_stamps_follow_the_earliest_of_snapshots_late_by_up_to_a_block) {
+  Stream stream;
+  // A monitor's snapshots: each late by up to a 10 ms block (where in its sink's block it was
+  // taken), the first one by 9 ms.
+  std::minstd_rand random(7);
+  bool first = true;
+  stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+    auto snapshot = stream.exact_snapshot(now + 1ms);
+    snapshot.at += std::chrono::microseconds(std::exchange(first, false) ? 9'000 : random() % 10'000);
+    return snapshot;
+  };
+  stream.steady(0, bytes_of(20s));
+  for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+  // At first by the earliest of the first three, then within a little of the earliest of the
+  // recent ones, and never before the truth.
+  EXPECT_LT(stream.errors.front(), 9.001);
+  double sum = 0;
+  for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+    EXPECT_GE(stream.errors[i], -0.001) << i;
+    if (i >= 250) {  // from 5 s on
+      EXPECT_LT(stream.errors[i], 4.0) << i;
+      sum += stream.errors[i];
+    }
+  }
+  EXPECT_LT(sum / static_cast<double>(stream.errors.size() - 250), 2.0);
+  // Consecutive stamps stay within 0.2 ms of their count.
+  for (std::size_t i = 1; i < stream.errors.size(); ++i) {
+    EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
+  }
+}
+
+TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  stream.gaps.push_back({bytes_of(1s), 10ms});
+  stream.steady(bytes_of(1s), bytes_of(16s));
+  for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+  EXPECT_NEAR(stream.errors.back(), 0, 0.001);
+  // The stamps never move more than 0.1 ms against the count from one chunk to the next (the
+  // errors change by the gap itself where it lies, at chunk 50).
+  for (std::size_t i = 1; i < stream.errors.size(); ++i) {
+    const double truth_step = i == 50 ? -10 : 0;
+    EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1] - truth_step), 0.11) << i;
+  }
+}
+
+TEST(CaptureClock, the_stamps_follow_a_device_clock_that_drifts) {
+  Stream stream;
+  // The device runs 200 ppm slow against the steady clock: by the count, its bytes come later and
+  // later, 12 ms later after a minute. The stamps follow without a jump, behind by what the
+  // device drifts over the stretch of recent snapshots they go by (about 10 s).
+  stream.slow_ppm = 200;
+  stream.steady(0, bytes_of(60s));
+  for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+  for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_LT(std::abs(stream.errors[i]), 2.5) << i;
+  for (std::size_t i = 1; i < stream.errors.size(); ++i) {
+    EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
+  }
+}
+
+TEST(CaptureClock, without_an_answer_the_waiting_audio_goes_with_the_best_estimate) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  stream.answer = [](Clock::time_point) { return std::nullopt; };
+  // Half a second of audio a second old: it looks late, and the server does not answer.
+  const auto resumed = stream.truth(bytes_of(2500ms)) + kLatency;
+  stream.arrive(bytes_of(1500ms), resumed);
+  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_EQ(stream.errors.size(), 50u);
+  // Asked again, though not at once.
+  EXPECT_FALSE(stream.clock.wants_snapshot(resumed + 39ms));
+  EXPECT_TRUE(stream.clock.wants_snapshot(resumed + 40ms));
+  stream.cut_chunks(bytes_of(1500ms), resumed + kCaptureSnapshotWait);
+  EXPECT_FALSE(stream.clock.holding());
+  ASSERT_EQ(stream.errors.size(), 75u);
+  EXPECT_LT(max_abs(stream.errors), 0.001);  // by the count, which was right here
+}
+
+TEST(CaptureClock, with_no_snapshot_at_all_the_newest_byte_counts_as_captured_when_it_arrived) {
+  Stream stream;
+  stream.answer = [](Clock::time_point) { return std::nullopt; };
+  const auto now = kStart + 100ms;
+  stream.clock.arrived(3 * kChunk, now);
+  EXPECT_EQ(stream.clock.estimate(kChunk), now - 40ms);
+  ASSERT_FALSE(stream.clock.stamp(0, kChunk, now));
+  auto stamp = stream.clock.stamp(0, kChunk, now + kCaptureSnapshotWait);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(*stamp, now - 60ms);
+  // A snapshot then replaces the guess for the chunks still to come.
+  stream.clock.snapshot({kStart + 60ms + kLatency, 3 * kChunk, kLatency});
+  EXPECT_EQ(*stream.clock.stamp(kChunk, kChunk, now + kCaptureSnapshotWait), kStart + 20ms);
+}
+
+}  // namespace
+}  // namespace orvel::recording
