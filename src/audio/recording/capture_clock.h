@@ -51,12 +51,14 @@ struct SnapshotOutcome {
 // on the stamps follow the earliest of the last kCaptureRecent snapshots, and of the arrivals
 // between them (a byte is captured before it arrives), slewing toward it at most kCaptureSlewPpm
 // of the audio's length: 0.1 ms from one 20 ms chunk to the next, while the device's clock and the
-// system's differ by far less. A snapshot further off than kCaptureJumpThreshold, confirmed by the
+// system's differ by far less. Only the last few count: over a longer stretch a device whose clock
+// runs slow would have its stamps follow its oldest, earliest, snapshot, early by the drift since.
+// A snapshot further off than kCaptureJumpThreshold, confirmed by the
 // next (taken two fragments later, to be of another block), moves them at once: a gap ahead, or a
 // wrong reference back.
 inline constexpr std::chrono::milliseconds kCaptureJumpThreshold{30};
 inline constexpr std::size_t kCaptureFirstSnapshots = 3;
-inline constexpr std::size_t kCaptureRecent = 10;
+inline constexpr std::size_t kCaptureRecent = 3;
 inline constexpr std::int64_t kCaptureSlewPpm = 5000;
 // New audio whose newest byte the stamps put further back than the snapshot's source latency,
 // a fragment and this margin (or kCaptureJumpThreshold after the moment it arrived) waits for a

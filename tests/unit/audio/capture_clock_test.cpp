@@ -265,17 +265,17 @@ TEST(CaptureClock, the_stamps_follow_the_earliest_of_snapshots_late_by_up_to_a_b
   stream.steady(0, bytes_of(20s));
   for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
   // At first by the earliest of the first three, then within a little of the earliest of the
-  // recent ones, and never before the truth.
+  // recent ones (few, so that a drifting device is followed), and never before the truth.
   EXPECT_LT(stream.errors.front(), 9.001);
   double sum = 0;
   for (std::size_t i = 0; i < stream.errors.size(); ++i) {
     EXPECT_GE(stream.errors[i], -0.001) << i;
     if (i >= 250) {  // from 5 s on
-      EXPECT_LT(stream.errors[i], 4.0) << i;
+      EXPECT_LT(stream.errors[i], 7.0) << i;
       sum += stream.errors[i];
     }
   }
-  EXPECT_LT(sum / static_cast<double>(stream.errors.size() - 250), 2.0);
+  EXPECT_LT(sum / static_cast<double>(stream.errors.size() - 250), 5.0);
   // Consecutive stamps stay within 0.2 ms of their count.
   for (std::size_t i = 1; i < stream.errors.size(); ++i) {
     EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
