@@ -105,6 +105,13 @@ std::optional<SteadyClock::time_point> StemTimeline::resumes_after(SteadyClock::
   return instant;
 }
 
+std::optional<SteadyClock::time_point> StemTimeline::pauses_after(SteadyClock::time_point instant) const {
+  for (const auto& pause : pauses_) {
+    if (pause.begin > instant) return pause.begin;
+  }
+  return std::nullopt;
+}
+
 // ---- CaptureTimes ----------------------------------------------------------------------------
 
 void CaptureTimes::add(SteadyClock::time_point captured_at, std::int64_t frames) {
@@ -229,15 +236,18 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
   if (to_boundary / block.step < static_cast<double>(frames)) {
     frames = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(to_boundary / block.step)));
   }
+  // The run ends where recording stops or goes on again: output frames up to `instant`.
+  const auto end_at = [&](SteadyClock::time_point instant) {
+    const double until = seconds(instant - captured) * recording_rate_ / nominal_ratio_ / block.step;
+    frames = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(until)), 1, frames);
+  };
   const auto place = timeline.frame_at(captured);
   if (times.filler(front_input_)) return {Run::Kind::Omit, 0, frames, 0};
   if (!place) {
-    if (const auto resumes = timeline.resumes_after(captured)) {
-      const double until = seconds(*resumes - captured) * recording_rate_ / nominal_ratio_ / block.step;
-      frames = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(until)), 1, frames);
-    }
+    if (const auto resumes = timeline.resumes_after(captured)) end_at(*resumes);
     return {Run::Kind::Omit, 0, frames, 0};
   }
+  if (const auto pauses = timeline.pauses_after(captured)) end_at(*pauses);
   std::int64_t at = next_frame_.value_or(std::llround(*place));
   const double threshold = seconds(kJumpThreshold) * recording_rate_;
   if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {

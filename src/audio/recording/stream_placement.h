@@ -87,6 +87,9 @@ class StemTimeline {
   // For an instant `frame_at` leaves out: the instant recording goes on again (the start, or the end
   // of the pause it falls in); none while that pause runs.
   std::optional<SteadyClock::time_point> resumes_after(SteadyClock::time_point instant) const;
+  // The instant the first pause after `instant` begins, if one does: audio captured from it on is
+  // left out, however it came to the mix.
+  std::optional<SteadyClock::time_point> pauses_after(SteadyClock::time_point instant) const;
 
  private:
   struct Pause {

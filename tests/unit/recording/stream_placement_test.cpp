@@ -320,6 +320,12 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1},
       {.name = "stall 300 s", .seconds = 310, .tested = {.stalls = stall(4, 304)}, .min_jumps = 1},
       {.name = "pause, stall before it", .tested = {.stalls = stall(2, 3)}, .pauses = {{5, 7}}, .min_jumps = 1},
+      // A short pause the mix passes in one step after a hold-up, neither of its instants on a
+      // chunk's or a block's edge.
+      {.name = "short pause passed at once",
+       .program_holds = {{6.9, 7.6}},
+       .pauses = {{5.013, 5.207}},
+       .tested_backlog_lag = 0.1},
       {.name = "pause, stall from before it to inside it",
        .tested = {.stalls = stall(4.5, 6)},
        .pauses = {{5, 7}},
@@ -340,6 +346,9 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = Simulation(c).run();
     EXPECT_LE(outcome.worst_error_ms, 10.0);
+    if (c.tested.ppm == 0 && c.tested.stamp_jitter == Duration::zero()) {
+      EXPECT_LE(outcome.worst_error_ms, 1.0) << "off its place though every stamp was exact";
+    }
     EXPECT_EQ(outcome.late_frames, 0) << "audio left out for coming late";
     EXPECT_EQ(outcome.misplaced_omits, 0) << "audio captured outside a pause left out";
     EXPECT_EQ(outcome.kept_from_pause, 0) << "audio captured during a pause recorded";
