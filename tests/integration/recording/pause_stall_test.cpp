@@ -5,7 +5,6 @@
 #include "audio/recording/capture_thread.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
-#include "audio/recording/stream_placement.h"
 #include "clicking_devices.h"
 #include "recorder_harness.h"
 #include "support/record_stream_watch.h"
@@ -99,10 +98,8 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     // The recorder paused and resumed somewhere between a command's sending and its answer, which
     // a busy machine spreads apart: the audio after the resume may stand that much off the test's
     // account of it.
-    // A stream the resume finds off its place by less than the placement's jump threshold goes
-    // back to it by its ratio, over seconds, not at once.
-    const double tolerance = recording::StreamPlacement::kJumpThreshold.count() / 1000.0 +
-                             test::seconds(paused.to - paused.from) + test::seconds(resumed.to - resumed.from);
+    const double tolerance =
+        0.010 + test::seconds(paused.to - paused.from) + test::seconds(resumed.to - resumed.from);
 
     // What the server had gathered for a stream when its device was suspended (up to one of the
     // recorder's fragments) is never sent: a click the reference heard just before it stopped
