@@ -249,8 +249,14 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
   }
   if (const auto pauses = timeline.pauses_after(captured)) end_at(*pauses);
   std::int64_t at = next_frame_.value_or(std::llround(*place));
+  front_capture_ = captured;
   const double threshold = seconds(kJumpThreshold) * recording_rate_;
-  if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {
+  const auto paused_since = placed_capture_ ? timeline.pauses_after(*placed_capture_) : std::nullopt;
+  if (next_frame_ && paused_since && *paused_since <= captured && *place > static_cast<double>(*next_frame_)) {
+    // The stream stopped before a pause and the pause took the rest of its stall out of the stem:
+    // what is left of it may be shorter than a jump, but nothing of the stream stands in it.
+    at = std::max<std::int64_t>(*next_frame_, std::llround(*place));
+  } else if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {
     const bool ahead = *place > static_cast<double>(*next_frame_);
     const double off = *place - static_cast<double>(*next_frame_);
     if (times.settled(front_input_) ||
@@ -264,7 +270,10 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
 
 void StreamPlacement::consume(const Run& run, std::size_t frames) {
   const Run::Kind kind = run.kind;
-  if (kind == Run::Kind::Place) next_frame_ = run.at + static_cast<std::int64_t>(frames);
+  if (kind == Run::Kind::Place) {
+    next_frame_ = run.at + static_cast<std::int64_t>(frames);
+    placed_capture_ = front_capture_;
+  }
   // The queue's front moved: its error is measured again at the next placement.
   if (kind == Run::Kind::Omit) front_error_.reset();
   while (frames > 0 && !blocks_.empty()) {

@@ -220,6 +220,10 @@ class StreamPlacement {
   double front_input_;  // starts behind frame 0 by the resampler's delay
   double end_input_;
   std::optional<std::int64_t> next_frame_;
+  // When the front of the last run placed was captured, and of the one judged now: a pause in
+  // between hides how much the stream stalled before it.
+  std::optional<SteadyClock::time_point> placed_capture_;
+  SteadyClock::time_point front_capture_;
   // The last placed front's error (stem frames, positive when the audio stands late) and where in
   // the input it was measured: with what the queue holds, the error the next block would have.
   std::optional<double> front_error_;

@@ -330,6 +330,11 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
        .tested = {.stalls = stall(4.5, 6)},
        .pauses = {{5, 7}},
        .min_jumps = 1},
+      // Of the stall, only the last 20 ms before the pause is left in the stem.
+      {.name = "pause, stall just before it to inside it",
+       .tested = {.stalls = stall(4.975, 6)},
+       .pauses = {{5, 7}},
+       .min_jumps = 1},
       {.name = "pause, stall inside it", .tested = {.stalls = stall(5.5, 6.5)}, .pauses = {{5, 7}}},
       {.name = "pause, stall across it", .tested = {.stalls = stall(4.5, 7.5)}, .pauses = {{5, 7}}, .min_jumps = 1},
       {.name = "two pauses and a held program",
