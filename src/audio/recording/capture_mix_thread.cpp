@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -164,6 +165,7 @@ class StemSpectra {
   explicit StemSpectra(std::uint32_t recording_rate)
       : input(recording_rate),
         output(SpectrumAnalyzer::sharing_plan_with(input)),
+        hold_frames(static_cast<std::uint32_t>(recording_rate * kMeterHold.count() / 1000)),
         payload_({{"inputBands", SpectrumBands{}}, {"outputBands", SpectrumBands{}}}),
         input_bands_(payload_.at("inputBands")),
         output_bands_(payload_.at("outputBands")) {}
@@ -181,6 +183,17 @@ class StemSpectra {
   SpectrumAnalyzer input;
   SpectrumAnalyzer output;
 
+  // A side's bands as the meters show them. Streams deliver at moments of their own, so a cycle
+  // often has fresh audio of one side only: the other keeps its latest bands while the audio that
+  // came without it is under kMeterHold long, rather than flashing to nothing, and then falls silent.
+  struct Shown {
+    SpectrumBands bands{};
+    std::size_t frames_without = 0;  // of the other side's audio since this side's latest
+  };
+  static constexpr std::chrono::milliseconds kMeterHold{100};
+  const std::uint32_t hold_frames;
+  Shown input_shown, output_shown;
+
  private:
   nlohmann::ordered_json payload_;
   // Into payload_, whose keys never change after construction.
@@ -188,19 +201,24 @@ class StemSpectra {
   nlohmann::ordered_json& output_bands_;
 };
 
-// "recording-spectrum" for both mixes; an event that cannot be sent is only logged.
+// "recording-spectrum" for both sides, from each side's fresh audio (none: its bands held); an
+// event that cannot be sent is only logged.
 std::expected<void, AudioError> publish_spectrum(shell::App& app, StemSpectra& spectra,
                                                  std::span<const float> input_mix, std::span<const float> output_mix) {
-  auto input_bands = spectra.input.analyze(input_mix);
-  if (!input_bands) {
-    return std::unexpected(processing_failure(fmt::format("Failed to analyze recording spectrum: {}", input_bands.error())));
+  for (auto [mix, other, analyzer, side] :
+       {std::tuple(input_mix, output_mix.size(), &spectra.input, &spectra.input_shown),
+        std::tuple(output_mix, input_mix.size(), &spectra.output, &spectra.output_shown)}) {
+    if (mix.empty()) {
+      side->frames_without += other;
+      if (side->frames_without > spectra.hold_frames) side->bands = {};
+      continue;
+    }
+    auto bands = analyzer->analyze(mix);
+    if (!bands) return std::unexpected(processing_failure(fmt::format("Failed to analyze recording spectrum: {}", bands.error())));
+    *side = {*bands, 0};
   }
-  auto output_bands = spectra.output.analyze(output_mix);
-  if (!output_bands) {
-    return std::unexpected(
-        processing_failure(fmt::format("Failed to analyze recording spectrum: {}", output_bands.error())));
-  }
-  if (auto sent = app.emit_all_frequent("recording-spectrum", spectra.payload(*input_bands, *output_bands)); !sent) {
+  const auto& payload = spectra.payload(spectra.input_shown.bands, spectra.output_shown.bands);
+  if (auto sent = app.emit_all_frequent("recording-spectrum", payload); !sent) {
     logs::warn(kTarget, "Failed to emit recording-spectrum event: {}", sent.error());
   }
   return {};
@@ -304,13 +322,19 @@ void add_to_mix(const CaptureStream& stream, std::span<const float> samples, std
   }
 }
 
-// The newest audio of each side, as it came out of the resamplers this cycle, for the meters.
-void mix_fresh(const std::vector<CaptureStream>& streams, MixScratch& scratch) {
-  const std::size_t frames = *std::max_element(scratch.fresh.begin(), scratch.fresh.end());
-  open_mix(frames, scratch);
+// The newest audio of each side, as it came out of the resamplers this cycle, for the meters: the
+// input's and the output's frames at the front of their mixes.
+std::pair<std::size_t, std::size_t> mix_fresh(const std::vector<CaptureStream>& streams, MixScratch& scratch) {
+  std::size_t input_frames = 0, output_frames = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    auto& frames = streams[i].device_type == DeviceType::Input ? input_frames : output_frames;
+    frames = std::max(frames, scratch.fresh[i]);
+  }
+  open_mix(std::max(input_frames, output_frames), scratch);
   for (std::size_t i = 0; i < streams.size(); ++i) add_to_mix(streams[i], streams[i].resampled.back(scratch.fresh[i]), 0, scratch);
   finish_side(scratch.input_mix, scratch.input_count);
   finish_side(scratch.output_mix, scratch.output_count);
+  return {input_frames, output_frames};
 }
 
 void log_jump(const CaptureStream& stream, std::int64_t jumped, std::uint32_t rate) {
@@ -579,8 +603,10 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       scratch.fresh[i] = *produced;
     }
     if (!timeline.paused() && std::any_of(scratch.fresh.begin(), scratch.fresh.end(), [](auto n) { return n > 0; })) {
-      mix_fresh(streams, scratch);
-      if (auto shown = publish_spectrum(app, spectra, scratch.input_mix, scratch.output_mix); !shown) {
+      const auto [input_frames, output_frames] = mix_fresh(streams, scratch);
+      if (auto shown = publish_spectrum(app, spectra, std::span(scratch.input_mix).first(input_frames),
+                                        std::span(scratch.output_mix).first(output_frames));
+          !shown) {
         return std::unexpected(std::move(shown.error()));
       }
     }

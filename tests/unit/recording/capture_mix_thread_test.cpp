@@ -638,6 +638,33 @@ TEST_F(CaptureMixLoop, each_spectrum_shows_the_audio_of_its_own_cycle) {
   EXPECT_GT(lowest_band(app.events_named("recording-spectrum").front()), 0.5);
 }
 
+TEST_F(CaptureMixLoop, a_side_without_audio_in_a_cycle_keeps_its_meter_until_it_stops_delivering) {
+  FakeStream mic = add(DeviceType::Input);
+  FakeStream speakers = add(DeviceType::Output);
+  const auto band = [&](const char* side) {
+    return app.events_named("recording-spectrum").back().payload[side][0].template get<double>();
+  };
+  auto loop = run_async();
+  mic.push(0.5f, kBlock);
+  ASSERT_TRUE(orvel::test::wait_until([&] { return mic.ring_empty() && !app.events_named("recording-spectrum").empty(); }));
+  // A cycle with the output's audio only: the microphone's meter stays up.
+  const std::size_t before = app.events_named("recording-spectrum").size();
+  speakers.push(0.5f, kBlock);
+  ASSERT_TRUE(orvel::test::wait_until([&] { return app.events_named("recording-spectrum").size() > before; }));
+  EXPECT_GT(band("inputBands"), 0.5);
+  EXPECT_GT(band("outputBands"), 0.5);
+  // The output goes on alone: the microphone's meter falls to nothing.
+  EXPECT_TRUE(orvel::test::wait_until([&] {
+    speakers.push(0.5f, kBlock);
+    return band("inputBands") == 0.0;
+  }));
+  EXPECT_GT(band("outputBands"), 0.5);
+  send(CaptureControl::stop());
+  mic.end();
+  speakers.end();
+  ASSERT_TRUE(loop.get().has_value());
+}
+
 TEST_F(CaptureMixLoop, ends_like_stop_when_every_control_sender_is_gone) {
   FakeStream mic = add(DeviceType::Input);
   mic.push(0.5f, 3 * kBlock);
