@@ -194,7 +194,8 @@ class StreamPlacement {
   // place stays where its audio ended. A jump takes effect when the run is consumed; until then
   // each call judges it anew. Back, it is made only on stamps that have settled; ahead, also on
   // stamps still to settle, which holds the run back until they have (the mix is that far behind).
-  // Once no more stamps will come, the few left must agree on it.
+  // Once no more stamps will come, the few left must agree on it. A run ends where a pause begins,
+  // and after a pause a stream that stands behind its place goes to it however little that is.
   Run front(const CaptureTimes& times, const StemTimeline& timeline);
   // The first `frames` frames of the front run are gone: mixed or dropped at their place (Place), or
   // left out (Omit).
