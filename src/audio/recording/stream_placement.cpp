@@ -135,6 +135,10 @@ Duration CaptureTimes::offset(const Chunk& chunk) const {
   return chunk.captured_at.time_since_epoch() - frames_duration(static_cast<double>(chunk.first), device_rate_);
 }
 
+std::int64_t CaptureTimes::lookahead_end(std::size_t first) const {
+  return chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
+}
+
 std::size_t CaptureTimes::chunk_of(double index) const {
   // The last chunk that begins at or before `index` (the first one for an index before it).
   auto after = std::upper_bound(chunks_.begin(), chunks_.end(), index,
@@ -144,7 +148,7 @@ std::size_t CaptureTimes::chunk_of(double index) const {
 
 SteadyClock::time_point CaptureTimes::at(double index) const {
   const std::size_t first = chunk_of(index);
-  const auto reach = chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
+  const auto reach = lookahead_end(first);
   Duration earliest = offset(chunks_[first]);
   for (std::size_t i = first + 1; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i) {
     earliest = std::min(earliest, offset(chunks_[i]));
@@ -154,7 +158,7 @@ SteadyClock::time_point CaptureTimes::at(double index) const {
 
 bool CaptureTimes::settled(double index) const {
   const std::size_t first = chunk_of(index);
-  const auto reach = chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
+  const auto reach = lookahead_end(first);
   for (std::size_t i = first + 1; i < chunks_.size() && chunks_[i].first < reach; ++i) {
     if (chunks_[i].filler) return true;
   }
@@ -163,7 +167,7 @@ bool CaptureTimes::settled(double index) const {
 
 bool CaptureTimes::agree_within(double index, SteadyClock::duration lateness) const {
   const std::size_t first = chunk_of(index);
-  const auto reach = chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
+  const auto reach = lookahead_end(first);
   Duration earliest = Duration::max(), latest = Duration::min();
   std::size_t count = 0;
   for (std::size_t i = first; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i, ++count) {

@@ -153,6 +153,8 @@ class CaptureTimes {
     bool filler = false;
   };
   std::size_t chunk_of(double index) const;
+  // The input frame kLookahead after the start of chunk `first`: how far its stamps are judged.
+  std::int64_t lookahead_end(std::size_t first) const;
   // The stamp of chunk i as an offset from the count: captured_at - first / rate.
   SteadyClock::duration offset(const Chunk& chunk) const;
 
