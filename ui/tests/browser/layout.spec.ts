@@ -247,7 +247,13 @@ const OPUS_SETTING = {
 };
 const COVERED: { screen: string; path: string; setup: BridgeSetup; controls: (page: Page) => Locator[] }[] = [
   { screen: 'home screen', path: '/', setup: {}, controls: (page) => [page.locator('#output-device-speakers')] },
-  { screen: 'offline screen', path: '/offline', setup: { signedIn: false }, controls: (page) => [page.getByRole('button', { name: 'Refresh output devices' })] },
+  // The device row is there once the lists have loaded: the screen's bare height is measured then.
+  {
+    screen: 'offline screen',
+    path: '/offline',
+    setup: { signedIn: false },
+    controls: (page) => [page.locator('#output-device-speakers'), page.getByRole('button', { name: 'Refresh output devices' })],
+  },
   { screen: 'sign-in screen', path: '/login', setup: { signedIn: false }, controls: (page) => [page.getByRole('button', { name: 'Continue without signing in' })] },
   {
     screen: 'recordings screen',
