@@ -113,10 +113,20 @@ void CaptureClock::bound_by_arrival() {
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
   if (end <= arrived_) return;
   const std::uint64_t from = arrived_;
+  const auto silent_for = now - arrived_at_;
   arrived_ = end;
   arrived_at_ = now;
   if (segments_.empty()) {
     hold(from, now);  // the first audio waits for the first snapshot
+    return;
+  }
+  if (held_from_ && first_ == 0 && silent_for >= kCaptureSnapshotWait) {
+    // Bytes waited through a stretch in which the stream delivered nothing (a suspended source
+    // answers no usable snapshot): they go with the estimate, and what came after the stretch
+    // waits for a snapshot of its own instead of going out with them on the old count.
+    held_from_.reset();
+    unsure_.reset();
+    hold(from, now);
     return;
   }
   if (!held_from_) bound_by_arrival();

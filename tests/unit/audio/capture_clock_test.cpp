@@ -234,6 +234,27 @@ TEST(CaptureClock, a_snapshot_taken_before_the_waiting_audio_reached_the_server_
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
 
+TEST(CaptureClock, audio_after_a_silent_stretch_waits_for_its_own_snapshot_though_earlier_audio_still_waited) {
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  // The last fragment before the source is suspended comes late and waits for a snapshot, which
+  // the suspended source never answers usably.
+  bool suspended = true;
+  stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+    if (suspended) return std::nullopt;
+    return stream.exact_snapshot(now + 1ms);
+  };
+  const std::uint64_t end = bytes_of(1s) + kChunk;
+  stream.arrive(end, stream.truth(end - 1) + kLatency + 100ms);
+  EXPECT_TRUE(stream.clock.holding());
+  // 1.5 s later the source runs again.
+  stream.gaps.push_back({end, 1500ms});
+  suspended = false;
+  stream.steady(end, end + bytes_of(1s));
+  EXPECT_EQ(stream.errors.size(), 101u);
+  EXPECT_LT(max_abs(stream.errors), 0.001) << "audio after the stretch stamped on the count from before it";
+}
+
 TEST(CaptureClock, a_snapshot_answered_late_once_does_not_move_the_stamps) {
   Stream stream;
   stream.steady(0, bytes_of(1s));
