@@ -102,16 +102,24 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
         0.010 + test::seconds(paused.to - paused.from) + test::seconds(resumed.to - resumed.from);
 
     // What the server had gathered for a stream when its device was suspended (up to one of the
-    // recorder's fragments) is never sent: a click the reference heard just before it stopped
-    // hearing the device may not reach the recorder.
+    // recorder's fragments) reaches it, if at all, only when the device is back: a click the
+    // reference heard just before it stopped hearing the device may not be recorded. The other way
+    // round, the recorder may get a fragment of the suspension's edge that the reference lost: the
+    // start of a click the sink rendered then and played again, whole, after the device came back,
+    // where the reference heard it.
     const auto lost_from = *silent_from - recording::kCaptureFragment - test::kClickLength;
+    const auto& stalled_clicks = c.channel == 0 ? heard->microphone : heard->output;
+    const auto replayed = std::find_if(stalled_clicks.begin(), stalled_clicks.end(),
+                                       [&](const auto& click) { return click.second > *silent_from; });
     const auto side = [&](const char* name, std::size_t channel, const auto& clicks,
                           Clock::time_point opened) {
       const auto placement =
           test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, tolerance, [&](long n) {
             const auto at = clicks.at(n);
-            return at < opened || may_cut(paused, at) || may_cut(resumed, at) ||
-                   at + test::kClickLength > stopped.from || (channel == c.channel && at >= lost_from && at <= *silent_from);
+            const bool at_the_edge = channel == c.channel && ((at >= lost_from && at <= *silent_from) ||
+                                                              (replayed != stalled_clicks.end() && n == replayed->first));
+            return at < opened || may_cut(paused, at) || may_cut(resumed, at) || at + test::kClickLength > stopped.from ||
+                   at_the_edge;
           });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
       EXPECT_GE(placement.expected.size(), 20u) << name;
