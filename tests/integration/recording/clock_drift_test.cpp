@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -226,9 +227,13 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
                                            uncounted_before(due, *microphone_opened, stop_sent - 10s));
     EXPECT_TRUE(end.holds_all()) << "microphone, the last 10 s: " << end.describe();
     // No hole and no cut: from one click to the next the microphone's place moves by no more than
-    // the drift can in an interval, plus how finely a click's beginning can be told.
+    // the drift can in an interval, plus how finely a click's beginning can be told. Only whole
+    // clicks count: one cut at the start is found where the file's audio begins, later than it.
+    const std::set<long> counted(whole.expected.begin(), whole.expected.end());
     std::map<long, double> off;
-    for (const auto& click : test::place_clicks(due, wav.channels[0], wav.rate, recording)) off.emplace(click.n, click.off);
+    for (const auto& click : test::place_clicks(due, wav.channels[0], wav.rate, recording)) {
+      if (counted.contains(click.n)) off.emplace(click.n, click.off);
+    }
     double worst_step = 0;
     long worst_at = -1;
     for (auto it = off.begin(); it != off.end() && std::next(it) != off.end(); ++it) {
