@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -81,6 +83,34 @@ TEST(UrlScheme, RegistrationMakesTheEntryTheDefaultAndKeepsOtherAssociations) {
   const std::string associations = read_text(mimeapps);
   EXPECT_NE(associations.find("text/plain=editor.desktop"), std::string::npos);
   EXPECT_NE(associations.find("x-scheme-handler/orvel=com.orvelhq.orvel-recorder.desktop"), std::string::npos);
+}
+
+// A launch on a full disk must still open: a registration that already stands writes nothing
+// (each write replaces its file, so a file not written keeps its inode); one gone stale is mended.
+TEST(UrlScheme, RegisteringAgainWritesOnlyWhatChanged) {
+  orvel::test::TempHome home;
+  const auto register_scheme = [] {
+    return orvel::platform::register_url_scheme("orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder");
+  };
+  const fs::path entry = home.data_home() / "applications/com.orvelhq.orvel-recorder.desktop";
+  const fs::path mimeapps = home.config_home() / "mimeapps.list";
+  const auto inode = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+  };
+  ASSERT_TRUE(register_scheme());
+  const auto entry_inode = inode(entry), mimeapps_inode = inode(mimeapps);
+  ASSERT_TRUE(register_scheme());
+  EXPECT_EQ(inode(entry), entry_inode);
+  EXPECT_EQ(inode(mimeapps), mimeapps_inode);
+
+  const std::string current = read_text(entry);
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/path %u\n";
+  std::ofstream(mimeapps) << "[Default Applications]\nx-scheme-handler/orvel=other.desktop\n";
+  ASSERT_TRUE(register_scheme());
+  EXPECT_EQ(read_text(entry), current);
+  EXPECT_NE(read_text(mimeapps).find("x-scheme-handler/orvel=com.orvelhq.orvel-recorder.desktop"), std::string::npos);
 }
 
 TEST(UrlScheme, AFileInPlaceOfTheApplicationsFolderFailsRegistration) {
