@@ -87,30 +87,37 @@ TEST(UrlScheme, RegistrationMakesTheEntryTheDefaultAndKeepsOtherAssociations) {
 
 // A launch on a full disk must still open: a registration that already stands writes nothing
 // (each write replaces its file, so a file not written keeps its inode); one gone stale is mended.
+// What an earlier version left is in place before the first registration: the desktop library
+// reads the associations once, and notices a later change by others only in its own time.
 TEST(UrlScheme, RegisteringAgainWritesOnlyWhatChanged) {
   orvel::test::TempHome home;
   const auto register_scheme = [] {
     return orvel::platform::register_url_scheme("orvel", "com.orvelhq.orvel-recorder", "Orvel Desktop Recorder");
   };
-  const fs::path entry = home.data_home() / "applications/com.orvelhq.orvel-recorder.desktop";
+  const fs::path applications = home.data_home() / "applications";
+  const fs::path entry = applications / "com.orvelhq.orvel-recorder.desktop";
   const fs::path mimeapps = home.config_home() / "mimeapps.list";
+  fs::create_directories(applications);
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/path %u\nMimeType=x-scheme-handler/orvel;\n";
+  std::ofstream(applications / "other.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/true %u\nMimeType=x-scheme-handler/orvel;\n";
+  std::ofstream(mimeapps) << "[Default Applications]\nx-scheme-handler/orvel=other.desktop\n";
+
+  ASSERT_TRUE(register_scheme());
+  const std::string current = read_text(entry);
+  EXPECT_NE(current.find("Name=Orvel Desktop Recorder\n"), std::string::npos) << current;
+  EXPECT_NE(read_text(mimeapps).find("x-scheme-handler/orvel=com.orvelhq.orvel-recorder.desktop"), std::string::npos);
+
   const auto inode = [](const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
     return status.st_ino;
   };
-  ASSERT_TRUE(register_scheme());
   const auto entry_inode = inode(entry), mimeapps_inode = inode(mimeapps);
   ASSERT_TRUE(register_scheme());
   EXPECT_EQ(inode(entry), entry_inode);
   EXPECT_EQ(inode(mimeapps), mimeapps_inode);
-
-  const std::string current = read_text(entry);
-  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/path %u\n";
-  std::ofstream(mimeapps) << "[Default Applications]\nx-scheme-handler/orvel=other.desktop\n";
-  ASSERT_TRUE(register_scheme());
   EXPECT_EQ(read_text(entry), current);
-  EXPECT_NE(read_text(mimeapps).find("x-scheme-handler/orvel=com.orvelhq.orvel-recorder.desktop"), std::string::npos);
 }
 
 TEST(UrlScheme, AFileInPlaceOfTheApplicationsFolderFailsRegistration) {
