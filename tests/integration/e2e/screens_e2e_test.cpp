@@ -81,5 +81,46 @@ TEST_F(Screens, offline_recording_from_the_window_then_logs_export_and_the_globa
   EXPECT_EQ(std::ranges::count(seen, "stopped"), 1) << statuses.dump();
 }
 
+TEST_F(Screens, offline_a_running_recording_keeps_its_stop_in_reach_and_stop_takes_a_press_as_soon_as_it_looks_ready) {
+  const auto toast_says = [&](const std::string& text) {
+    return session_->wait_for("[...document.querySelectorAll('[data-testid=toast]')].some((t) => t.textContent.includes(" +
+                              nlohmann::json(text).dump() + "))");
+  };
+  click("[aria-label='Continue without signing in']");
+  ASSERT_TRUE(session_->wait_for("location.pathname === '/offline'"));
+  ASSERT_NO_FATAL_FAILURE(pick_test_devices());
+
+  // The sign-in screen has no Stop: while a recording runs, "Back to login" is refused.
+  ASSERT_NO_FATAL_FAILURE(start_from_recorder_panel());
+  ASSERT_TRUE(session_->click("[aria-label='Back to login']"));
+  ASSERT_TRUE(toast_says("Prevented going back to login while a recording is in progress."));
+  EXPECT_EQ(path(), "/offline");
+  EXPECT_EQ(status(), "recording");
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Stop recording\"]')?.disabled === false"));
+  ASSERT_TRUE(session_->click("[aria-label='Stop recording']"));
+  ASSERT_TRUE(wait_until([&] { return status() == "stopped"; }));
+
+  // Right after a start, Stop is pressed the moment it is enabled, however soon that is.
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Start recording\"]') !== null"));
+  const auto pressed = session_->execute_async(R"js(new Promise((resolve) => {
+    const observer = new MutationObserver(() => {
+      const stop = document.querySelector('[aria-label="Stop recording"]');
+      if (!stop || stop.disabled) return;
+      observer.disconnect();
+      stop.click();
+      resolve(true);
+    });
+    observer.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['disabled']});
+    document.querySelector('[aria-label="Start recording"]').click();
+  }))js");
+  ASSERT_EQ(pressed, true) << pressed.dump();
+  EXPECT_TRUE(wait_until([&] { return status() == "stopped"; })) << events("recording-status").dump();
+
+  // Once the page shows nothing running, the way to sign-in is open.
+  ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Start recording\"]') !== null"));
+  ASSERT_TRUE(session_->click("[aria-label='Back to login']"));
+  ASSERT_TRUE(session_->wait_for("location.pathname === '/login'"));
+}
+
 }  // namespace
 }  // namespace orvel::test

@@ -5,15 +5,18 @@
 export const DOUBLE_CLICK_MS = 500;
 
 // Runs one action at a time: an action asked for while another runs is dropped, not queued.
-export function oneAtATime(): (action: () => Promise<void>) => Promise<void> {
+// `onChange` hears when one starts and ends, so that what would be dropped can show it.
+export function oneAtATime(onChange?: (running: boolean) => void): (action: () => Promise<void>) => Promise<void> {
   let running = false;
   return async (action) => {
     if (running) return;
     running = true;
+    onChange?.(true);
     try {
       await action();
     } finally {
       running = false;
+      onChange?.(false);
     }
   };
 }

@@ -102,6 +102,48 @@ for (const [speed, answerMs] of [
   });
 }
 
+// Stop and Pause are disabled, and look it (dimmed, not pulsing), for exactly as long as a press on
+// them would be dropped: while the start runs, though the native status event came before its
+// answer, and after a start from the card for a double-click interval past the answer.
+for (const [how, guardMs] of [
+  ['the card', 500],
+  ['the global shortcut', 0],
+] as const) {
+  test(`after a start from ${how}, Stop takes a press as soon as it looks ready`, async ({ page, open }) => {
+    await stopClock(page);
+    await useBridge(page, { platform: 'Linux x86_64' });
+    await open('/');
+    const stop = page.getByRole('button', { name: 'Stop recording' });
+    const pause = page.getByRole('button', { name: 'Pause recording' });
+    const look = async () => [await stop.isEnabled(), await pause.isEnabled(), await stop.evaluate((b) => getComputedStyle(b).opacity)];
+    const notReady = [false, false, '0.5'];
+    await expect(page.getByRole('button', { name: 'Start recording' })).toBeVisible();
+
+    await bridge.hold(page, 'start_recording');
+    if (how === 'the card') await page.getByRole('button', { name: 'Start recording' }).click();
+    else await bridge.emit(page, 'action-recording', null);
+    await expect(stop).toBeDisabled();
+    await bridge.emit(page, 'recording-status', status('recording', 0));
+    await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+    expect(await look()).toEqual(notReady);
+    await stop.click({ force: true });
+    await page.clock.runFor(1000);
+    expect(await look()).toEqual(notReady);
+
+    await bridge.release(page, 'start_recording', null);
+    if (guardMs > 0) {
+      await page.clock.runFor(guardMs - 1);
+      expect(await look()).toEqual(notReady);
+      await page.clock.runFor(1);
+    }
+    await expect(stop).toBeEnabled();
+    expect(await look()).toEqual([true, true, '1']);
+    expect(await bridge.calls(page, 'stop_recording')).toHaveLength(0);
+    await stop.click();
+    await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
+  });
+}
+
 test('refresh runs once within its cooldown and again after it', async ({ page, open }) => {
   await stopClock(page);
   await useBridge(page);

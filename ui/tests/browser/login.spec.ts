@@ -41,7 +41,7 @@ test('a failed sign-in shows its error in red', async ({ page, open }) => {
   await expect(page.getByRole('alert')).toHaveClass(/text-red-400/);
 });
 
-test('the offline screen records without an account', async ({ page, open }) => {
+test('the offline screen records without an account, and keeps a running recording in sight', async ({ page, open }) => {
   await useBridge(page, { signedIn: false });
   await open('/login');
   await page.getByRole('button', { name: 'Continue without signing in' }).click();
@@ -52,6 +52,15 @@ test('the offline screen records without an account', async ({ page, open }) => 
   await page.getByRole('button', { name: 'Start recording' }).click();
   await expect(page.getByTestId('toast')).toContainText("You're not signed in.");
   await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+  // The sign-in screen has no Stop: while the recording runs, the way there is refused.
+  await page.getByRole('button', { name: 'Back to login' }).click();
+  await expect(page.getByTestId('toast').filter({ hasText: 'Prevented going back to login while a recording is in progress.' })).toBeVisible();
+  await expect(page).toHaveURL(/\/offline$/);
+  await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+
+  await page.getByRole('button', { name: 'Stop recording' }).click();
+  await expect.poll(async () => (await bridge.calls(page, 'stop_recording')).length).toBe(1);
+  await bridge.emit(page, 'recording-status', { status: 'stopped', elapsedMs: 0, filename: null });
   await page.getByRole('button', { name: 'Back to login' }).click();
   await expect(page).toHaveURL(/\/login$/);
 });

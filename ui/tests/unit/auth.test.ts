@@ -1,3 +1,4 @@
+import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshPage, settle, type FakeBridge } from './fake-bridge';
 import { currentPath, navigate } from '$lib/navigation';
@@ -220,5 +221,32 @@ describe('sign-in', () => {
     await vi.advanceTimersByTimeAsync(5000);
     await authStore.login();
     expect(bridge.commands('login').map((c) => c.args.forcePrompt)).toEqual([true, false]);
+  });
+});
+
+describe('the ways to the sign-in screen', () => {
+  // The sign-in screen has no recorder: reached during a recording, Stop would be out of reach.
+  type Auth = Awaited<ReturnType<typeof load>>;
+  it.each([
+    ['Log Out', (auth: Auth) => auth.authStore.logout(), 'LOGOUT_REFUSED', ['revoke_refresh_token', 'session_delete']],
+    ['Back to login', (auth: Auth) => auth.authStore.backToLogin(), 'BACK_TO_LOGIN_REFUSED', []],
+  ] as const)('%s is refused with a notice while a recording runs, and goes when none does', async (_, go, notice, commands) => {
+    const auth = await load();
+    const { toastStore } = await import('$lib/stores/toast');
+    const notices = () => get(toastStore).map(({ message, level }) => ({ message, level }));
+    vi.mocked(navigate).mockClear();
+    let recording = true;
+    auth.authStore.setRecordingCheck(() => recording);
+
+    await go(auth);
+    expect(notices()).toEqual([{ message: auth[notice], level: 'info' }]);
+    expect(navigate).not.toHaveBeenCalled();
+    expect(bridge.calls).toEqual([]);
+
+    recording = false;
+    await go(auth);
+    expect(navigate).toHaveBeenCalledWith('/login');
+    expect(bridge.calls.map((call) => call.command)).toEqual(commands);
+    expect(notices()).toHaveLength(1);
   });
 });

@@ -84,8 +84,10 @@ describe('recording store', () => {
     expect(last().elapsedMs).toBe(3500);
   });
 
-  it('no command goes out while another is in flight, though the status event ended "pending" first', async () => {
+  it('no command goes out while another is in flight, though the status event ended "pending" first; the store tells that long', async () => {
     const { recording, last } = await load();
+    let running = false;
+    recording.subscribeCommandRunning((value) => (running = value));
     const answers: Record<string, (value: unknown) => void> = {};
     for (const command of ['start_recording', 'stop_recording']) {
       bridge.on(command, () => new Promise((resolve) => (answers[command] = resolve)));
@@ -96,11 +98,13 @@ describe('recording store', () => {
     // The native side reports the running recording before it answers the start.
     bridge.emit('recording-status', { status: 'recording', elapsedMs: 0, filename: 'a.wav' });
     expect(last().status).toBe('recording');
+    expect(running).toBe(true);
     const dropped = [recording.toggleRecording(), recording.stopRecording(), recording.togglePauseRecording()];
     await settle();
     expect(sent()).toEqual(['start_recording']);
     answers.start_recording(null);
     await Promise.all([started, ...dropped]);
+    expect(running).toBe(false);
 
     const stopped = recording.toggleRecording();
     bridge.emit('recording-status', { status: 'stopped', elapsedMs: 0 });

@@ -59,6 +59,11 @@ export const AUTH_ERRORS = {
   SESSION_EXPIRED: { code: 'SESSION_EXPIRED', level: 'warn', message: 'Your session expired. Please sign in again to continue.' },
 } as const satisfies Record<string, AuthError>;
 
+export const LOGOUT_REFUSED =
+  'Prevented logout while a recording is in progress. Please stop the recording before logging out.';
+export const BACK_TO_LOGIN_REFUSED =
+  'Prevented going back to login while a recording is in progress. Please stop the recording first.';
+
 function rateLimited(seconds: number): AuthError {
   return {
     code: 'RATE_LIMITED',
@@ -342,7 +347,17 @@ async function clearAuth(): Promise<void> {
   await invoke('session_delete');
 }
 
-async function logout(redirect = true): Promise<void> {
+// The sign-in screen has no recorder: reached during a recording, it would leave that recording
+// running with no clock and no Stop. Every way there that the user takes asks this first.
+function refusedDuringRecording(notice: string): boolean {
+  if (!recordingInProgress()) return false;
+  toastStore.add(notice, 'info');
+  return true;
+}
+
+// Signs out, unless a recording runs; false when refused.
+async function logout(redirect = true): Promise<boolean> {
+  if (refusedDuringRecording(LOGOUT_REFUSED)) return false;
   forcePrompt = true;
   try {
     await invoke('revoke_refresh_token');
@@ -351,6 +366,13 @@ async function logout(redirect = true): Promise<void> {
   }
   await clearAuth();
   if (redirect) await navigate('/login');
+  return true;
+}
+
+// The offline screen's way to the sign-in screen.
+async function backToLogin(): Promise<void> {
+  if (refusedDuringRecording(BACK_TO_LOGIN_REFUSED)) return;
+  await navigate('/login');
 }
 
 // The session ends but the recording goes on, on the offline screen, which keeps it in sight.
@@ -386,6 +408,7 @@ export const authStore = {
   onAppResume,
   login,
   logout,
+  backToLogin,
   setError,
   endSessionDuringRecording,
   setRecordingCheck,

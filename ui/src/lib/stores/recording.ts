@@ -219,8 +219,10 @@ async function toggle(): Promise<void> {
 
 // One recording command at a time, whichever it is: a burst of clicks or shortcut presses ends in
 // the state the first one asked for. "pending" alone would not do: the native status event comes
-// before the answer and ends it while the command is still in flight.
-const oneCommand = oneAtATime();
+// before the answer and ends it while the command is still in flight; the controls read
+// `commandRunning` to show, for exactly that long, that a press would be dropped.
+const commandRunning = writable(false);
+const oneCommand = oneAtATime((running) => commandRunning.set(running));
 
 async function reconcileRecordingDevices(): Promise<void> {
   if (get(statusStore) === 'stopped') return;
@@ -278,6 +280,9 @@ export const recording = {
     const unsubscribe = sessionStore.subscribe(callback);
     startInitialisation();
     return unsubscribe;
+  },
+  subscribeCommandRunning(callback: (running: boolean) => void): () => void {
+    return commandRunning.subscribe(callback);
   },
   subscribeDevices(callback: (devices: AudioDevice[]) => void): () => void {
     const unsubscribe = audioDevices.subscribe(callback);
