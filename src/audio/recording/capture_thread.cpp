@@ -137,11 +137,11 @@ class PulseCapture {
   bool coverage_due(Clock::time_point now, std::chrono::milliseconds fragment) const {
     return !coverage_pending_ && (!coverage_asked_ || now - *coverage_asked_ >= fragment);
   }
-  // Whether everything the source captured before `instant` has been read: the newest byte read
-  // was captured at or after it, or the server, answering after it, holds nothing more from
-  // before it (a suspended source, or one whose audio comes in long blocks).
-  bool has_read_before(Clock::time_point instant) const {
-    if (clock_->estimate(consumed_) >= instant) return true;
+  // Two ways to know that everything the source captured before `instant` has been read: the
+  // newest byte read was captured at or after it, or the server, answering after it, holds nothing
+  // more from before it (a suspended source, or one whose audio comes in long blocks).
+  bool has_read_audio_of(Clock::time_point instant) const { return clock_->estimate(consumed_) >= instant; }
+  bool server_has_nothing_from_before(Clock::time_point instant) const {
     return coverage_ && coverage_->captured_by >= instant && consumed_ >= coverage_->end_index;
   }
 
@@ -278,8 +278,12 @@ struct Stopping {
   bool done(const PulseCapture& capture, Clock::time_point now, DeviceType type) const {
     if (!signal.keep_until) return true;
     const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - came).count();
-    if (capture.has_read_before(*signal.keep_until)) {
-      logs::debug(kTarget, {{"device_type", device_type_debug(type)}, {"waited_ms", waited_ms}},
+    const bool by_audio = capture.has_read_audio_of(*signal.keep_until);
+    if (by_audio || capture.server_has_nothing_from_before(*signal.keep_until)) {
+      logs::debug(kTarget,
+                  {{"device_type", device_type_debug(type)},
+                   {"waited_ms", waited_ms},
+                   {"known_by", by_audio ? "its audio" : "the server's account"}},
                   "Stream stopping with what it captured before the stop");
       return true;
     }
