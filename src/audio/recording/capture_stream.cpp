@@ -124,8 +124,8 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string de
 
 std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
                                                             core::OneshotSender<StopSignal> stop, StreamThread thread,
-                                                            std::string_view note) {
-  if (auto sent = std::move(stop).send(StopSignal{}); !sent) {
+                                                            std::string_view note, StopSignal signal) {
+  if (auto sent = std::move(stop).send(signal); !sent) {
     logs::debug(kCaptureTarget, {{"device_id", device_id}, {"err", sent.error().debug()}}, "{}", note);
   }
   auto joined = std::move(thread).join();
@@ -133,8 +133,9 @@ std::expected<StreamResult, std::string> join_stream_thread(const std::string& d
   return std::move(*joined);
 }
 
-std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle) {
-  auto joined = join_stream_thread(handle.device_id, std::move(handle.stop), std::move(handle.thread), kStopNote);
+std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle, StopSignal signal) {
+  auto joined =
+      join_stream_thread(handle.device_id, std::move(handle.stop), std::move(handle.thread), kStopNote, signal);
   if (!joined) {
     emit_recording_error(app, joined.error());
     return std::unexpected(AudioError(AudioErrorKind::RecordingStopFailed, std::move(joined.error())));
@@ -151,10 +152,13 @@ std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStre
   return std::unexpected(std::move(error));
 }
 
-std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles) {
+std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles,
+                                             StopSignal signal) {
   std::vector<AudioError> failures;
   for (auto& handle : handles) {
-    if (auto stopped = stop_capture_stream(app, std::move(handle)); !stopped) failures.push_back(std::move(stopped.error()));
+    if (auto stopped = stop_capture_stream(app, std::move(handle), signal); !stopped) {
+      failures.push_back(std::move(stopped.error()));
+    }
   }
   return failures;
 }

@@ -74,11 +74,12 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(
 // Inner: the thread's own result.
 std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
                                                             core::OneshotSender<StopSignal> stop, StreamThread thread,
-                                                            std::string_view note);
+                                                            std::string_view note, StopSignal signal = {});
 
-std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle);
+std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle, StopSignal signal = {});
 // Every handle is stopped; the failures come back in handle order.
-std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles);
+std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles,
+                                             StopSignal signal = {});
 std::vector<AudioError> discard_new_streams(shell::App& app,
                                             std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams);
 

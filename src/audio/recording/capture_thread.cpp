@@ -124,19 +124,41 @@ class PulseCapture {
     return connection_->wait(pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr), "pa_stream_cork");
   }
 
+  // Asks the server what it still holds for the stream, for a stop that waits for it. The answer
+  // goes to the coverage only: the clock's own snapshots keep their spacing.
+  void request_coverage(Clock::time_point now) {
+    pa_operation* operation = pa_stream_update_timing_info(stream_, &PulseCapture::on_coverage_info, this);
+    if (!operation) return;
+    pa_operation_unref(operation);
+    coverage_asked_ = now;
+    coverage_pending_ = true;
+  }
+  // Whether to ask again: no question open, and the last one a fragment ago.
+  bool coverage_due(Clock::time_point now, std::chrono::milliseconds fragment) const {
+    return !coverage_pending_ && (!coverage_asked_ || now - *coverage_asked_ >= fragment);
+  }
+  // Two ways to know that everything the source captured before `instant` has been read: the
+  // newest byte read was captured at or after it, or the server, answering after it, holds nothing
+  // more from before it (a suspended source, or one whose audio comes in long blocks).
+  bool has_read_audio_of(Clock::time_point instant) const { return clock_->estimate(consumed_) >= instant; }
+  bool server_has_nothing_from_before(Clock::time_point instant) const {
+    return coverage_ && coverage_->captured_by >= instant && consumed_ >= coverage_->end_index;
+  }
+
  private:
-  // The answer to request_snapshot. libpulse has already taken from read_index what its own
-  // queue still holds, so read_index is the server's index of the next byte this stream reads:
-  // the server holds write_index less read_index more (capture_clock.cpp has the rest).
-  static void on_timing_info(pa_stream* stream, int success, void* userdata) {
-    auto* self = static_cast<PulseCapture*>(userdata);
-    if (!self->clock_) return;
-    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
-    // Of a source that is not running (suspended), the snapshot says nothing of its audio's times.
-    if (!info || info->read_index_corrupt || info->write_index_corrupt || !info->playing) {
-      self->clock_->answered();
-      return;
-    }
+  // What an answer vouches for: every byte the source had captured by `captured_by` lies before
+  // `end_index`.
+  struct Coverage {
+    std::uint64_t end_index = 0;
+    Clock::time_point captured_by;
+  };
+
+  // A timing answer as a snapshot, also kept as the latest coverage; none when its indices are
+  // unusable. libpulse has already taken from read_index what its own queue still holds, so
+  // read_index is the server's index of the next byte this stream reads: the server holds
+  // write_index less read_index more (capture_clock.cpp has the rest).
+  std::optional<CaptureSnapshot> take_answer(const pa_timing_info* info) {
+    if (!info || info->read_index_corrupt || info->write_index_corrupt) return std::nullopt;
     // timestamp is on the system clock (the server's time when it answered, or an estimate of it):
     // its age now carries it over to the steady clock.
     const auto steady_now = Clock::now();
@@ -145,13 +167,34 @@ class PulseCapture {
     const auto age = std::chrono::seconds(system_now.tv_sec - info->timestamp.tv_sec) +
                      std::chrono::microseconds(system_now.tv_usec - info->timestamp.tv_usec);
     const auto held = std::max<std::int64_t>(info->write_index - info->read_index, 0);
-    CaptureSnapshot snapshot{steady_now - age, self->consumed_ + static_cast<std::uint64_t>(held),
+    CaptureSnapshot snapshot{steady_now - age, consumed_ + static_cast<std::uint64_t>(held),
                              std::chrono::microseconds(info->source_usec)};
-    const SnapshotOutcome outcome = self->clock_->snapshot(snapshot);
+    coverage_ = Coverage{snapshot.end_index, snapshot.at - snapshot.source_latency};
+    return snapshot;
+  }
+
+  static void on_coverage_info(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseCapture*>(userdata);
+    self->coverage_pending_ = false;
+    (void)self->take_answer(success ? pa_stream_get_timing_info(stream) : nullptr);
+  }
+
+  // The answer to request_snapshot.
+  static void on_timing_info(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseCapture*>(userdata);
+    if (!self->clock_) return;
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    const auto snapshot = self->take_answer(info);
+    // Of a source that is not running (suspended), the snapshot says nothing of its audio's times.
+    if (!snapshot || !info->playing) {
+      self->clock_->answered();
+      return;
+    }
+    const SnapshotOutcome outcome = self->clock_->snapshot(*snapshot);
     logs::trace(kTarget,
                 "Capture snapshot of the {} stream: {}, {} us off the stamps; source latency {} us, {} bytes held",
                 device_type_text(self->type_), snapshot_effect_name(outcome.effect), outcome.offset.count() / 1000,
-                info->source_usec, held);
+                info->source_usec, snapshot->end_index - self->consumed_);
     if (outcome.effect == SnapshotEffect::Jumped) {
       logs::debug(kTarget,
                   {{"device_type", device_type_debug(self->type_)},
@@ -167,6 +210,9 @@ class PulseCapture {
   std::uint64_t consumed_ = 0;
   std::optional<CaptureClock> clock_;
   DeviceType type_ = DeviceType::Input;
+  std::optional<Coverage> coverage_;
+  std::optional<Clock::time_point> coverage_asked_;
+  bool coverage_pending_ = false;
 };
 
 const backend::Endpoint* find_endpoint(const std::vector<backend::Endpoint>& endpoints, const std::string& id,
@@ -215,6 +261,38 @@ StreamResult read_capture_packets(PulseCapture& capture, std::size_t block_align
   }
   return {};
 }
+
+// A stop the stream has received, and how long it may still read for it.
+struct Stopping {
+  StopSignal signal;
+  Clock::time_point came, give_up;
+
+  // How long to wait for the server: a fragment at most, so that it is asked again in time; a
+  // stop that keeps nothing more only reads what the server has sent.
+  std::chrono::microseconds wait(std::chrono::milliseconds fragment) const {
+    if (!signal.keep_until) return std::chrono::microseconds(0);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(give_up - Clock::now());
+    return std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(fragment));
+  }
+  // Whether the stream has read what it waits for, or waited long enough.
+  bool done(const PulseCapture& capture, Clock::time_point now, DeviceType type) const {
+    if (!signal.keep_until) return true;
+    const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - came).count();
+    const bool by_audio = capture.has_read_audio_of(*signal.keep_until);
+    if (by_audio || capture.server_has_nothing_from_before(*signal.keep_until)) {
+      logs::debug(kTarget,
+                  {{"device_type", device_type_debug(type)},
+                   {"waited_ms", waited_ms},
+                   {"known_by", by_audio ? "its audio" : "the server's account"}},
+                  "Stream stopping with what it captured before the stop");
+      return true;
+    }
+    if (now < give_up) return false;
+    logs::warn(kTarget, {{"device_type", device_type_debug(type)}, {"waited_ms", waited_ms}},
+               "Stopping a stream whose audio from before the stop has not all come");
+    return true;
+  }
+};
 
 StreamResult run_capture(CaptureThreadContext& context) {
   const DeviceType type = context.device_type;
@@ -279,37 +357,39 @@ StreamResult run_capture(CaptureThreadContext& context) {
               "Initialized WASAPI capture stream");
 
   bool flowing = false;
+  std::optional<Stopping> stop;
   while (true) {
     // Only a message means stop; a stop sender dropped unused leaves the stream capturing.
-    const bool stopping = context.stop.try_recv().has_value();
-    if (!stopping) {
-      auto waited = capture.connection().iterate(kCaptureWait);
-      auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats)
-                         : StreamResult(std::unexpected(processing_error(
-                               type, fmt::format("Failed to read packet from device: {}", waited.error().text()))));
-      if (!read) {
-        logs::error(kTarget, {{"err", read.error().debug()}}, "Error reading from device");
-        return fail(AudioErrorKind::DeviceDisconnected, type,
-                    fmt::format("Failed to read from {} device, was the device unplugged?", device_type_text(type)));
+    if (!stop) {
+      if (auto signal = context.stop.try_recv()) {
+        const auto now = Clock::now();
+        stop = Stopping{*signal, now, now + kStopWait};
+        if (signal->keep_until) capture.request_coverage(now);
       }
-      const auto now = Clock::now();
-      clock.arrived(capture.consumed(), now);
-      if (clock.wants_snapshot(now)) capture.request_snapshot(now);
-      if (!flowing && (queue.size() > 0 || now >= first_audio_deadline)) {
-        flowing = true;
-        (void)std::move(context.flowing).send(Flowing{});  // a creator that stopped waiting is fine
-      }
-    } else {
-      // What the server sent before the stop is still read and flushed.
-      auto waited = capture.connection().iterate(std::chrono::microseconds(0));
-      auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats) : StreamResult{};
-      if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
-      clock.arrived(capture.consumed(), Clock::now());
     }
-    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, stopping,
-                                     &clock, capture.consumed() - queue.size());
+    auto waited = capture.connection().iterate(stop ? stop->wait(context.fragment) : kCaptureWait);
+    auto read = waited ? read_capture_packets(capture, block_align, queue, type, stats)
+                       : StreamResult(std::unexpected(processing_error(
+                             type, fmt::format("Failed to read packet from device: {}", waited.error().text()))));
+    if (!read && !stop) {
+      logs::error(kTarget, {{"err", read.error().debug()}}, "Error reading from device");
+      return fail(AudioErrorKind::DeviceDisconnected, type,
+                  fmt::format("Failed to read from {} device, was the device unplugged?", device_type_text(type)));
+    }
+    if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
+    const auto now = Clock::now();
+    clock.arrived(capture.consumed(), now);
+    if (clock.wants_snapshot(now)) capture.request_snapshot(now);
+    if (!flowing && (queue.size() > 0 || now >= first_audio_deadline)) {
+      flowing = true;
+      (void)std::move(context.flowing).send(Flowing{});  // a creator that stopped waiting is fine
+    }
+    const bool ending = stop && (!read || stop->done(capture, now, type));
+    if (stop && !ending && capture.coverage_due(now, context.fragment)) capture.request_coverage(now);
+    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, ending, &clock,
+                                     capture.consumed() - queue.size());
     if (!pushed) return std::unexpected(std::move(pushed.error()));
-    if (stopping || *pushed == Delivery::ConsumerGone) break;
+    if (ending || *pushed == Delivery::ConsumerGone) break;
   }
   if (auto stopped = capture.cork(true); !stopped) {
     return fail(AudioErrorKind::StreamStopFailed, type, fmt::format("Failed to stop input stream: {}", stopped.error().text()));

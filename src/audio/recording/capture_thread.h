@@ -6,6 +6,7 @@
 
 #include "audio/recording/capture_clock.h"
 #include "audio/recording/sample_format.h"
+#include "audio/recording/stream_placement.h"
 #include "core/audio_error.h"
 #include "core/channel.h"
 #include "core/spsc_ring.h"
@@ -37,7 +38,12 @@ struct SampleChunk {
 };
 
 using Wake = std::monostate;
-using StopSignal = std::monostate;
+// A stop. With `keep_until` (a recording's stop instant) the stream reads on until it has what its
+// device captured before that instant, or the server holds nothing more from before it, or
+// kStopWait has passed; without, it ends with what the server has sent so far.
+struct StopSignal {
+  std::optional<std::chrono::steady_clock::time_point> keep_until;
+};
 using Flowing = std::monostate;
 using StreamResult = std::expected<void, AudioError>;
 using ChunkProducer = core::RingProducer<SampleChunk>;
@@ -51,6 +57,11 @@ inline constexpr std::chrono::milliseconds kCaptureFragment{20};
 // source (or the monitor of an idle sink) sends nothing to a new stream until its next render,
 // up to 2 s later, and what it rendered before the stream came is not sent at all.
 inline constexpr std::chrono::milliseconds kFirstAudioWait{3000};
+// The longest a stopping stream waits for audio captured before the stop: the mix's delay. A
+// running recording keeps what reaches it within that of its capture, so a stop keeps the same (a
+// backlog the server still holds after a hold-up), and a device that sends nothing more holds the
+// stop up no longer than the mix would have waited for it.
+inline constexpr std::chrono::milliseconds kStopWait = kMixDelay;
 
 struct CaptureThreadContext {
   core::Sender<Wake> waker;

@@ -122,11 +122,13 @@ std::expected<void, AudioError> stop_active_recording(shell::App& app, Recording
   std::optional<AudioError> send_error;
   logs::debug(kControlLogTarget, "Sending stop signal to recording task");
   // The stem is as long as the recording ran until now, as silence where no device delivered.
-  if (auto sent = recording->control.send(CaptureControl::stop(std::chrono::steady_clock::now())); !sent) {
+  const auto stopped_at = std::chrono::steady_clock::now();
+  if (auto sent = recording->control.send(CaptureControl::stop(stopped_at)); !sent) {
     send_error = stop_failed(fmt::format("Failed to send stop recording signal: {}", sent.error().debug()));
   }
   logs::debug(kControlLogTarget, "Stopping audio streams so recording task can drain cleanly");
-  auto stream_errors = stop_capture_streams(app, std::move(recording->streams));
+  // Each stream first reads what its device captured before the stop and the server still holds.
+  auto stream_errors = stop_capture_streams(app, std::move(recording->streams), StopSignal{stopped_at});
 
   std::optional<AudioError> thread_error;
   logs::debug(kControlLogTarget, "Waiting on recording task");

@@ -1,8 +1,9 @@
 // The recorder or the audio server stops running for a while mid-recording (a machine that
 // swaps, a debugger, a server that hangs): clicks play into the microphone and the output the whole
 // time, and afterwards every click either side heard stands in the stem at the instant it reached
-// its device, and the stem is as long as the recording ran. The recorder runs in a process of its
-// own (recording_probe) so that it can be held.
+// its device, and the stem is as long as the recording ran, also when the stop comes as the
+// recorder goes on after the hold. The recorder runs in a process of its own (recording_probe) so
+// that it can be held.
 #include "clicking_devices.h"
 #include "recorder_harness.h"
 #include "support/record_stream_watch.h"
@@ -15,8 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,13 +37,15 @@ using Clock = std::chrono::steady_clock;
 // recording_probe in its command mode, owned: killed with the test whatever happens.
 class RecorderProcess {
  public:
-  RecorderProcess() {
+  // With a client configuration, the probe's audio library reads it (PULSE_CLIENTCONFIG).
+  explicit RecorderProcess(const std::optional<std::filesystem::path>& client_config = std::nullopt) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      if (client_config) setenv("PULSE_CLIENTCONFIG", client_config->c_str(), 1);
       execl(RECORDING_PROBE, RECORDING_PROBE, "commands", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -63,8 +71,15 @@ class RecorderProcess {
     std::string stem;
   };
   Effect command(const std::string& name) {
+    send(name);
+    return effect(name);
+  }
+  // A command in two steps, for a probe that is held in between.
+  void send(const std::string& name) {
     const std::string line = name + "\n";
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("probe gone");
+  }
+  Effect effect(const std::string& name) {
     std::istringstream words(answer());
     std::string said;
     long long from = 0, to = 0;
@@ -100,38 +115,49 @@ class RecorderProcess {
   int to_ = -1, from_ = -1;
 };
 
-// Stops a process for `how_long`, then lets it go on.
-void hold(pid_t pid, Clock::duration how_long) {
-  kill(pid, SIGSTOP);
-  std::this_thread::sleep_for(how_long);
-  kill(pid, SIGCONT);
-}
-
 TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sides_at_their_capture_time) {
   enum class Held { Recorder, Server };
   struct Case {
     const char* name;
     Held held;
-    Clock::duration hold;
+    // From the start to the hold, and from the hold's end to the stop. None: the stop is sent
+    // during the hold, so the recorder takes it as it goes on, while the server still holds much
+    // of what the devices captured meanwhile.
+    Clock::duration before, hold;
+    std::optional<Clock::duration> then;
+    // The recorder's audio comes over the server's socket instead of in shared memory (as from a
+    // server that shares none with its clients): what the server sent during the hold is then
+    // still to be read piece by piece when the stop comes.
+    bool over_socket = false;
   };
   const Case cases[] = {
-      {"the recorder held", Held::Recorder, 1500ms},
-      {"the audio server held", Held::Server, 1000ms},
+      {"the recorder held", Held::Recorder, 3s, 1500ms, 3s},
+      {"the audio server held", Held::Server, 3s, 1000ms, 3s},
+      {"the recorder held until the stop, its audio over the socket", Held::Recorder, 5s, 1500ms, std::nullopt, true},
   };
+  const auto socket_only = std::filesystem::path(std::getenv("HOME")) / "socket-only-client.conf";
+  std::ofstream(socket_only) << "enable-shm = no\nenable-memfd = no\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ClickingDevices devices(30);
-    RecorderProcess recorder;
+    RecorderProcess recorder(c.over_socket ? std::optional(socket_only) : std::nullopt);
     // The recorder's streams get no audio captured before they came into being.
     test::RecordStreamWatch streams;
     const auto started = recorder.command("start");
     const auto microphone_opened = streams.opened(recorder.pid(), "mic");
     const auto output_opened = streams.opened(recorder.pid(), "speakers.monitor");
     ASSERT_TRUE(microphone_opened && output_opened);
-    std::this_thread::sleep_until(started.to + 3s);
-    hold(c.held == Held::Recorder ? recorder.pid() : devices.pulse.pid(), c.hold);
-    std::this_thread::sleep_for(3s);
-    const auto stopped = recorder.command("stop");
+    std::this_thread::sleep_until(started.to + c.before);
+    const pid_t held = c.held == Held::Recorder ? recorder.pid() : devices.pulse.pid();
+    kill(held, SIGSTOP);
+    std::this_thread::sleep_for(c.hold);
+    if (!c.then) recorder.send("stop");
+    kill(held, SIGCONT);
+    if (c.then) {
+      std::this_thread::sleep_for(*c.then);
+      recorder.send("stop");
+    }
+    const auto stopped = recorder.effect("stop");
     ASSERT_TRUE(recorder.exited());
 
     // The references have heard everything up to the stop.
@@ -157,7 +183,13 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
           });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
       EXPECT_GE(placement.expected.size(), 20u) << name;
-      std::printf("%s, %s: %s\n", c.name, name, placement.describe().c_str());
+      // Where the side's last sound ends, against the stop's sending (the start's instant is known to
+      // within how long the start took).
+      std::size_t last = channel.size();
+      while (last > 0 && std::fabs(channel[last - 1]) < test::kOnsetLevel) --last;
+      std::printf("%s, %s: %s; the last sound ends %.1f ms before the stop\n", c.name, name,
+                  placement.describe().c_str(),
+                  (test::seconds(stopped.from - started.from) - static_cast<double>(last) / wav.rate) * 1000);
     };
     side("microphone", heard->microphone, wav.channels[0], *microphone_opened);
     side("output", heard->output, wav.channels[1], *output_opened);
