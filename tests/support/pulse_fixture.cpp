@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <numbers>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +93,13 @@ bool pulse_available() {
   }
 }
 
+bool on_pipewire() {
+  const char* server = std::getenv("ORVEL_AUDIO_SERVER");
+  return server != nullptr && std::string_view(server) == "pipewire";
+}
+
+std::filesystem::path pipewire_config_dir() { return ORVEL_PIPEWIRE_CONFIG; }
+
 std::string pactl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -120,6 +131,18 @@ void PulseModule::unload() {
   if (!loaded_) return;
   loaded_ = false;
   pactl({"unload-module", std::to_string(index_)});
+}
+
+ModuleLoad null_source(const std::string& arguments) {
+  if (!on_pipewire()) return {"module-null-source", arguments};
+  std::string translated = "media.class=Audio/Source/Virtual";
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;) {
+    if (word.starts_with("source_name=")) word = "sink_name=" + word.substr(word.find('=') + 1);
+    if (word.starts_with("description=")) word = "sink_properties=device.description=" + word.substr(word.find('=') + 1);
+    translated += " " + word;
+  }
+  return {"module-null-sink", translated};
 }
 
 SoundPlayer::SoundPlayer(const std::string& sink, const std::vector<float>& samples) {
@@ -158,6 +181,26 @@ std::vector<float> sine(double frequency_hz, float amplitude, std::chrono::milli
 TonePlayer::TonePlayer(const std::string& sink, double frequency_hz, float amplitude,
                        std::chrono::milliseconds duration)
     : SoundPlayer(sink, sine(frequency_hz, amplitude, duration)) {}
+
+SineSource::SineSource(const std::string& name, double frequency_hz, int rate) {
+  const std::string description = " source_properties=device.description=" + name;
+  if (!on_pipewire()) {
+    source_.emplace("module-sine-source", fmt::format("source_name={} rate={} frequency={}{}", name, rate,
+                                                      frequency_hz, description));
+    return;
+  }
+  feed_.emplace("module-null-sink", "sink_name=" + name + "_feed rate=48000 channels=1 channel_map=mono");
+  tone_.emplace(name + "_feed", frequency_hz, 0.5f, std::chrono::minutes(2));
+  source_.emplace("module-remap-source", fmt::format("master={}_feed.monitor source_name={} rate={} channels=1 "
+                                                     "channel_map=mono master_channel_map=mono{}",
+                                                     name, name, rate, description));
+}
+
+void SineSource::unload() {
+  if (source_) source_->unload();
+  tone_.reset();
+  if (feed_) feed_->unload();
+}
 
 SteadyDevices::SteadyDevices(const std::string& tag)
     : mic(tag + std::to_string(getpid()) + "_mic"),

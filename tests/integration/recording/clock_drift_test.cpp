@@ -153,7 +153,7 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
     SCOPED_TRACE(std::string("a microphone ") + c.name + " by 1000 ppm");
     test::PrivatePulse pulse;
     const auto pipe = test::make_temp_dir("drift") / "microphone";
-    test::pactl({"unload-module", "module-null-source"});
+    pulse.remove_microphone();
     test::PulseModule microphone("module-pipe-source", "source_name=mic file=" + pipe.string() +
                                                            " format=float32le rate=48000 channels=1 "
                                                            "source_properties=device.description=Microphone");
