@@ -143,6 +143,11 @@ class ClockDrift : public ::testing::Test {
 };
 
 TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly_without_holes) {
+  if (test::on_pipewire()) {
+    GTEST_SKIP() << "pipewire-pulse 0.3.65's pipe source takes its pipe at PipeWire's pace, not at the writer's (a "
+                    "writer 1000 ppm fast was held 1.9 s back after 90 s): no device with a clock of its own can be "
+                    "made of it, so this runs on PulseAudio only";
+  }
   struct Case {
     const char* name;
     std::uint32_t frames_per_second;
