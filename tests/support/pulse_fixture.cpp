@@ -189,17 +189,41 @@ SineSource::SineSource(const std::string& name, double frequency_hz, int rate) {
                                                       frequency_hz, description));
     return;
   }
-  feed_.emplace("module-null-sink", "sink_name=" + name + "_feed rate=48000 channels=1 channel_map=mono");
-  tone_.emplace(name + "_feed", frequency_hz, 0.5f, std::chrono::minutes(2));
-  source_.emplace("module-remap-source", fmt::format("master={}_feed.monitor source_name={} rate={} channels=1 "
-                                                     "channel_map=mono master_channel_map=mono{}",
-                                                     name, name, rate, description));
+  pipe_ = make_temp_dir("sine") / "pipe";
+  source_.emplace("module-pipe-source", fmt::format("source_name={} file={} format=float32le rate={} channels=1{}",
+                                                    name, pipe_.string(), rate, description));
+  // PipeWire reads a pipe source at its own pace: sox writes the sine as fast as the pipe takes it.
+  const std::vector<std::string> args = {"sox", "-q", "-n", "-r", std::to_string(rate), "-c", "1", "-e", "floating-point",
+                                         "-b", "32", "-t", "raw", "-", "synth", "sine", fmt::format("{}", frequency_hz),
+                                         "vol", "0.5"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, pipe_.c_str(), O_WRONLY, 0);
+  const int rc = posix_spawnp(&writer_, "sox", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start sox: ") + std::strerror(rc));
+}
+
+SineSource::~SineSource() {
+  try {
+    unload();
+  } catch (const std::exception&) {
+    // Already gone with the server: nothing to undo.
+  }
 }
 
 void SineSource::unload() {
+  if (writer_ > 0) {
+    kill(writer_, SIGKILL);
+    wait_tool(writer_);
+    writer_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove_all(pipe_.parent_path(), ignored);
+  }
   if (source_) source_->unload();
-  tone_.reset();
-  if (feed_) feed_->unload();
 }
 
 SteadyDevices::SteadyDevices(const std::string& tag)

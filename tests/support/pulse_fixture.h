@@ -87,18 +87,20 @@ class TonePlayer : public SoundPlayer {
 };
 
 // A microphone that hears a sine: PulseAudio's module-sine-source. pipewire-pulse has none: there
-// a tone plays into a null sink "<name>_feed" whose monitor is remapped as the source, which runs
-// at PipeWire's 48 kHz whatever `rate` asks.
+// it is a pipe source that sox writes the sine into.
 class SineSource {
  public:
   SineSource(const std::string& name, double frequency_hz, int rate = 48000);
+  ~SineSource();
+  SineSource(const SineSource&) = delete;
+  SineSource& operator=(const SineSource&) = delete;
   // The microphone goes (unplugged while in use); the destructor then does nothing.
   void unload();
 
  private:
-  std::optional<PulseModule> feed_;
-  std::optional<TonePlayer> tone_;
   std::optional<PulseModule> source_;
+  std::filesystem::path pipe_;
+  pid_t writer_ = -1;
 };
 
 // A microphone and an output of this process's own, both delivering steadily for two minutes: a
