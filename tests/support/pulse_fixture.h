@@ -22,10 +22,11 @@ bool pulse_available();
 bool on_pipewire();
 
 // Why a test that suspends a device does not run on PipeWire: pipewire-pulse 0.3.65 takes the
-// suspend, but a suspended device never delivers again after `pactl suspend-* NAME 0`.
+// suspend, but after `pactl suspend-* NAME 0` a remapped source never delivers again, nor does a
+// null sink that was being recorded.
 inline constexpr const char* kNoResumeOnPipeWire =
-    "pipewire-pulse 0.3.65 never resumes a suspended device, so a device stalled by `pactl suspend-*` cannot come "
-    "back: this runs on PulseAudio only";
+    "pipewire-pulse 0.3.65 does not bring a device suspended by `pactl suspend-*` back (a remapped source, a null "
+    "sink being recorded), so a stalled device cannot return: this runs on PulseAudio only";
 
 // Where the test services' own PipeWire configuration lives (scripts/pipewire-config): laid out as
 // XDG_CONFIG_HOME, it turns off what would reach the machine's own devices.
