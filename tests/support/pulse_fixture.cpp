@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <numbers>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +93,13 @@ bool pulse_available() {
   }
 }
 
+bool on_pipewire() {
+  const char* server = std::getenv("ORVEL_AUDIO_SERVER");
+  return server != nullptr && std::string_view(server) == "pipewire";
+}
+
+std::filesystem::path pipewire_config_dir() { return ORVEL_PIPEWIRE_CONFIG; }
+
 std::string pactl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -120,6 +131,18 @@ void PulseModule::unload() {
   if (!loaded_) return;
   loaded_ = false;
   pactl({"unload-module", std::to_string(index_)});
+}
+
+ModuleLoad null_source(const std::string& arguments) {
+  if (!on_pipewire()) return {"module-null-source", arguments};
+  std::string translated = "media.class=Audio/Source/Virtual";
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;) {
+    if (word.starts_with("source_name=")) word = "sink_name=" + word.substr(word.find('=') + 1);
+    if (word.starts_with("description=")) word = "sink_properties=device.description=" + word.substr(word.find('=') + 1);
+    translated += " " + word;
+  }
+  return {"module-null-sink", translated};
 }
 
 SoundPlayer::SoundPlayer(const std::string& sink, const std::vector<float>& samples) {
@@ -158,6 +181,50 @@ std::vector<float> sine(double frequency_hz, float amplitude, std::chrono::milli
 TonePlayer::TonePlayer(const std::string& sink, double frequency_hz, float amplitude,
                        std::chrono::milliseconds duration)
     : SoundPlayer(sink, sine(frequency_hz, amplitude, duration)) {}
+
+SineSource::SineSource(const std::string& name, double frequency_hz, int rate) {
+  const std::string description = " source_properties=device.description=" + name;
+  if (!on_pipewire()) {
+    source_.emplace("module-sine-source", fmt::format("source_name={} rate={} frequency={}{}", name, rate,
+                                                      frequency_hz, description));
+    return;
+  }
+  pipe_ = make_temp_dir("sine") / "pipe";
+  source_.emplace("module-pipe-source", fmt::format("source_name={} file={} format=float32le rate={} channels=1{}",
+                                                    name, pipe_.string(), rate, description));
+  // PipeWire reads a pipe source at its own pace: sox writes the sine as fast as the pipe takes it.
+  const std::vector<std::string> args = {"sox", "-q", "-n", "-r", std::to_string(rate), "-c", "1", "-e", "floating-point",
+                                         "-b", "32", "-t", "raw", "-", "synth", "sine", fmt::format("{}", frequency_hz),
+                                         "vol", "0.5"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, pipe_.c_str(), O_WRONLY, 0);
+  const int rc = posix_spawnp(&writer_, "sox", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start sox: ") + std::strerror(rc));
+}
+
+SineSource::~SineSource() {
+  try {
+    unload();
+  } catch (const std::exception&) {
+    // Already gone with the server: nothing to undo.
+  }
+}
+
+void SineSource::unload() {
+  if (writer_ > 0) {
+    kill(writer_, SIGKILL);
+    wait_tool(writer_);
+    writer_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove_all(pipe_.parent_path(), ignored);
+  }
+  if (source_) source_->unload();
+}
 
 SteadyDevices::SteadyDevices(const std::string& tag)
     : mic(tag + std::to_string(getpid()) + "_mic"),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,15 +17,36 @@ namespace orvel::test {
 // True when a PulseAudio daemon answers (the test services are running).
 bool pulse_available();
 
+// True when the tests run on PipeWire's PulseAudio server (pipewire-pulse) rather than on
+// PulseAudio: scripts/with-test-services says which in ORVEL_AUDIO_SERVER.
+bool on_pipewire();
+
+// Why a test that suspends a device does not run on PipeWire: pipewire-pulse 0.3.65 takes the
+// suspend, but after `pactl suspend-* NAME 0` a remapped source never delivers again, nor does a
+// null sink that was being recorded.
+inline constexpr const char* kNoResumeOnPipeWire =
+    "pipewire-pulse 0.3.65 does not bring a device suspended by `pactl suspend-*` back (a remapped source, a null "
+    "sink being recorded), so a stalled device cannot return: this runs on PulseAudio only";
+
+// Where the test services' own PipeWire configuration lives (scripts/pipewire-config): laid out as
+// XDG_CONFIG_HOME, it turns off what would reach the machine's own devices.
+std::filesystem::path pipewire_config_dir();
+
 // Runs `pactl ARGS...` and returns its standard output; throws std::runtime_error with pactl's
 // output when it fails.
 std::string pactl(const std::vector<std::string>& args);
+
+// What `pactl load-module` is given.
+struct ModuleLoad {
+  std::string name, arguments;
+};
 
 // A module loaded for the lifetime of the object, e.g.
 //   PulseModule headset("module-null-sink", "sink_name=headset");
 class PulseModule {
  public:
   PulseModule(const std::string& name, const std::string& arguments = {});
+  explicit PulseModule(const ModuleLoad& load) : PulseModule(load.name, load.arguments) {}
   ~PulseModule();
   PulseModule(PulseModule&& other) noexcept;
   PulseModule& operator=(PulseModule&&) = delete;
@@ -39,6 +61,11 @@ class PulseModule {
   std::uint32_t index_;
   bool loaded_ = true;
 };
+
+// A source that delivers silence: PulseAudio's module-null-source; pipewire-pulse has none, and
+// its null sink made a source is the same device there. `arguments` are module-null-source's
+// (source_name=, rate=, channels=, description=).
+ModuleLoad null_source(const std::string& arguments);
 
 // Plays mono samples at kTestRate into a sink until destroyed (or until they end).
 class SoundPlayer {
@@ -58,6 +85,23 @@ class TonePlayer : public SoundPlayer {
  public:
   TonePlayer(const std::string& sink, double frequency_hz, float amplitude = 0.5f,
              std::chrono::milliseconds duration = std::chrono::seconds(30));
+};
+
+// A microphone that hears a sine: PulseAudio's module-sine-source. pipewire-pulse has none: there
+// it is a pipe source that sox writes the sine into.
+class SineSource {
+ public:
+  SineSource(const std::string& name, double frequency_hz, int rate = 48000);
+  ~SineSource();
+  SineSource(const SineSource&) = delete;
+  SineSource& operator=(const SineSource&) = delete;
+  // The microphone goes (unplugged while in use); the destructor then does nothing.
+  void unload();
+
+ private:
+  std::optional<PulseModule> source_;
+  std::filesystem::path pipe_;
+  pid_t writer_ = -1;
 };
 
 // A microphone and an output of this process's own, both delivering steadily for two minutes: a

@@ -98,16 +98,17 @@ TEST(PulseCapture, a_device_id_not_listed_in_its_direction_fails_the_creation) {
 TEST(PulseCapture, an_unplugged_device_disconnects_the_stream_and_stops_quietly) {
   ASSERT_TRUE(test::pulse_available());
   struct Case {
-    std::string module, arguments, id;
+    test::ModuleLoad module;
+    std::string id;
     DeviceType type;
   };
   const std::vector<Case> cases = {
-      {"module-null-source", "source_name=unplug_source", "unplug_source", DeviceType::Input},
-      {"module-null-sink", "sink_name=unplug_sink", "unplug_sink", DeviceType::Output},
+      {test::null_source("source_name=unplug_source"), "unplug_source", DeviceType::Input},
+      {{"module-null-sink", "sink_name=unplug_sink"}, "unplug_sink", DeviceType::Output},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    test::PulseModule device(c.module, c.arguments);
+    test::PulseModule device(c.module);
     auto stream = create_capture_stream(c.id, c.type);
     ASSERT_TRUE(stream) << stream.error().debug();
     (void)drain_until(*stream, [](const auto& s) { return !s.empty(); }, 100ms);
@@ -126,7 +127,7 @@ TEST(PulseCapture, an_unplugged_device_disconnects_the_stream_and_stops_quietly)
 TEST(PulseCapture, a_consumer_that_never_drains_fills_the_ring) {
   ASSERT_TRUE(test::pulse_available());
   // 8000 Hz mono: 160 chunks of 256 frames, about five seconds.
-  test::PulseModule device("module-null-source", "source_name=slow_source rate=8000 channels=1");
+  test::PulseModule device(test::null_source("source_name=slow_source rate=8000 channels=1"));
   auto stream = create_capture_stream("slow_source", DeviceType::Input);
   ASSERT_TRUE(stream) << stream.error().debug();
   EXPECT_EQ(stream->consumer.capacity(), 160u);
@@ -146,6 +147,7 @@ TEST(PulseCapture, a_consumer_that_never_drains_fills_the_ring) {
 
 TEST(PulseCapture, chunks_are_stamped_by_their_count_and_jump_by_a_suspension) {
   ASSERT_TRUE(test::pulse_available());
+  if (test::on_pipewire()) GTEST_SKIP() << test::kNoResumeOnPipeWire;
   struct Case {
     std::string module, arguments, id, suspend;
     DeviceType type;

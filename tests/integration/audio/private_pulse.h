@@ -1,15 +1,18 @@
 // A PulseAudio daemon of the test's own, for cases that change the server for everyone (default
 // device, killing the daemon) or that count device-change events, which other tests' devices on
 // the shared daemon would disturb. While it lives PULSE_SERVER points at it, so the program under
-// test and pactl both talk to it.
+// test and pactl both talk to it. On PipeWire (ORVEL_AUDIO_SERVER=pipewire) it is a PipeWire of
+// its own with its PulseAudio server (pipewire, wireplumber, pipewire-pulse).
 #pragma once
 
 #include "support/pulse_fixture.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace orvel::test {
 
@@ -25,13 +28,19 @@ class PrivatePulse {
   void kill();
   // Starts it again on the same socket, with the same devices.
   void restart();
-  // The daemon's process, for a test that holds it (a server that stops answering for a while).
-  pid_t pid() const { return pid_; }
+  // The PulseAudio server's process (pipewire-pulse on PipeWire), for a test that holds it (a
+  // server that stops answering for a while).
+  pid_t pid() const { return pids_.empty() ? -1 : pids_.back(); }
+  // Takes the microphone "mic" away: the server has no source but the monitors.
+  void remove_microphone();
 
  private:
   void start();
+  void start_pipewire(const std::filesystem::path& socket);
+  void spawn(std::vector<std::string> args, const std::string& log);
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::vector<pid_t> pids_;  // the server's processes, the one clients talk to last
+  std::uint32_t microphone_module_ = 0;
   std::optional<std::string> saved_server_;
 };
 
@@ -40,7 +49,7 @@ class PrivatePulse {
 // microphone at all; plugging it in again brings it back under the same name.
 class FedMicrophone {
  public:
-  FedMicrophone();
+  explicit FedMicrophone(PrivatePulse& pulse);
   void unplug();
   void plug();
 

@@ -99,7 +99,7 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::PrivatePulse pulse;
-    test::FedMicrophone microphone;
+    test::FedMicrophone microphone(pulse);
     const auto track = test::click_track(40, test::kTestRate);
     std::optional<test::ClickReference> heard_by_microphone, heard_by_output;
     if (c.microphone_read) heard_by_microphone.emplace("mic");
@@ -193,7 +193,7 @@ std::ptrdiff_t offset_in(const std::vector<float>& file, const std::vector<float
 TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machine) {
   const std::string sentence = "Seven purple kites drift over the quiet harbour at dawn.";
   test::PrivatePulse pulse;
-  test::FedMicrophone microphone;
+  test::FedMicrophone microphone(pulse);
   // Keeps the feed rendering in small steps, and tells when the speech reached the microphone.
   test::ClickReference heard("mic");
   shell::HeadlessApp app;

@@ -16,7 +16,7 @@ struct ClickingDevices {
   explicit ClickingDevices(double seconds);
 
   PrivatePulse pulse;
-  FedMicrophone microphone;
+  FedMicrophone microphone{pulse};
   ClickReference heard_by_microphone{"mic"}, heard_by_output{"speakers.monitor"};
   SoundPlayer into_microphone, into_output;
 };

@@ -143,6 +143,11 @@ class ClockDrift : public ::testing::Test {
 };
 
 TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly_without_holes) {
+  if (test::on_pipewire()) {
+    GTEST_SKIP() << "pipewire-pulse 0.3.65's pipe source takes its pipe at PipeWire's pace, not at the writer's (a "
+                    "writer 1000 ppm fast was held 1.9 s back after 90 s): no device with a clock of its own can be "
+                    "made of it, so this runs on PulseAudio only";
+  }
   struct Case {
     const char* name;
     std::uint32_t frames_per_second;
@@ -153,7 +158,7 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
     SCOPED_TRACE(std::string("a microphone ") + c.name + " by 1000 ppm");
     test::PrivatePulse pulse;
     const auto pipe = test::make_temp_dir("drift") / "microphone";
-    test::pactl({"unload-module", "module-null-source"});
+    pulse.remove_microphone();
     test::PulseModule microphone("module-pipe-source", "source_name=mic file=" + pipe.string() +
                                                            " format=float32le rate=48000 channels=1 "
                                                            "source_properties=device.description=Microphone");

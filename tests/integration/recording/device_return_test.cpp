@@ -89,7 +89,7 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
   for (const bool multiple : {false, true}) {
     SCOPED_TRACE(multiple ? "multiple devices" : "single device");
     test::PrivatePulse pulse;
-    test::FedMicrophone microphone;
+    test::FedMicrophone microphone(pulse);
     std::optional<test::TonePlayer> tone(std::in_place, "mic_feed", 440);
 
     // The recorder with its device watcher, as the setup step starts them.
@@ -140,7 +140,7 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
 
 TEST_F(DeviceReturn, a_machine_without_a_microphone_lists_and_records_its_outputs) {
   test::PrivatePulse pulse;
-  test::pactl({"unload-module", "module-null-source"});
+  pulse.remove_microphone();
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   std::vector<std::string> ids;

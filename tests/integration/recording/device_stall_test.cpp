@@ -35,6 +35,7 @@ class DeviceStall : public ::testing::Test {
 };
 
 TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in_place) {
+  if (test::on_pipewire()) GTEST_SKIP() << test::kNoResumeOnPipeWire;
   struct Case {
     const char* suspend;  // the pactl command
     const char* device;

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   recording::set_post_processing_launcher([](recording::PostProcessingJob) {});
 
   std::optional<test::PrivatePulse> pulse(std::in_place);
-  test::FedMicrophone microphone;
+  test::FedMicrophone microphone(*pulse);
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   app.manage(std::make_shared<audio::RecordingDeviceSync>(recording::recording_device_sync()));

@@ -46,6 +46,7 @@ class PauseStall : public ::testing::Test {
 };
 
 TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_leaves_nothing_of_the_pause) {
+  if (test::on_pipewire()) GTEST_SKIP() << test::kNoResumeOnPipeWire;
   struct Case {
     const char* suspend;  // the pactl command
     const char* device;

@@ -44,12 +44,6 @@ using Clock = std::chrono::steady_clock;
 // Names of this process's own devices on the shared daemon.
 std::string own_device(std::string_view tag) { return fmt::format("ctl{}_{}", getpid(), tag); }
 
-test::PulseModule sine_source(const std::string& name, int frequency, int rate = 48000) {
-  return test::PulseModule("module-sine-source", fmt::format("source_name={} rate={} frequency={} "
-                                                             "source_properties=device.description={}",
-                                                             name, rate, frequency, name));
-}
-
 test::PulseModule null_sink(const std::string& name, int rate = 48000) {
   return test::PulseModule("module-null-sink",
                            fmt::format("sink_name={} rate={} sink_properties=device.description={}", name, rate, name));
@@ -249,7 +243,7 @@ double longest_gap_ms(const std::vector<float>& channel, std::uint32_t rate) {
 
 TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_processing) {
   const std::string mic = own_device("mic"), out = own_device("out");
-  auto mic_module = sine_source(mic, 440, 32000);
+  test::SineSource mic_module(mic, 440, 32000);
   auto out_module = null_sink(out);
   test::TonePlayer tone(out, 1000);
   shell::HeadlessApp app;
@@ -500,7 +494,7 @@ TEST_F(Recorder, a_failed_start_leaves_no_thread_no_file_and_an_idle_state) {
 
 TEST_F(Recorder, a_second_start_leaves_the_running_recording_alone) {
   const std::string mic = own_device("mic");
-  auto mic_module = sine_source(mic, 440);
+  test::SineSource mic_module(mic, 440);
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   select_only(app, {{mic, DeviceType::Input}});
@@ -531,7 +525,7 @@ TEST_F(Recorder, a_second_start_leaves_the_running_recording_alone) {
 
 TEST_F(Recorder, two_starts_within_one_second_leave_two_complete_recordings) {
   const std::string mic = own_device("mic");
-  auto mic_module = sine_source(mic, 440);
+  test::SineSource mic_module(mic, 440);
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   select_only(app, {{mic, DeviceType::Input}});
@@ -639,7 +633,7 @@ TEST_F(Recorder, overlapping_reconciliations_attach_a_new_device_once) {
 
 TEST_F(Recorder, a_recorded_microphone_that_vanishes_is_replaced_by_the_default_one) {
   const std::string own_mic = own_device("mic");
-  auto mic_module = sine_source(own_mic, 660);
+  test::SineSource mic_module(own_mic, 660);
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   select_only(app, {{own_mic, DeviceType::Input}});
@@ -785,7 +779,7 @@ class FullDisk {
 
 TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_records) {
   const std::string mic = own_device("mic"), out = own_device("out");
-  auto mic_module = sine_source(mic, 440);
+  test::SineSource mic_module(mic, 440);
   auto out_module = null_sink(out);
   shell::HeadlessApp app;
   test::prepare_recorder(app);

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kMicHz = 440;       // module-sine behind "mic"
+constexpr double kMicHz = 440;       // the sine behind "mic" (module-sine, a client on PipeWire)
 constexpr double kSpeakerHz = 1000;  // what this test plays
 
 class TestServices : public testing::Test {
