@@ -96,6 +96,13 @@ TEST_F(Screens, offline_a_running_recording_keeps_its_stop_in_reach_and_stop_tak
   ASSERT_TRUE(toast_says("Prevented going back to login while a recording is in progress."));
   EXPECT_EQ(path(), "/offline");
   EXPECT_EQ(status(), "recording");
+  // Home is for the signed in: the way there from About ends back here, where Stop is.
+  click("[aria-label='About']");
+  ASSERT_TRUE(session_->wait_for("location.pathname === '/about'"));
+  click("[aria-label='Back to home']");
+  ASSERT_TRUE(session_->wait_for("location.pathname !== '/about'"));
+  EXPECT_EQ(path(), "/offline");
+  ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
   ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Stop recording\"]')?.disabled === false"));
   ASSERT_TRUE(session_->click("[aria-label='Stop recording']"));
   ASSERT_TRUE(wait_until([&] { return status() == "stopped"; }));

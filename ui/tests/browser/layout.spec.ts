@@ -26,14 +26,31 @@ test.describe('route guard', () => {
     }
   });
 
-  test('signed out, the about screen opens and its way home is turned into sign-in', async ({ page, open }) => {
-    await useBridge(page, { signedIn: false });
-    await open('/offline');
-    await page.getByRole('button', { name: 'About' }).click();
-    await expect(page).toHaveURL(/\/about$/);
-    await page.getByRole('button', { name: 'Back to home' }).click();
-    await expect(page).toHaveURL(/\/login$/);
-  });
+  // Home is for the signed in; signed out, the way there ends where the recorder is, if one runs.
+  for (const [running, lands] of [
+    [false, 'login'],
+    [true, 'offline'],
+  ] as const) {
+    test(`signed out, the about screen opens and its way home lands on ${lands} with ${running ? 'a' : 'no'} recording running`, async ({
+      page,
+      open,
+    }) => {
+      await useBridge(page, { signedIn: false });
+      await open('/offline');
+      if (running) {
+        await page.getByRole('button', { name: 'Start recording' }).click();
+        await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+      }
+      await page.getByRole('button', { name: 'About' }).click();
+      await expect(page).toHaveURL(/\/about$/);
+      await page.getByRole('button', { name: 'Back to home' }).click();
+      await expect(page).toHaveURL(new RegExp(`/${lands}$`));
+      if (running) {
+        await expect(page.getByTestId('recording-status')).toHaveText('Recording');
+        await expect(page.getByRole('button', { name: 'Stop recording' })).toBeVisible();
+      }
+    });
+  }
 
   test('an unknown path shows the error page with a way back', async ({ page, open }) => {
     await useBridge(page);

@@ -14,17 +14,24 @@ import { createUploadClock } from '$lib/recordings/uploadClock';
 import { combinationText, isRegistrable, keyName } from '$lib/settings/shortcut';
 
 describe('route guard', () => {
+  // Signed out during a recording, every redirect ends on the offline screen, which shows it.
   it.each([
-    ['/recordings', false, '/login'],
-    ['', false, '/login'],
-    ['/about', false, null],
-    ['/offline', false, null],
-    ['/login', true, '/'],
-    ['/offline', true, '/'],
-    ['/about', true, null],
-    ['/settings', true, null],
-  ])('%s signed in %s goes to %s', (path, signedIn, target) => {
-    expect(redirectFor(path, signedIn)).toBe(target);
+    ['/recordings', false, false, '/login'],
+    ['', false, false, '/login'],
+    ['/about', false, false, null],
+    ['/offline', false, false, null],
+    ['/', false, true, '/offline'],
+    ['/recordings', false, true, '/offline'],
+    ['/settings', false, true, '/offline'],
+    ['/about', false, true, null],
+    ['/offline', false, true, null],
+    ['/login', true, false, '/'],
+    ['/offline', true, false, '/'],
+    ['/offline', true, true, '/'],
+    ['/about', true, false, null],
+    ['/settings', true, true, null],
+  ])('%s signed in %s recording %s goes to %s', (path, signedIn, recording, target) => {
+    expect(redirectFor(path, signedIn, recording)).toBe(target);
   });
 });
 
