@@ -115,6 +115,14 @@ void CaptureClock::bound_by_arrival() {
   }
 }
 
+// The stamps from `boundary` on go by `line`, the recent snapshots being `recent`.
+void CaptureClock::jump(std::uint64_t boundary, const Line& line, std::vector<Line> recent) {
+  recent_ = std::move(recent);
+  earliest_arrival_.reset();
+  unsure_.reset();
+  start_segment(boundary, line);
+}
+
 // A byte was captured before any byte after it arrived, however many bytes the device skipped in
 // between: the arrivals since the snapshot's byte bound when it can have been captured.
 CaptureClock::Line CaptureClock::bounded(Line line) const {
@@ -163,6 +171,23 @@ void CaptureClock::recheck_unsure(Clock::time_point now) {
   release_if_covered(static_cast<std::uint64_t>(checked.index), now);
 }
 
+// Counts the arrivals in a row that come later than the stamps allow for; once there are enough,
+// the next snapshot decides whether the device's time slipped (see kCaptureSlip).
+void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
+  const Line arrival{static_cast<std::int64_t>(arrived_), arrived_at_};
+  if (arrived_at_ - on(segments_.back(), arrived_) - source_latency_ <= kCaptureSlip) {
+    slip_from_.reset();
+    slip_arrivals_ = 0;
+    slip_earliest_.reset();
+    return;
+  }
+  if (!slip_from_) slip_from_ = from;
+  if (!slip_earliest_ || later_than(arrival, *slip_earliest_) < Clock::duration::zero()) slip_earliest_ = arrival;
+  if (++slip_arrivals_ < kCaptureSlipArrivals || slip_check_) return;
+  slip_check_ = true;
+  hold(cut_, now);
+}
+
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
   if (end <= arrived_) return;
   const std::uint64_t from = arrived_;
@@ -186,6 +211,7 @@ void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
   }
   recheck_unsure(now);
   if (!held_from_) bound_by_arrival();
+  watch_slip(from, now);
   check_arrivals(from, now);
 }
 
@@ -195,6 +221,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
   source_latency_ = snapshot.source_latency;
   const Line line = bounded({static_cast<std::int64_t>(snapshot.end_index), snapshot.at - snapshot.source_latency});
   SnapshotOutcome outcome;
+  bool checked_slip = false;
 
   if (segments_.empty() || estimated_ || first_ > 0) {
     // The first reference: the earliest of the first few snapshots, taken a little apart, while
@@ -224,7 +251,16 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     };
     const auto offset = offset_of(line);
     outcome.offset = offset;
-    if (abs(offset) > kCaptureJumpThreshold) {
+    checked_slip = std::exchange(slip_check_, false);
+    const bool slipped = checked_slip && slip_earliest_ && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
+    if (slipped) {
+      // The arrivals showed it and the snapshot agrees: the earlier of the two.
+      const Line chosen = later_than(*slip_earliest_, line) < Clock::duration::zero() ? *slip_earliest_ : line;
+      outcome.offset = offset_of(chosen);
+      outcome.boundary = std::max(cut_, *slip_from_);
+      jump(outcome.boundary, chosen, {chosen});
+      outcome.effect = SnapshotEffect::Jumped;
+    } else if (abs(offset) > kCaptureJumpThreshold) {
       // Where the jump lies: after the bytes the previous snapshot vouched for, and at the first of
       // the bytes that arrived late when they wait (those after a gap do).
       std::uint64_t boundary = std::max(cut_, last_end_);
@@ -249,15 +285,17 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         const Line chosen = offset_of(*unsure_) < offset ? *unsure_ : line;
         outcome.offset = offset_of(chosen);
         outcome.boundary = std::max(unsure_boundary_, cut_);
-        recent_ = {*unsure_, line};
-        earliest_arrival_.reset();
-        unsure_.reset();
-        start_segment(outcome.boundary, chosen);
+        jump(outcome.boundary, chosen, {*unsure_, line});
         outcome.effect = SnapshotEffect::Jumped;
       }
     } else {
       follow(line);
     }
+  }
+  if (checked_slip || outcome.effect == SnapshotEffect::Jumped) {
+    slip_from_.reset();
+    slip_arrivals_ = 0;
+    slip_earliest_.reset();
   }
   last_end_ = std::max(last_end_, snapshot.end_index);
   release_if_covered(snapshot.end_index, snapshot.at);

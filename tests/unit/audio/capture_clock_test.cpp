@@ -359,6 +359,29 @@ TEST(CaptureClock, snapshots_whose_count_lags_the_audio_that_arrived_do_not_move
   }
 }
 
+TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snapshot_agrees) {
+  // A device whose time slips (a PipeWire graph that missed cycles): everything after byte 1 s
+  // comes that much later than its count. The stamps follow from where the late arrivals began,
+  // once kCaptureSlipArrivals of them came, instead of slewing for seconds.
+  for (const auto slip : {15ms, 25ms}) {
+    SCOPED_TRACE(slip.count());
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps.push_back({bytes_of(1s), slip});
+    stream.steady(bytes_of(1s), bytes_of(3s));
+    ASSERT_EQ(stream.errors.size(), 150u);
+    EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
+                            [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
+              1);
+    // The chunks stamped before the last of those arrivals are early by the slip; none after.
+    const std::size_t late_chunks = kCaptureSlipArrivals - 1;
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+      const bool before_found = i >= 50 && i < 50 + late_chunks;
+      EXPECT_NEAR(stream.errors[i], before_found ? -static_cast<double>(slip.count()) : 0.0, 0.001) << i;
+    }
+  }
+}
+
 TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
   Stream stream;
   stream.steady(0, bytes_of(1s));
