@@ -24,6 +24,11 @@ constexpr float kClickAmplitude = 0.5f;
 // the source delivered nothing. A read that comes late on a busy machine only sets a run going
 // that its later reads bring back to its true place.
 constexpr Clock::duration kRunBreak = std::chrono::milliseconds(100);
+// A sample reached the source before any read that delivered it or a later one: the reads of the
+// second after it bound the instant. Only those: a source whose clock slips (a PipeWire graph that
+// missed cycles on a busy machine) delivers later audio later than the count says, so the reads of
+// a whole run would put what came before the slip early.
+constexpr Clock::duration kBoundWindow = std::chrono::seconds(1);
 
 Clock::duration duration_of(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -109,6 +114,7 @@ void ClickReference::read_loop() {
     const auto bound = [&](std::size_t run_first) {
       return now - duration_of(static_cast<double>(samples_.size() - 1 - run_first) / kTestRate);
     };
+    reads_.push_back({samples_.size(), now});
     if (runs_.empty() || bound(runs_.back().first) > runs_.back().start + kRunBreak) {
       runs_.push_back({first, bound(first)});
     } else {
@@ -120,10 +126,14 @@ void ClickReference::read_loop() {
 }
 
 Clock::duration ClickReference::time_of(std::size_t sample) const {
-  auto run = std::upper_bound(runs_.begin(), runs_.end(), sample,
-                              [](std::size_t s, const Run& r) { return s < r.first; });
-  if (run != runs_.begin()) --run;
-  return run->start + duration_of(static_cast<double>(sample - run->first) / kTestRate);
+  // The read that delivered it: there is one for every sample.
+  const auto first = std::upper_bound(reads_.begin(), reads_.end(), sample,
+                                      [](std::size_t s, const Read& read) { return s < read.end; });
+  auto at = first->at;
+  for (auto read = first; read != reads_.end() && read->at <= first->at + kBoundWindow; ++read) {
+    at = std::min(at, read->at - duration_of(static_cast<double>(read->end - 1 - sample) / kTestRate));
+  }
+  return at;
 }
 
 std::map<long, Clock::time_point> ClickReference::clicks() const {

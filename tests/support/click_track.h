@@ -76,6 +76,12 @@ class ClickReference {
   std::chrono::steady_clock::duration time_of(std::size_t sample) const;  // with mutex_ held
   std::vector<float> samples_;
   std::vector<Run> runs_;
+  // Every read: the samples so far, and when they had come.
+  struct Read {
+    std::size_t end = 0;
+    std::chrono::steady_clock::duration at{};
+  };
+  std::vector<Read> reads_;
 };
 
 // The reference's numbered clicks, or none when the count broke (a click an interval after the

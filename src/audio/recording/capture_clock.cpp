@@ -13,6 +13,11 @@
 //  - sink_usec (a monitor's sink latency) is left out: a monitor's audio counts as captured when
 //    the sink renders it and hands it to the monitor, the earliest any reader of the monitor can
 //    have it (libpulse's own stream time would count it when the sink plays it).
+// pipewire-pulse (0.3.65) answers with the count its main loop last took from the graph (once a
+// graph cycle: a quantum, 512 frames here), source_usec 0 and the time it answers: its snapshots are
+// late by up to a quantum, and by as long as the graph or that loop stalls on a busy machine (the
+// count stands still while the answers go on: 30 to 90 ms under `stress-ng --cpu 8`). It grants
+// the fragment size asked for and sends whole fragments, those of a stall in a burst after it.
 // A limit: the server's queue for a stream holds at most 4 MB (about 10 to 40 s of audio); audio
 // that finds it full is dropped without a trace in the indices, so after a program held up longer
 // than that the stamps of what the queue kept come out late by what was dropped.
@@ -110,12 +115,87 @@ void CaptureClock::bound_by_arrival() {
   }
 }
 
+// The stamps from `boundary` on go by `line`, the recent snapshots being `recent`.
+void CaptureClock::jump(std::uint64_t boundary, const Line& line, std::vector<Line> recent) {
+  recent_ = std::move(recent);
+  earliest_arrival_.reset();
+  unsure_.reset();
+  start_segment(boundary, line);
+}
+
+// A byte was captured before any byte after it arrived, however many bytes the device skipped in
+// between: the arrivals since the snapshot's byte bound when it can have been captured.
+CaptureClock::Line CaptureClock::bounded(Line line) const {
+  for (auto arrival = arrivals_.rbegin(); arrival != arrivals_.rend() && arrival->index >= line.index; ++arrival) {
+    line.at = std::min(line.at, arrival->at - span(arrival->index - line.index));
+  }
+  return line;
+}
+
+// The stamps move toward the earliest of the recent snapshots and arrivals, from the next byte to
+// stamp on.
+void CaptureClock::follow(const Line& line) {
+  Segment& current = segments_.back();
+  unsure_.reset();
+  for (const auto& latest : {std::optional<Line>(line), std::exchange(earliest_arrival_, std::nullopt)}) {
+    if (!latest) continue;
+    if (recent_.size() == 2 * kCaptureRecent) recent_.erase(recent_.begin());
+    recent_.push_back(*latest);
+  }
+  auto target = later_than(line, current.base);
+  for (const auto& other : recent_) target = std::min(target, later_than(other, current.base));
+  const std::uint64_t from = std::max(cut_, current.from);
+  current.ramp = Ramp{from, correction(current.ramp, from), target};
+}
+
+// Bytes wait until a trusted snapshot covers them.
+void CaptureClock::release_if_covered(std::uint64_t end, Clock::time_point now) {
+  if (!held_from_ || unsure_ || first_ > 0) return;
+  if (end >= held_until_) {
+    held_from_.reset();
+    urgent_ = false;
+    check_arrivals(held_until_, now);
+  } else {
+    urgent_ = true;  // taken before the waiting bytes reached the server: ask again
+  }
+}
+
+// A snapshot that put the bytes later than the stamps waits for the bytes after it: when they
+// arrived sooner than it allows (a server that counted its audio late), it was no gap.
+void CaptureClock::recheck_unsure(Clock::time_point now) {
+  if (!unsure_ || unsure_->index >= static_cast<std::int64_t>(arrived_)) return;
+  *unsure_ = bounded(*unsure_);
+  if (abs(unsure_->at - on(segments_.back(), static_cast<std::uint64_t>(unsure_->index))) > kCaptureJumpThreshold) return;
+  const Line checked = *unsure_;
+  follow(checked);
+  release_if_covered(static_cast<std::uint64_t>(checked.index), now);
+}
+
+// Counts the arrivals in a row that come later than the stamps allow for; once there are enough,
+// the next snapshot decides whether the device's time slipped (see kCaptureSlip).
+void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
+  const Line arrival{static_cast<std::int64_t>(arrived_), arrived_at_};
+  if (arrived_at_ - on(segments_.back(), arrived_) - source_latency_ <= kCaptureSlip) {
+    slip_from_.reset();
+    slip_arrivals_ = 0;
+    slip_earliest_.reset();
+    return;
+  }
+  if (!slip_from_) slip_from_ = from;
+  if (!slip_earliest_ || later_than(arrival, *slip_earliest_) < Clock::duration::zero()) slip_earliest_ = arrival;
+  if (++slip_arrivals_ < kCaptureSlipArrivals || slip_check_) return;
+  slip_check_ = true;
+  hold(cut_, now);
+}
+
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
   if (end <= arrived_) return;
   const std::uint64_t from = arrived_;
   const auto silent_for = now - arrived_at_;
   arrived_ = end;
   arrived_at_ = now;
+  if (arrivals_.size() == kCaptureArrivalsKept) arrivals_.erase(arrivals_.begin());
+  arrivals_.push_back({static_cast<std::int64_t>(end), now});
   if (segments_.empty()) {
     hold(from, now);  // the first audio waits for the first snapshot
     return;
@@ -129,7 +209,9 @@ void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
     hold(from, now);
     return;
   }
+  recheck_unsure(now);
   if (!held_from_) bound_by_arrival();
+  watch_slip(from, now);
   check_arrivals(from, now);
 }
 
@@ -137,14 +219,16 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
   in_flight_ = false;
   spaced_ = false;
   source_latency_ = snapshot.source_latency;
-  const Line line{static_cast<std::int64_t>(snapshot.end_index), snapshot.at - snapshot.source_latency};
+  const Line line = bounded({static_cast<std::int64_t>(snapshot.end_index), snapshot.at - snapshot.source_latency});
   SnapshotOutcome outcome;
+  bool checked_slip = false;
 
   if (segments_.empty() || estimated_ || first_ > 0) {
     // The first reference: the earliest of the first few snapshots, taken a little apart, while
     // the first audio waits.
     if (first_ == 0) recent_.clear();
     recent_.push_back(line);
+    for (auto& other : recent_) other = bounded(other);
     Line earliest = line;
     for (const auto& other : recent_) {
       if (later_than(other, earliest) < Clock::duration::zero()) earliest = other;
@@ -167,13 +251,30 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     };
     const auto offset = offset_of(line);
     outcome.offset = offset;
-    if (abs(offset) > kCaptureJumpThreshold) {
+    checked_slip = std::exchange(slip_check_, false);
+    const bool slipped = checked_slip && slip_earliest_ && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
+    if (slipped) {
+      // The arrivals showed it and the snapshot agrees: the earlier of the two.
+      const Line chosen = later_than(*slip_earliest_, line) < Clock::duration::zero() ? *slip_earliest_ : line;
+      outcome.offset = offset_of(chosen);
+      outcome.boundary = std::max(cut_, *slip_from_);
+      jump(outcome.boundary, chosen, {chosen});
+      outcome.effect = SnapshotEffect::Jumped;
+    } else if (abs(offset) > kCaptureJumpThreshold) {
       // Where the jump lies: after the bytes the previous snapshot vouched for, and at the first of
       // the bytes that arrived late when they wait (those after a gap do).
       std::uint64_t boundary = std::max(cut_, last_end_);
       if (held_from_ && *held_from_ <= snapshot.end_index) boundary = std::max(boundary, *held_from_);
-      const bool confirms = unsure_ && (offset_of(*unsure_) > offset.zero()) == (offset > offset.zero());
-      if (!confirms) {
+      if (unsure_) *unsure_ = bounded(*unsure_);
+      const bool same_way = unsure_ && (offset_of(*unsure_) > offset.zero()) == (offset > offset.zero());
+      // Ahead, the bytes after the first snapshot must have arrived no sooner than it allows.
+      const bool checked = offset < offset.zero() || (unsure_ && unsure_->index < static_cast<std::int64_t>(arrived_));
+      if (same_way && !checked) {
+        // The first one waits for its arrivals.
+        urgent_ = true;
+        spaced_ = true;
+        outcome.effect = SnapshotEffect::Unsure;
+      } else if (!same_way) {
         unsure_ = line;
         unsure_boundary_ = boundary;
         hold(boundary, snapshot.at);
@@ -184,38 +285,20 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         const Line chosen = offset_of(*unsure_) < offset ? *unsure_ : line;
         outcome.offset = offset_of(chosen);
         outcome.boundary = std::max(unsure_boundary_, cut_);
-        recent_ = {*unsure_, line};
-        earliest_arrival_.reset();
-        unsure_.reset();
-        start_segment(outcome.boundary, chosen);
+        jump(outcome.boundary, chosen, {*unsure_, line});
         outcome.effect = SnapshotEffect::Jumped;
       }
     } else {
-      // The stamps move toward the earliest of the recent snapshots and arrivals, from the next
-      // byte to stamp on.
-      unsure_.reset();
-      for (const auto& latest : {std::optional<Line>(line), std::exchange(earliest_arrival_, std::nullopt)}) {
-        if (!latest) continue;
-        if (recent_.size() == 2 * kCaptureRecent) recent_.erase(recent_.begin());
-        recent_.push_back(*latest);
-      }
-      auto target = later_than(line, current.base);
-      for (const auto& other : recent_) target = std::min(target, later_than(other, current.base));
-      const std::uint64_t from = std::max(cut_, current.from);
-      current.ramp = Ramp{from, correction(current.ramp, from), target};
+      follow(line);
     }
+  }
+  if (checked_slip || outcome.effect == SnapshotEffect::Jumped) {
+    slip_from_.reset();
+    slip_arrivals_ = 0;
+    slip_earliest_.reset();
   }
   last_end_ = std::max(last_end_, snapshot.end_index);
-
-  if (held_from_ && !unsure_ && first_ == 0) {
-    if (snapshot.end_index >= held_until_) {
-      held_from_.reset();
-      urgent_ = false;
-      check_arrivals(held_until_, snapshot.at);
-    } else {
-      urgent_ = true;  // taken before the waiting bytes reached the server: ask again
-    }
-  }
+  release_if_covered(snapshot.end_index, snapshot.at);
   return outcome;
 }
 

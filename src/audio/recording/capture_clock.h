@@ -55,11 +55,23 @@ struct SnapshotOutcome {
 // runs slow would have its stamps follow its oldest, earliest, snapshot, early by the drift since.
 // A snapshot further off than kCaptureJumpThreshold, confirmed by the
 // next (taken two fragments later, to be of another block), moves them at once: a gap ahead, or a
-// wrong reference back.
+// wrong reference back. A byte was captured before any later byte arrived, so the arrivals bound
+// every snapshot, and a jump ahead also waits for the bytes after its first snapshot: pipewire-pulse
+// answers with a count that stands still while its graph or main loop stalls, stamped with the
+// time it answers, which would otherwise look like a gap.
 inline constexpr std::chrono::milliseconds kCaptureJumpThreshold{30};
 inline constexpr std::size_t kCaptureFirstSnapshots = 3;
 inline constexpr std::size_t kCaptureRecent = 3;
+// How many of the latest arrivals bound a snapshot (a second of 20 ms fragments and more).
+inline constexpr std::size_t kCaptureArrivalsKept = 64;
 inline constexpr std::int64_t kCaptureSlewPpm = 5000;
+// Audio that keeps coming later than the stamps allow for: when each of kCaptureSlipArrivals
+// arrivals in a row comes more than kCaptureSlip after the stamps put it (beyond the source's
+// latency), the device's time slipped (a PipeWire graph that missed cycles on a busy machine), and
+// a snapshot that agrees moves the stamps at once, from where the late arrivals began. Ten 20 ms
+// fragments: one of them ends with a graph cycle, so on time they would not all look late.
+inline constexpr std::chrono::milliseconds kCaptureSlip{10};
+inline constexpr std::size_t kCaptureSlipArrivals = 10;
 // New audio whose newest byte the stamps put further back than the snapshot's source latency,
 // a fragment and this margin (or kCaptureJumpThreshold after the moment it arrived) waits for a
 // snapshot that covers it.
@@ -123,9 +135,15 @@ class CaptureClock {
   Clock::time_point on(const Segment& segment, std::uint64_t index) const;
   const Segment& segment_for(std::uint64_t index) const;
   void start_segment(std::uint64_t from, Line base);
+  void jump(std::uint64_t boundary, const Line& line, std::vector<Line> recent);
   void hold(std::uint64_t from, Clock::time_point now);
   void check_arrivals(std::uint64_t from, Clock::time_point now);
   void bound_by_arrival();
+  Line bounded(Line line) const;
+  void follow(const Line& line);
+  void release_if_covered(std::uint64_t end, Clock::time_point now);
+  void recheck_unsure(Clock::time_point now);
+  void watch_slip(std::uint64_t from, Clock::time_point now);
 
   std::uint64_t bytes_per_second_;
   std::chrono::nanoseconds fragment_;
@@ -146,6 +164,12 @@ class CaptureClock {
   std::optional<Line> earliest_arrival_;  // since the latest snapshot
   std::optional<Line> unsure_;     // a jump seen once, awaiting confirmation
   std::uint64_t unsure_boundary_ = 0;
+  std::vector<Line> arrivals_;     // the latest, to bound snapshots by
+  // Arrivals in a row later than the stamps allow for: from which byte, how many, the earliest.
+  std::optional<std::uint64_t> slip_from_;
+  std::size_t slip_arrivals_ = 0;
+  std::optional<Line> slip_earliest_;
+  bool slip_check_ = false;        // the next snapshot decides on a slip
   std::optional<Clock::time_point> last_request_;
   bool in_flight_ = false;
   bool urgent_ = false;            // a snapshot is wanted before the next refresh is due

@@ -46,6 +46,7 @@ struct Stream {
   std::int64_t slow_ppm = 0;
   std::uint64_t cut = 0;
   int requests = 0;
+  Clock::time_point last_request{};
   // Each chunk's stamp less the truth, in ms.
   std::vector<double> errors;
   std::vector<SnapshotOutcome> outcomes;
@@ -79,6 +80,7 @@ struct Stream {
     for (int i = 0; i < 10 && clock.wants_snapshot(now); ++i) {
       clock.requested(now);
       ++requests;
+      last_request = now;
       if (auto snapshot = answer(now)) {
         outcomes.push_back(clock.snapshot(*snapshot));
       } else {
@@ -224,13 +226,13 @@ TEST(CaptureClock, a_snapshot_taken_before_the_waiting_audio_reached_the_server_
   stream.clock.snapshot(*stream.answer(now));
   EXPECT_TRUE(stream.clock.holding());
   EXPECT_FALSE(stream.clock.stamp(bytes_of(1s), kChunk, now));
-  // The next answer shows the gap, and the one after confirms it, taken two fragments later.
+  // The next answer shows the gap, and the one after confirms it, taken two fragments later, once
+  // the audio after the first had come no sooner than it allowed.
   stream.serve(now);
   EXPECT_TRUE(stream.clock.holding());
-  stream.serve(now + 40ms);
-  stream.cut_chunks(end, now + 40ms);
+  stream.steady(end, end + 2 * kChunk);
   EXPECT_FALSE(stream.clock.holding());
-  ASSERT_EQ(stream.errors.size(), 52u);
+  ASSERT_EQ(stream.errors.size(), 54u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
 
@@ -300,6 +302,83 @@ TEST(CaptureClock, the_stamps_follow_the_earliest_of_snapshots_late_by_up_to_a_b
   // Consecutive stamps stay within 0.2 ms of their count.
   for (std::size_t i = 1; i < stream.errors.size(); ++i) {
     EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
+  }
+}
+
+// What pipewire-pulse (0.3.65) answers: the stream's count as its main loop last took it from the
+// graph, stamped when it answers. So the count lags by up to a quantum, and while the graph or that
+// loop stalls on a busy machine the count stands still as the answers go on (2 to 3 answers 50 to
+// 90 ms late were seen under `stress-ng --cpu 8`, up to 540 ms in the issue); the audio of the
+// stall then comes in a burst, sooner than those answers allow. None of it is a gap.
+TEST(CaptureClock, snapshots_whose_count_lags_the_audio_that_arrived_do_not_move_the_stamps) {
+  constexpr std::uint64_t kQuantum = 512 * 2;  // 512 frames
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;  // the count stands still and nothing is sent
+    bool quantum_behind;              // the count is the last whole quantum's
+    double within_ms;                 // of the truth, every chunk
+  };
+  const Case cases[] = {
+      {"the count a quantum behind", 0ms, true, 10.7},
+      {"the count still for 110 ms", 110ms, false, 1.0},  // the fixture's count is in whole milliseconds
+      {"the count still for 540 ms", 540ms, false, 1.0},
+      {"both", 540ms, true, 10.7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    auto stall_from = Clock::time_point::max(), stall_to = stall_from;
+    std::uint64_t stalled_at = 0;
+    stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+      auto snapshot = stream.exact_snapshot(now + 1ms);
+      if (now >= stall_from && now < stall_to) snapshot.end_index = std::min(snapshot.end_index, stalled_at);
+      if (c.quantum_behind) snapshot.end_index -= snapshot.end_index % kQuantum;
+      snapshot.at = now + 1ms;  // when it answered, whatever the count
+      return snapshot;
+    };
+    stream.steady(0, bytes_of(1s));
+    // The stall begins 40 ms before the next refresh is due, so that one is answered in it.
+    stall_from = stream.last_request + kCaptureRefresh - 40ms;
+    stall_to = stall_from + c.stall;
+    stalled_at = bytes_of(1s);
+    while (stream.truth(stalled_at + kChunk - 1) + kLatency + 1ms <= stall_from) stalled_at += kChunk;
+    stream.steady(bytes_of(1s), stalled_at);
+    // The thread wakes for the answers while nothing comes, and asks when the clock wants.
+    for (auto now = stall_from; now < stall_to; now += 10ms) stream.serve(now);
+    const std::uint64_t caught_up = bytes_of(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        stall_to - kLatency - stream.truth(0))) / kChunk * kChunk;
+    if (caught_up > stalled_at) stream.arrive(caught_up, stall_to);
+    stream.steady(std::max(caught_up, stalled_at), bytes_of(6s));
+    for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+    // The last chunk may still wait for a count that reaches it.
+    ASSERT_GE(stream.errors.size(), 299u);
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+      EXPECT_GE(stream.errors[i], -0.001) << i;
+      EXPECT_LT(stream.errors[i], c.within_ms) << i;
+    }
+  }
+}
+
+TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snapshot_agrees) {
+  // A device whose time slips (a PipeWire graph that missed cycles): everything after byte 1 s
+  // comes that much later than its count. The stamps follow from where the late arrivals began,
+  // once kCaptureSlipArrivals of them came, instead of slewing for seconds.
+  for (const auto slip : {15ms, 25ms}) {
+    SCOPED_TRACE(slip.count());
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps.push_back({bytes_of(1s), slip});
+    stream.steady(bytes_of(1s), bytes_of(3s));
+    ASSERT_EQ(stream.errors.size(), 150u);
+    EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
+                            [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
+              1);
+    // The chunks stamped before the last of those arrivals are early by the slip; none after.
+    const std::size_t late_chunks = kCaptureSlipArrivals - 1;
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+      const bool before_found = i >= 50 && i < 50 + late_chunks;
+      EXPECT_NEAR(stream.errors[i], before_found ? -static_cast<double>(slip.count()) : 0.0, 0.001) << i;
+    }
   }
 }
 
