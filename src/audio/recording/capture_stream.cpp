@@ -122,20 +122,31 @@ std::expected<NewCaptureStream, AudioError> create_capture_stream(std::string de
   return stream;
 }
 
-std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
-                                                            core::OneshotSender<StopSignal> stop, StreamThread thread,
-                                                            std::string_view note, StopSignal signal) {
-  if (auto sent = std::move(stop).send(signal); !sent) {
-    logs::debug(kCaptureTarget, {{"device_id", device_id}, {"err", sent.error().debug()}}, "{}", note);
+std::vector<JoinedStream> stop_stream_threads(std::vector<CaptureStreamHandle> handles, std::string_view note,
+                                              StopSignal signal) {
+  for (auto& handle : handles) {
+    if (auto sent = std::move(handle.stop).send(signal); !sent) {
+      logs::debug(kCaptureTarget, {{"device_id", handle.device_id}, {"err", sent.error().debug()}}, "{}", note);
+    }
   }
-  auto joined = std::move(thread).join();
-  if (!joined) return std::unexpected(fmt::format("Failed to join stream thread for {}: {}", device_id, joined.error().debug()));
-  return std::move(*joined);
+  std::vector<JoinedStream> results;
+  results.reserve(handles.size());
+  for (auto& handle : handles) {
+    JoinedStream& joined = results.emplace_back(std::move(handle.device_id), handle.device_type);
+    if (auto ended = std::move(handle.thread).join()) {
+      joined.result = std::move(*ended);
+    } else {
+      joined.result = std::unexpected(
+          fmt::format("Failed to join stream thread for {}: {}", joined.device_id, ended.error().debug()));
+    }
+  }
+  return results;
 }
 
-std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle, StopSignal signal) {
-  auto joined =
-      join_stream_thread(handle.device_id, std::move(handle.stop), std::move(handle.thread), kStopNote, signal);
+namespace {
+
+std::expected<void, AudioError> stop_outcome(shell::App& app, JoinedStream stream) {
+  auto& joined = stream.result;
   if (!joined) {
     emit_recording_error(app, joined.error());
     return std::unexpected(AudioError(AudioErrorKind::RecordingStopFailed, std::move(joined.error())));
@@ -143,7 +154,7 @@ std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStre
   if (*joined) return {};
   AudioError error = std::move(joined->error());
   if (error.code.kind == AudioErrorKind::DeviceDisconnected) {
-    logs::info(kControlTarget, {{"device_id", handle.device_id}, {"e.code", audio_error_code_debug(error.code)}},
+    logs::info(kControlTarget, {{"device_id", stream.device_id}, {"e.code", audio_error_code_debug(error.code)}},
                "Ignoring expected disconnect while stopping recording stream");
     return {};
   }
@@ -152,11 +163,21 @@ std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStre
   return std::unexpected(std::move(error));
 }
 
+}  // namespace
+
+std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle, StopSignal signal) {
+  std::vector<CaptureStreamHandle> one;
+  one.push_back(std::move(handle));
+  auto failures = stop_capture_streams(app, std::move(one), signal);
+  if (failures.empty()) return {};
+  return std::unexpected(std::move(failures.front()));
+}
+
 std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles,
                                              StopSignal signal) {
   std::vector<AudioError> failures;
-  for (auto& handle : handles) {
-    if (auto stopped = stop_capture_stream(app, std::move(handle), signal); !stopped) {
+  for (auto& joined : stop_stream_threads(std::move(handles), kStopNote, signal)) {
+    if (auto stopped = stop_outcome(app, std::move(joined)); !stopped) {
       failures.push_back(std::move(stopped.error()));
     }
   }
@@ -165,13 +186,14 @@ std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<Captur
 
 std::vector<AudioError> discard_new_streams(shell::App& app,
                                             std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams) {
-  std::vector<AudioError> failures;
+  // The consumer sides go first; each thread then ends quietly on its next chunk or at the stop.
+  std::vector<CaptureStreamHandle> handles;
+  handles.reserve(streams.size());
   for (auto& [handle, attachment] : streams) {
-    // The consumer side goes first; the thread then ends quietly on its next chunk or at the stop.
     { StreamAttachment released = std::move(attachment); }
-    if (auto stopped = stop_capture_stream(app, std::move(handle)); !stopped) failures.push_back(std::move(stopped.error()));
+    handles.push_back(std::move(handle));
   }
-  return failures;
+  return stop_capture_streams(app, std::move(handles));
 }
 
 std::expected<std::vector<AudioDevice>, AudioError> snapshot_selected_devices(settings::SettingsState& state) {

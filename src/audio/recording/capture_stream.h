@@ -70,14 +70,23 @@ void wait_until_flowing(const NewCaptureStream& stream);
 std::expected<NewCaptureStream, AudioError> create_capture_stream(
     std::string device_id, DeviceType device_type, std::chrono::milliseconds fragment = kCaptureFragment);
 
-// Outer error: the thread ended abnormally ("Failed to join stream thread for {}: {}").
-// Inner: the thread's own result.
-std::expected<StreamResult, std::string> join_stream_thread(const std::string& device_id,
-                                                            core::OneshotSender<StopSignal> stop, StreamThread thread,
-                                                            std::string_view note, StopSignal signal = {});
+// How a stopped stream's thread ended.
+struct JoinedStream {
+  std::string device_id;
+  DeviceType device_type = DeviceType::Input;
+  // Outer error: the thread ended abnormally ("Failed to join stream thread for {}: {}").
+  // Inner: the thread's own result.
+  std::expected<StreamResult, std::string> result;
+};
+
+// Every stream gets its stop before any is joined: a stopping stream may read on for up to
+// kStopWait, and so they wait at the same time, a stop takes that once whatever their number.
+// `note` is logged for a stream whose thread no longer listens. The results are in handle order.
+std::vector<JoinedStream> stop_stream_threads(std::vector<CaptureStreamHandle> handles, std::string_view note,
+                                              StopSignal signal = {});
 
 std::expected<void, AudioError> stop_capture_stream(shell::App& app, CaptureStreamHandle handle, StopSignal signal = {});
-// Every handle is stopped; the failures come back in handle order.
+// Every handle is stopped, all at once; the failures come back in handle order.
 std::vector<AudioError> stop_capture_streams(shell::App& app, std::vector<CaptureStreamHandle> handles,
                                              StopSignal signal = {});
 std::vector<AudioError> discard_new_streams(shell::App& app,

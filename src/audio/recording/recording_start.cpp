@@ -89,24 +89,16 @@ bool stem_is_taken(const std::filesystem::path& folder, const std::string& stem)
          holds_name(recording_metadata_path(folder, stem));
 }
 
-std::optional<AudioError> stop_stream_for_startup_cleanup(CaptureStreamHandle stream) {
-  const std::string device_id = stream.device_id;
-  const DeviceType type = stream.device_type;
-  auto joined = join_stream_thread(device_id, std::move(stream.stop), std::move(stream.thread),
-                                   "Startup cleanup found stream stop receiver already dropped");
-  if (!joined) {
-    return AudioError(AudioErrorKind::StreamStopFailed, type,
-                      fmt::format("Failed to join {} stream thread for {} during startup cleanup: {}",
-                                  device_type_text(type), device_id, joined.error()));
-  }
-  if (!*joined) return joined->error();
-  return std::nullopt;
-}
-
 std::vector<AudioError> cleanup_startup_streams(std::vector<CaptureStreamHandle> streams) {
   std::vector<AudioError> errors;
-  for (auto& stream : streams) {
-    if (auto error = stop_stream_for_startup_cleanup(std::move(stream))) errors.push_back(std::move(*error));
+  for (auto& stream : stop_stream_threads(std::move(streams), "Startup cleanup found stream stop receiver already dropped")) {
+    if (!stream.result) {
+      errors.emplace_back(AudioErrorKind::StreamStopFailed, stream.device_type,
+                          fmt::format("Failed to join {} stream thread for {} during startup cleanup: {}",
+                                      device_type_text(stream.device_type), stream.device_id, stream.result.error()));
+    } else if (!*stream.result) {
+      errors.push_back(std::move(stream.result->error()));
+    }
   }
   return errors;
 }

@@ -40,7 +40,6 @@ std::vector<AudioError> cleanup_failed_start(shell::App& app, const std::string&
                                              core::Sender<CaptureControl> control,
                                              std::optional<CaptureThread> capture_thread);
 std::vector<AudioError> cleanup_startup_streams(std::vector<CaptureStreamHandle> streams);
-std::optional<AudioError> stop_stream_for_startup_cleanup(CaptureStreamHandle stream);
 AudioError append_startup_cleanup_errors(AudioError error, const std::vector<AudioError>& cleanup);
 
 // Whether a recording uses the stem: a .wav, .opus or side file of that name exists. A start takes

@@ -1,4 +1,7 @@
+#include "audio/recording/active_recording.h"
 #include "audio/recording/capture_stream.h"
+#include "audio/recording/recording_control.h"
+#include "audio/recording/recording_start.h"
 #include "core/panic.h"
 #include "log_capture.h"
 #include "shell/headless_app.h"
@@ -6,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include <stdexcept>
 
@@ -145,6 +150,93 @@ TEST(DiscardNewStreams, releases_the_consumer_side_before_stopping_each_stream) 
   EXPECT_TRUE(discard_new_streams(app, std::move(streams)).empty());
   EXPECT_EQ(*consumer_gone_at_stop, 2);
   EXPECT_TRUE(app.events_named("send-error").empty());
+}
+
+// Streams whose devices deliver nothing more: each reads on after its stop until every one of them
+// has its stop, as if waiting out the same kStopWait. Stopped one after another, the first would
+// hold the stop until its deadline and fail.
+class StreamsWaitingTogether {
+ public:
+  std::vector<CaptureStreamHandle> handles(std::size_t count) {
+    expected_ = count;
+    std::vector<CaptureStreamHandle> made;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto [stop, stop_receiver] = core::oneshot<StopSignal>();
+      auto thread = core::spawn_thread([this, receiver = std::move(stop_receiver)]() -> StreamResult {
+        auto signal = receiver.recv();
+        std::unique_lock lock(mutex_);
+        if (signal) signals_.push_back(*signal);
+        changed_.notify_all();
+        if (changed_.wait_for(lock, std::chrono::seconds(20), [this] { return signals_.size() == expected_; })) return {};
+        return std::unexpected(AudioError(AudioErrorKind::StreamStopFailed, "joined before every stream had its stop"));
+      });
+      made.push_back({"dev" + std::to_string(i), std::move(stop), std::move(thread), DeviceType::Input});
+    }
+    return made;
+  }
+  std::vector<StopSignal> signals() {
+    std::lock_guard lock(mutex_);
+    return signals_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t expected_ = 0;
+  std::vector<StopSignal> signals_;
+};
+
+TEST(StopCaptureStreams, every_stream_has_its_stop_before_any_is_joined) {
+  const auto stop_instant = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    bool keeps_audio_until_the_stop;
+    // Stops the streams as that path does; its failures.
+    std::function<std::vector<AudioError>(shell::App&, std::vector<CaptureStreamHandle>)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"a stop with an instant to keep audio until", true,
+       [&](shell::App& app, std::vector<CaptureStreamHandle> handles) {
+         return stop_capture_streams(app, std::move(handles), StopSignal{stop_instant});
+       }},
+      {"a recording's stop (also the quit's)", true,
+       [](shell::App& app, std::vector<CaptureStreamHandle> handles) {
+         RecordingState state;
+         auto [control, control_receiver] = core::channel<CaptureControl>();
+         auto active = std::make_shared<ActiveRecording>();
+         active->control = std::move(control);
+         active->streams = std::move(handles);
+         (*state.lock())->active = std::move(active);
+         auto stopped = stop_active_recording(app, state);
+         return stopped ? std::vector<AudioError>{} : std::vector<AudioError>{stopped.error()};
+       }},
+      {"a failed start's cleanup", false,
+       [](shell::App&, std::vector<CaptureStreamHandle> handles) { return cleanup_startup_streams(std::move(handles)); }},
+      {"new streams a reconciliation discards", false,
+       [](shell::App& app, std::vector<CaptureStreamHandle> handles) {
+         std::vector<std::pair<CaptureStreamHandle, StreamAttachment>> streams;
+         for (auto& handle : handles) {
+           auto [waker_sender, waker] = core::channel<Wake>();
+           auto [error_sender, errors] = core::channel<AudioError>();
+           auto [ring_producer, consumer] = core::spsc_ring<SampleChunk>(4);
+           StreamAttachment attachment{std::move(waker),    std::move(errors), handle.device_id,
+                                       std::move(consumer), 48000,             1,
+                                       DeviceType::Input};
+           streams.emplace_back(std::move(handle), std::move(attachment));
+         }
+         return discard_new_streams(app, std::move(streams));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::HeadlessApp app;
+    StreamsWaitingTogether streams;
+    const auto failures = c.stop(app, streams.handles(2));
+    EXPECT_TRUE(failures.empty()) << failures.front().message;
+    const auto signals = streams.signals();
+    EXPECT_EQ(signals.size(), 2u);
+    for (const auto& signal : signals) EXPECT_EQ(signal.keep_until.has_value(), c.keeps_audio_until_the_stop);
+  }
 }
 
 TEST(CreateCaptureStream, a_thread_that_ends_before_its_format_fails_the_creation) {
