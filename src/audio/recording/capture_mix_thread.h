@@ -5,7 +5,7 @@
 
 #include "audio/recording/capture_stream.h"
 #include "audio/recording/resampler.h"
-#include "audio/recording/stream_placement.h"
+#include "audio/recording/placement_pass.h"
 #include "audio/recording/wav_writer.h"
 #include "core/audio_error.h"
 #include "core/channel.h"
@@ -81,17 +81,8 @@ struct CaptureStream {
   SampleQueue raw_samples;  // interleaved, device rate
   SampleQueue resampled;    // mono, recording rate, not yet mixed
   StreamResampler resampler;
-  // When each delivered frame was captured, and where the resampled audio lands in the stem.
-  CaptureTimes times;
-  StreamPlacement placement;
-  // When the stream last delivered, on the loop's delay clock: the mix waits for a stream that did
-  // within its delay.
-  std::optional<std::chrono::nanoseconds> delivered_at;
-  // When the loop first saw the stream, on the wall and the delay clock.
-  std::optional<std::chrono::steady_clock::time_point> joined_at;
-  std::chrono::nanoseconds joined_delay{};
-  bool stall_flushed = false;  // what it delivered before it stopped has been let out
-  bool input_ended = false;  // the audio thread has ended and the ring is empty
+  // Its timing and its place in the stem.
+  StreamTiming timing;
   bool drained = false;      // input ended and both queues empty: no further part in anything
   // An audio thread sends its last error just before it ends, so a stream that drains in the
   // cycle it ended has its error channel read once more.

@@ -30,34 +30,11 @@ constexpr double kMaxIntegral = 0.003;
 
 }  // namespace
 
-// ---- DelayClock, MixHorizon ------------------------------------------------------------------
+// ---- DelayClock ----------------------------------------------------------------------------
 
 void DelayClock::tick(SteadyClock::time_point wall) {
   if (last_) now_ += std::min<std::chrono::nanoseconds>(wall - *last_, longest_step_);
   last_ = wall;
-}
-
-void MixHorizon::add(std::optional<SteadyClock::time_point> newest_end,
-                     std::optional<SteadyClock::time_point> ready_until,
-                     std::optional<std::chrono::nanoseconds> delivered_at, bool ended) {
-  if (!newest_end) return;
-  newest_ = std::max(newest_.value_or(*newest_end), *newest_end);
-  if (waits_for(delivered_at, ended)) {
-    const auto ready = ready_until.value_or(SteadyClock::time_point::min());
-    awaited_ = std::min(awaited_.value_or(ready), ready);
-  }
-}
-
-void MixHorizon::add_newcomer(SteadyClock::time_point joined_at, std::chrono::nanoseconds joined_delay) {
-  if (delay_now_ - joined_delay >= kFirstAudioWait) return;
-  const auto wait_until = joined_at - kMixDelay;
-  awaited_ = std::min(awaited_.value_or(wait_until), wait_until);
-}
-
-std::optional<SteadyClock::time_point> MixHorizon::instant() const {
-  if (!newest_) return std::nullopt;
-  const auto behind = *newest_ - kMixDelay;
-  return awaited_ ? std::min(behind, *awaited_) : behind;
 }
 
 // ---- StemTimeline ----------------------------------------------------------------------------

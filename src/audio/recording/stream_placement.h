@@ -40,33 +40,6 @@ class DelayClock {
   std::optional<SteadyClock::time_point> last_;
 };
 
-// How far the stem can be written, as a capture instant: kMixDelay behind the newest capture of
-// any stream, and no further than the audio a waited-for stream has ready (resampled): its next
-// audio is still to come. A stream is waited for while it delivers: once it has not for kMixDelay
-// on the delay clock, it holds nothing.
-class MixHorizon {
- public:
-  explicit MixHorizon(std::chrono::nanoseconds delay_now) : delay_now_(delay_now) {}
-  bool waits_for(std::optional<std::chrono::nanoseconds> delivered_at, bool ended) const {
-    return !ended && delivered_at && delay_now_ - *delivered_at < kMixDelay;
-  }
-  // One stream: the end of its newest audio, where its ready audio ends, when it last delivered,
-  // and whether its input has ended.
-  void add(std::optional<SteadyClock::time_point> newest_end, std::optional<SteadyClock::time_point> ready_until,
-           std::optional<std::chrono::nanoseconds> delivered_at, bool ended);
-  // A stream that has not delivered yet, since the mix first saw it (on the wall and the delay
-  // clock). An idle device sends nothing for up to two seconds and then all it captured meanwhile,
-  // so for kFirstAudioWait the stem stays kMixDelay behind the stream's joining.
-  void add_newcomer(SteadyClock::time_point joined_at, std::chrono::nanoseconds joined_delay);
-  static constexpr std::chrono::milliseconds kFirstAudioWait{3000};
-  std::optional<SteadyClock::time_point> instant() const;
-
- private:
-  std::chrono::nanoseconds delay_now_;
-  std::optional<SteadyClock::time_point> newest_;
-  std::optional<SteadyClock::time_point> awaited_;
-};
-
 // The recording's running clock: capture instants to stem frames at the recording rate.
 class StemTimeline {
  public:

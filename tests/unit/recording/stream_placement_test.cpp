@@ -1,7 +1,8 @@
 // Placement on a synthetic clock: simulated devices capture and deliver audio the way real ones do
-// (steadily, after a hold-up, in bursts, with late stamps, with stalls and drifting clocks), a
-// stand-in for the mix drives the placement cycle by cycle, and every frame placed is checked
-// against the instant its device really captured it.
+// (steadily, after a hold-up, in bursts, with late stamps, with stalls and drifting clocks), the
+// mix's own placement steps (placement_pass.h) run on them cycle by cycle, and every frame placed
+// is checked against the instant its device really captured it.
+#include "audio/recording/placement_pass.h"
 #include "audio/recording/stream_placement.h"
 
 #include "audio/recording/resampler.h"
@@ -61,9 +62,7 @@ struct Case {
 struct SimStream {
   Device device;
   double lag_after_hold = 0;
-  CaptureTimes times{kRate};
-  StreamPlacement placement{kRate, kRate};
-  std::optional<std::chrono::nanoseconds> delivered_at;
+  StreamTiming timing{kRate, kRate};
   struct Chunk {
     std::int64_t frames;
     Clock::time_point captured;  // true
@@ -72,7 +71,6 @@ struct SimStream {
   };
   std::vector<Chunk> captured;  // in order
   std::size_t delivered = 0;
-  bool flushed = false;
   // What reached the mix, by input frame: the chunks, and the silence that filled the block a
   // stalled stream left open.
   struct Input {
@@ -86,6 +84,7 @@ struct SimStream {
   double position = StreamResampler::kDelayFrames - 1;
   std::int64_t history = StreamResampler::kSincLength - 1;
   std::int64_t consumed = 0;
+  double step = 1.0;  // the ratio last asked for, as the resampler keeps it
   std::int64_t needed(double step) const {
     const auto end = static_cast<std::int64_t>(std::floor(position + (StreamResampler::kBlockFrames - 1) * step)) +
                      static_cast<std::int64_t>(StreamResampler::kDelayFrames) + 1;
@@ -111,13 +110,9 @@ struct SimStream {
     const double rate = chunk.filler ? kRate : kRate * (1 + device.ppm * 1e-6);
     return chunk.captured + secs((input - static_cast<double>(chunk.first)) / rate);
   }
-  void take(Clock::time_point stamp, Clock::time_point truth, std::int64_t frames, bool filler) {
-    inputs.push_back({times.frames(), truth, filler});
-    if (filler) {
-      times.add_filler(frames);
-    } else {
-      times.add(stamp, frames);
-    }
+  void take(const Chunk& chunk, std::chrono::nanoseconds delay_now) {
+    inputs.push_back({timing.times.frames(), chunk.captured, false});
+    timing.delivered(chunk.stamp, chunk.frames, delay_now);
   }
 };
 
@@ -150,21 +145,13 @@ class Simulation {
       deliver(now);
       for (auto& s : streams_) resample(s);
       MixHorizon horizon(delay_.now());
-      for (auto& s : streams_) {
-        if (s.times.empty()) continue;
-        horizon.add(s.times.newest_end(), s.times.at(s.placement.end_input()), s.delivered_at, false);
-      }
-      if (auto instant = horizon.instant()) {
-        place_until(std::max(written_, static_cast<std::int64_t>(std::floor(timeline_.frames_until(*instant)))));
-      }
+      for (const auto& s : streams_) horizon.add(s.timing);
+      place_until(horizon.until(timeline_, written_));
     }
     // The end: everything delivered and placed up to the last capture.
     for (auto& s : streams_) {
-      for (; s.delivered < s.captured.size(); ++s.delivered) {
-        const auto& chunk = s.captured[s.delivered];
-        s.take(chunk.stamp, chunk.captured, chunk.frames, false);
-      }
-      s.times.close();
+      for (; s.delivered < s.captured.size(); ++s.delivered) s.take(s.captured[s.delivered], delay_.now());
+      s.timing.end();
       resample(s);
     }
     place_until(static_cast<std::int64_t>(timeline_.frames_until(end)));
@@ -223,10 +210,7 @@ class Simulation {
     for (auto& s : streams_) {
       // A chunk is delivered in order: one held back holds the ones after it.
       while (s.delivered < s.captured.size() && s.captured[s.delivered].delivery <= now) {
-        const auto& chunk = s.captured[s.delivered];
-        s.take(chunk.stamp, chunk.captured, chunk.frames, false);
-        s.delivered_at = delay_.now();
-        s.flushed = false;
+        s.take(s.captured[s.delivered], delay_.now());
         ++s.delivered;
       }
     }
@@ -234,24 +218,21 @@ class Simulation {
 
   // A block of output frames at the ratio the placement asks for, once its input has all come.
   void resample(SimStream& s) {
-    const std::int64_t waiting = s.times.frames() - s.consumed;
-    if (waiting > 0 && !s.flushed && !MixHorizon(delay_.now()).waits_for(s.delivered_at, false)) {
-      // The loop lets a stalled stream's audio out with silence after it.
-      const auto missing = std::max<std::int64_t>(s.needed(1.0 / s.placement.next_ratio()) - waiting, 0) +
-                           StreamResampler::kBlockFrames + StreamResampler::kSincLength;
-      const auto end = *s.times.newest_end();
-      s.take(end, end, missing, true);
-      s.flushed = true;
+    const std::int64_t first = s.timing.times.frames();
+    const auto newest_end = s.timing.times.newest_end();
+    const std::int64_t waiting = first - s.consumed;
+    if (s.timing.flush_if_stalled(delay_.now(), waiting, s.needed(s.step)) > 0) {
+      s.inputs.push_back({first, *newest_end, true});
     }
     while (true) {
-      const double ratio = s.placement.next_ratio();
+      const double ratio = s.timing.placement.next_ratio();
       if (ratio != 1.0) outcome_.control_used = true;
-      const double step = 1.0 / ratio;
-      if (s.consumed + s.needed(step) > s.times.frames()) break;
-      s.process(step);
-      s.placement.resampled(StreamResampler::kBlockFrames, step);
+      s.step = 1.0 / ratio;
+      if (s.consumed + s.needed(s.step) > s.timing.times.frames()) break;
+      s.process(s.step);
+      s.timing.placement.resampled(StreamResampler::kBlockFrames, s.step);
     }
-    outcome_.most_queued = std::max(outcome_.most_queued, s.placement.queued());
+    outcome_.most_queued = std::max(outcome_.most_queued, s.timing.placement.queued());
   }
 
   bool in_pause(Clock::time_point t) const {
@@ -259,39 +240,32 @@ class Simulation {
     return std::any_of(case_.pauses.begin(), case_.pauses.end(), [&](const Interval& p) { return p.contains(at); });
   }
 
+  // The loop's placement pass, each stretch it takes checked against the instant its audio was
+  // really captured.
   void place_until(std::int64_t until) {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      auto& s = streams_[i];
-      while (s.placement.queued() > 0) {
-        const double input = s.placement.front_input();
-        const auto run = s.placement.front(s.times, timeline_);
-        if (run.kind == StreamPlacement::Run::Kind::Place && run.at >= until) break;
-        if (i == 0 && run.jumped > 0) ++outcome_.forward_jumps;
-        const auto truth = s.true_capture(input);
-        if (s.input_at(input).filler) {
+      const auto& s = streams_[i];
+      place_stream_audio(streams_[i].timing, timeline_, written_, until, [&](const TakenAudio& taken) {
+        if (i == 0 && taken.jumped > 0) ++outcome_.forward_jumps;
+        const auto truth = s.true_capture(taken.input);
+        if (s.input_at(taken.input).filler) {
           // Silence the loop let a stalled stream's audio out with: no audio to check.
-        } else if (run.kind == StreamPlacement::Run::Kind::Omit) {
+        } else if (taken.kind == TakenAudio::Kind::Omitted) {
           // Left out: captured before the start or in a pause, give or take the stamps' accuracy.
           if (truth >= kStart + 10ms && !in_pause(truth) && !in_pause(truth - 10ms) && !in_pause(truth + 10ms)) {
-            outcome_.misplaced_omits += static_cast<std::int64_t>(run.frames);
+            outcome_.misplaced_omits += static_cast<std::int64_t>(taken.frames);
           }
         } else {
           if (in_pause(truth) && in_pause(truth - 10ms) && in_pause(truth + 10ms)) {
-            outcome_.kept_from_pause += static_cast<std::int64_t>(run.frames);
+            outcome_.kept_from_pause += static_cast<std::int64_t>(taken.frames);
           }
           if (auto expected = timeline_.frame_at(truth); expected && truth > kStart + 20ms) {
-            const double error = std::fabs(static_cast<double>(run.at) - *expected) * 1000.0 / kRate;
+            const double error = std::fabs(static_cast<double>(taken.at) - *expected) * 1000.0 / kRate;
             if (i == 0) outcome_.worst_error_ms = std::max(outcome_.worst_error_ms, error);
           }
-          if (run.at < written_) outcome_.late_frames += std::min<std::int64_t>(written_ - run.at, run.frames);
+          if (taken.kind == TakenAudio::Kind::Late) outcome_.late_frames += static_cast<std::int64_t>(taken.frames);
         }
-        std::size_t frames = run.frames;
-        if (run.kind == StreamPlacement::Run::Kind::Place) {
-          frames = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(frames), until - run.at));
-        }
-        s.placement.consume(run, frames);
-      }
-      s.times.forget_before(s.placement.front_input());
+      });
     }
     written_ = std::max(written_, until);
   }
@@ -367,7 +341,9 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
     if (c.tested.ppm != 0) {
       EXPECT_TRUE(outcome.control_used);
     }
-    std::printf("%-44s worst %.2f ms, %d jumps\n", c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps);
+    std::printf("%-44s worst %5.2f ms, %d jumps, %lld frames dropped, %zu queued at most\n", c.name.c_str(),
+                outcome.worst_error_ms, outcome.forward_jumps, static_cast<long long>(outcome.late_frames),
+                outcome.most_queued);
   }
 }
 
