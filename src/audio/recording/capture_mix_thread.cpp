@@ -451,9 +451,18 @@ std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl
 }  // namespace
 
 void SampleQueue::append(std::span<const float> samples) {
-  // Reclaim the consumed front once it is at least half of the storage.
+  // Reclaim the consumed front once it is at least half of the storage; the storage itself too
+  // when it is many times what is left, which costs no more than moving what is left.
   if (head_ > 0 && head_ * 2 >= data_.size()) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    const std::size_t needed = size() + samples.size();
+    if (data_.capacity() > kKeptCapacity && data_.capacity() > 4 * needed) {
+      std::vector<float> smaller;
+      smaller.reserve(std::max(2 * needed, kKeptCapacity));
+      smaller.assign(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end());
+      data_.swap(smaller);
+    } else {
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    }
     head_ = 0;
   }
   data_.insert(data_.end(), samples.begin(), samples.end());
@@ -462,6 +471,15 @@ void SampleQueue::append(std::span<const float> samples) {
 void SampleQueue::pop_front(std::size_t count) {
   head_ += std::min(count, size());
   if (head_ == data_.size()) clear();
+}
+
+void SampleQueue::clear() {
+  if (data_.capacity() > kKeptCapacity) {
+    std::vector<float>().swap(data_);
+  } else {
+    data_.clear();
+  }
+  head_ = 0;
 }
 
 std::int16_t stem_sample(float value) {
@@ -584,7 +602,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     if (!ending) {
       until = mix_horizon(streams, timeline, delay, written);
     } else if (mode.stop_at) {
-      until = std::llround(timeline.frames_until(*mode.stop_at));
+      until = timeline.frame_from(*mode.stop_at);
     }
     fatal = mix_until(streams, timeline, until, written, writer, scratch);
     if (fatal) {

@@ -47,10 +47,12 @@ struct CaptureControl {
 };
 
 // First-in first-out samples; appends at the back, takes from the front without shifting every
-// time.
+// time. Storage that a long stretch (a hold-up's backlog) made large is given back once the queue
+// no longer needs it.
 class SampleQueue {
  public:
   std::size_t size() const { return data_.size() - head_; }
+  std::size_t capacity() const { return data_.capacity(); }
   bool empty() const { return size() == 0; }
   std::span<const float> front(std::size_t count) const { return {data_.data() + head_, count}; }
   std::span<const float> back(std::size_t count) const { return {data_.data() + data_.size() - count, count}; }
@@ -58,12 +60,12 @@ class SampleQueue {
   void append(std::span<const float> samples);
   void append_zeros(std::size_t count) { data_.resize(data_.size() + count, 0.0f); }
   void pop_front(std::size_t count);
-  void clear() {
-    data_.clear();
-    head_ = 0;
-  }
+  void clear();
 
  private:
+  // What a queue keeps however it was used: a few seconds of audio, more than a cycle needs.
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 18;
+
   std::vector<float> data_;
   std::size_t head_ = 0;
 };

@@ -61,7 +61,7 @@ std::optional<SteadyClock::time_point> MixHorizon::instant() const {
 std::int64_t MixHorizon::until(const StemTimeline& timeline, std::int64_t written) const {
   const auto at = instant();
   if (!at) return written;
-  return std::max(written, static_cast<std::int64_t>(std::floor(timeline.frames_until(*at))));
+  return std::max(written, timeline.frame_from(*at));
 }
 
 }  // namespace orvel::recording

@@ -228,23 +228,33 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
     if (const auto resumes = timeline.resumes_after(captured)) end_at(*resumes);
     return {Run::Kind::Omit, 0, frames, 0};
   }
-  if (const auto pauses = timeline.pauses_after(captured)) end_at(*pauses);
-  std::int64_t at = next_frame_.value_or(std::llround(*place));
-  front_capture_ = captured;
+  const auto pauses = timeline.pauses_after(captured);
+  if (pauses) end_at(*pauses);
+  const auto whole = StemTimeline::whole_frame(*place);
+  std::int64_t at = next_frame_.value_or(whole);
   const double threshold = seconds(kJumpThreshold) * recording_rate_;
   const auto paused_since = placed_capture_ ? timeline.pauses_after(*placed_capture_) : std::nullopt;
   if (next_frame_ && paused_since && *paused_since <= captured && *place > static_cast<double>(*next_frame_)) {
     // The stream stopped before a pause and the pause took the rest of its stall out of the stem:
     // what is left of it may be shorter than a jump, but nothing of the stream stands in it.
-    at = std::max<std::int64_t>(*next_frame_, std::llround(*place));
+    at = std::max(*next_frame_, whole);
   } else if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {
     const bool ahead = *place > static_cast<double>(*next_frame_);
     const double off = *place - static_cast<double>(*next_frame_);
     if (times.settled(front_input_) ||
         (times.closed() ? times.agree_within(front_input_, frames_duration(off, recording_rate_)) : ahead)) {
-      at = std::llround(*place);
+      at = whole;
     }
   }
+  if (pauses) {
+    // Before a pause the stem ends at the pause's place, which the mix reaches while paused. What
+    // would go past it (a stream placed a little late, a frame's rounding) is left out: it would
+    // hold up the paused audio behind it until the resume.
+    const std::int64_t room = timeline.frame_from(*pauses) - at;
+    if (room <= 0) return {Run::Kind::Omit, 0, frames, 0};
+    frames = std::min(frames, static_cast<std::size_t>(room));
+  }
+  front_capture_ = captured;
   front_error_ = static_cast<double>(at) - *place;
   return {Run::Kind::Place, at, frames, next_frame_ ? at - *next_frame_ : 0};
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,11 @@ class StemTimeline {
   std::optional<double> frame_at(SteadyClock::time_point instant) const;
   // How many stem frames stand for the time up to `instant`: inside a pause, the pause's place.
   double frames_until(SteadyClock::time_point instant) const;
+  // A place rounded to a whole stem frame: one rule for every use (a frame's place, a pause's, the
+  // stop's, how far the mix may write), so that where one ends the next begins.
+  static std::int64_t whole_frame(double frames) { return std::llround(frames); }
+  // The first stem frame of what is captured from `instant` on.
+  std::int64_t frame_from(SteadyClock::time_point instant) const { return whole_frame(frames_until(instant)); }
   // For an instant `frame_at` leaves out: the instant recording goes on again (the start, or the end
   // of the pause it falls in); none while that pause runs.
   std::optional<SteadyClock::time_point> resumes_after(SteadyClock::time_point instant) const;
@@ -169,7 +175,8 @@ class StreamPlacement {
   // place stays where its audio ended. A jump takes effect when the run is consumed; until then
   // each call judges it anew. Back, it is made only on stamps that have settled; ahead, also on
   // stamps still to settle, which holds the run back until they have (the mix is that far behind).
-  // Once no more stamps will come, the few left must agree on it. A run ends where a pause begins,
+  // Once no more stamps will come, the few left must agree on it. A run ends where a pause begins
+  // (and by the pause's place in the stem: what a late-placed stream has beyond it is left out),
   // and after a pause a stream that stands behind its place goes to it however little that is.
   Run front(const CaptureTimes& times, const StemTimeline& timeline);
   // The first `frames` frames of the front run are gone: mixed or dropped at their place (Place), or

@@ -892,6 +892,29 @@ TEST_F(CaptureMixLoop, the_thread_body_signals_a_failure_on_the_recording_error_
   }
 }
 
+TEST(SampleQueue, gives_back_what_a_long_stretch_made_it_take) {
+  const std::vector<float> minute(60 * kRate, 0.5f);
+  const std::vector<float> cycle(kRate / 50, 0.25f);
+  // Emptied at once, or drained while a steady stream goes on through it.
+  for (const bool emptied : {true, false}) {
+    SCOPED_TRACE(emptied ? "emptied" : "drained while in use");
+    SampleQueue queue;
+    queue.append(minute);
+    if (emptied) {
+      queue.pop_front(queue.size());
+    } else {
+      for (int i = 0; i < 10'000 && queue.size() > 2 * cycle.size(); ++i) {
+        queue.pop_front(2 * cycle.size());
+        queue.append(cycle);
+      }
+      ASSERT_LE(queue.size(), 2 * cycle.size());
+      EXPECT_EQ(queue[queue.size() - 1], 0.25f) << "the order kept";
+    }
+    queue.append(cycle);
+    EXPECT_LT(queue.capacity(), minute.size() / 10);
+  }
+}
+
 TEST(StemSample, scales_limits_and_truncates_toward_zero) {
   const std::pair<float, std::int16_t> cases[] = {{0.0f, 0},         {1.0f, 32767},     {-1.0f, -32767},
                                                   {1.5f, 32767},     {-1.5f, -32768},   {0.5f, 16383},

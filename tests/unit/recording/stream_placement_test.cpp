@@ -198,11 +198,17 @@ class Simulation {
     }
   }
 
+  // The pauses and resumes sent by `now`, each once (a held program reads them after the hold).
   void control(Clock::time_point now) {
-    for (const auto& p : case_.pauses) {
-      const double t = seconds(now - kStart);
-      if (t >= p.from && t - seconds(kCycle) < p.from) timeline_.pause(kStart + secs(p.from));
-      if (t >= p.to && t - seconds(kCycle) < p.to) timeline_.resume(kStart + secs(p.to));
+    for (; sent_ < 2 * case_.pauses.size(); ++sent_) {
+      const Interval& p = case_.pauses[sent_ / 2];
+      const auto at = kStart + secs(sent_ % 2 == 0 ? p.from : p.to);
+      if (at > now) break;
+      if (sent_ % 2 == 0) {
+        timeline_.pause(at);
+      } else {
+        timeline_.resume(at);
+      }
     }
   }
 
@@ -275,6 +281,7 @@ class Simulation {
   DelayClock delay_{200ms};
   std::vector<SimStream> streams_;
   std::int64_t written_ = 0;
+  std::size_t sent_ = 0;  // pauses and resumes
   Outcome outcome_;
 };
 
@@ -317,6 +324,8 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
        .pauses = {{2, 2.5}, {6, 8}},
        .tested_backlog_lag = 0.2,
        .min_jumps = 1},
+      // Nothing captured during it waits in memory, though neither instant falls on a frame.
+      {.name = "an hour's pause", .seconds = 3612, .pauses = {{5.01234, 3605.03717}}},
       {.name = "clock 1000 ppm fast, an hour", .seconds = 3600, .tested = {.ppm = 1000}},
       {.name = "clock 1000 ppm slow, an hour", .seconds = 3600, .tested = {.ppm = -1000}},
       {.name = "clock 1000 ppm fast, stamps 150 ms late", .seconds = 600, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
