@@ -558,10 +558,6 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
 
-    // Control messages, all of those waiting.
-    if (auto applied = take_control(control, mode, timeline, streams, recording_rate); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
     // At most one error from each stream.
     const bool reconcile_needed = take_stream_errors(app, streams, fatal);
 
@@ -571,19 +567,31 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     // A disconnected device: re-enumerate, then reconcile.
     if (reconcile_needed) recover_from_disconnect(app, recovery);
 
-    // Samples out of the rings, through the resamplers; the meters show them at once.
+    // Samples out of the rings, through the resamplers; the meters show them at once. Then the
+    // control messages, all of those waiting: after the audio is in, so that every resume sent
+    // before any of it came is known when the mix decides what a pause leaves out (a cycle can
+    // run long, and a resume and the audio after it come while it runs). A stream they attach is
+    // taken in at once, and the messages read again after it.
     delay.tick(Clock::now());
-    scratch.fresh.assign(streams.size(), 0);
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      auto& s = streams[i];
-      if (!s.live()) continue;
-      s.timing.join(Clock::now(), delay.now());
-      collect_samples(s, delay);
-      flush_stalled_stream(s, delay);
-      auto produced = resample_stream(s, scratch);
-      if (!produced) return std::unexpected(std::move(produced.error()));
-      scratch.fresh[i] = *produced;
-    }
+    scratch.fresh.clear();
+    std::size_t taken_in = 0;
+    do {
+      scratch.fresh.resize(streams.size(), 0);
+      for (std::size_t i = taken_in; i < streams.size(); ++i) {
+        auto& s = streams[i];
+        if (!s.live()) continue;
+        s.timing.join(Clock::now(), delay.now());
+        collect_samples(s, delay);
+        flush_stalled_stream(s, delay);
+        auto produced = resample_stream(s, scratch);
+        if (!produced) return std::unexpected(std::move(produced.error()));
+        scratch.fresh[i] = *produced;
+      }
+      taken_in = streams.size();
+      if (auto applied = take_control(control, mode, timeline, streams, recording_rate); !applied) {
+        return std::unexpected(std::move(applied.error()));
+      }
+    } while (streams.size() > taken_in);
     if (!timeline.paused() && std::any_of(scratch.fresh.begin(), scratch.fresh.end(), [](auto n) { return n > 0; })) {
       const auto [input_frames, output_frames] = mix_fresh(streams, scratch);
       if (auto shown = publish_spectrum(app, spectra, std::span(scratch.input_mix).first(input_frames),

@@ -141,8 +141,9 @@ class Simulation {
       capture_until(now, random);
       if (held(now)) continue;
       delay_.tick(now);
-      control(now);
+      // As the loop: the control messages after the audio.
       deliver(now);
+      control(now);
       for (auto& s : streams_) resample(s);
       MixHorizon horizon(delay_.now());
       for (const auto& s : streams_) horizon.add(s.timing);
@@ -300,6 +301,8 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "stall 1 s", .tested = {.stalls = stall(4, 5)}, .min_jumps = 1},
       {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1},
       {.name = "stall 300 s", .seconds = 310, .tested = {.stalls = stall(4, 304)}, .min_jumps = 1},
+      {.name = "a resume learnt after a hold-up", .program_holds = {{5.5, 7.5}}, .pauses = {{3.0071, 6.0133}},
+       .tested_backlog_lag = 0.3},
       {.name = "pause, stall before it", .tested = {.stalls = stall(2, 3)}, .pauses = {{5, 7}}, .min_jumps = 1},
       // A short pause the mix passes in one step after a hold-up, neither of its instants on a
       // chunk's or a block's edge.
