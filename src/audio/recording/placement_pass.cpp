@@ -28,7 +28,10 @@ void StreamTiming::end() {
 
 std::int64_t StreamTiming::flush_if_stalled(std::chrono::nanoseconds delay_now, std::int64_t waiting,
                                             std::int64_t block) {
-  if (stall_flushed || input_ended || waiting <= 0 || MixHorizon(delay_now).waits_for(delivered_at, false)) return 0;
+  // Audio is still inside the resampler though none waits before it: its filter's delay holds the
+  // last of it back.
+  const bool inside = !times.empty() && placement.end_input() < static_cast<double>(times.frames());
+  if (stall_flushed || input_ended || !inside || MixHorizon(delay_now).waits_for(delivered_at, false)) return 0;
   const std::int64_t missing = std::max<std::int64_t>(block - waiting, 0) +
                                static_cast<std::int64_t>(StreamResampler::kBlockFrames + StreamResampler::kSincLength);
   times.add_filler(missing);

@@ -130,6 +130,16 @@ SteadyClock::time_point CaptureTimes::at(double index) const {
   for (std::size_t i = first + 1; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i) {
     earliest = std::min(earliest, offset(chunks_[i]));
   }
+  // The stamps before it bound it too while the device captured without a break in between; a
+  // break shows as all the later stamps at least a jump later.
+  Duration before = Duration::max();
+  const std::int64_t back = chunks_[first].first - (reach - chunks_[first].first);
+  for (std::size_t i = first; i-- > 0 && chunks_[i].first >= back && !chunks_[i].filler;) {
+    before = std::min(before, offset(chunks_[i]));
+  }
+  if (before != Duration::max() && earliest - before < StreamPlacement::kJumpThreshold) {
+    earliest = std::min(earliest, before);
+  }
   return SteadyClock::time_point(earliest + frames_duration(index, device_rate_));
 }
 
@@ -162,7 +172,9 @@ std::int64_t CaptureTimes::next_boundary(double index) const {
 }
 
 void CaptureTimes::forget_before(double index) {
-  while (chunks_.size() > 1 && static_cast<double>(chunks_.front().first + chunks_.front().frames) <= index) {
+  // The stamps of kLookahead before it still bound what follows.
+  const double keep_from = index - static_cast<double>(kLookahead.count()) * device_rate_ / 1000;
+  while (chunks_.size() > 1 && static_cast<double>(chunks_.front().first + chunks_.front().frames) <= keep_from) {
     chunks_.pop_front();
   }
 }

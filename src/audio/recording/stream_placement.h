@@ -87,7 +87,9 @@ class StemTimeline {
 // device late, a busy machine) but never early, so a frame's capture instant is its chunk's stamp
 // lowered to the earliest account among the chunks of the next kLookahead of audio: a chunk stamped
 // late among timely ones moves nothing, while after a stretch the device did not capture, every
-// later stamp agrees that the count has to jump.
+// later stamp agrees that the count has to jump. The chunks of the kLookahead before it count too
+// unless the later ones stand a jump later: a device whose chunks are long (256 frames at 8 kHz)
+// gives few stamps to judge by.
 class CaptureTimes {
  public:
   static constexpr std::chrono::milliseconds kLookahead{1500};
@@ -121,7 +123,7 @@ class CaptureTimes {
   bool closed() const { return closed_; }
   // The first chunk boundary after `index`: the capture instant may jump there.
   std::int64_t next_boundary(double index) const;
-  // Stamps of chunks that end at or before `index` are no longer needed.
+  // Stamps of chunks that end kLookahead or more before `index` are no longer needed.
   void forget_before(double index);
 
  private:

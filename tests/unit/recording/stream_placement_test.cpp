@@ -6,7 +6,9 @@
 #include "audio/recording/stream_placement.h"
 
 #include "audio/recording/resampler.h"
+#include "audio/recording/sample_format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,8 +27,8 @@ using namespace std::chrono_literals;
 using Clock = SteadyClock;
 using Duration = Clock::duration;
 
+// The other device's rate; the stem's is the highest device rate, as the recording picks it.
 constexpr std::uint32_t kRate = 48000;
-constexpr Duration kChunk = 20ms;  // the capture thread's chunks
 constexpr Duration kCycle = 20ms;
 const Clock::time_point kStart = Clock::time_point(1000s);
 
@@ -60,9 +62,12 @@ struct Case {
 
 // One device's capture: chunks with their true capture instants, delivered as the case says.
 struct SimStream {
+  SimStream(Device device, std::uint32_t rate, std::uint32_t recording_rate, double lag_after_hold)
+      : device(std::move(device)), rate(rate), lag_after_hold(lag_after_hold), timing(rate, recording_rate) {}
   Device device;
+  std::uint32_t rate;
   double lag_after_hold = 0;
-  StreamTiming timing{kRate, kRate};
+  StreamTiming timing;
   struct Chunk {
     std::int64_t frames;
     Clock::time_point captured;  // true
@@ -79,7 +84,7 @@ struct SimStream {
     bool filler;
   };
   std::vector<Input> inputs;
-  double next_capture = 0;  // seconds after the start, on the system clock
+  std::int64_t next_chunk = 0;  // chunks of the capture thread's size, on the device's clock
   // The resampler's bookkeeping without its arithmetic: how much input its next block takes.
   double position = StreamResampler::kDelayFrames - 1;
   std::int64_t history = StreamResampler::kSincLength - 1;
@@ -105,9 +110,11 @@ struct SimStream {
                                   [](double in, const Input& c) { return in < static_cast<double>(c.first); });
     return after == inputs.begin() ? inputs.front() : *(after - 1);
   }
+  // A device clock off by `ppm` captures that many more frames per second of the system's.
+  double true_rate() const { return rate * (1 + device.ppm * 1e-6); }
   Clock::time_point true_capture(double input) const {
     const Input& chunk = input_at(input);
-    const double rate = chunk.filler ? kRate : kRate * (1 + device.ppm * 1e-6);
+    const double rate = chunk.filler ? this->rate : true_rate();
     return chunk.captured + secs((input - static_cast<double>(chunk.first)) / rate);
   }
   void take(const Chunk& chunk, std::chrono::nanoseconds delay_now) {
@@ -128,10 +135,10 @@ struct Outcome {
 
 class Simulation {
  public:
-  explicit Simulation(const Case& c) : case_(c), timeline_(kStart, kRate) {
-    streams_.resize(2);
-    streams_[0].device = c.tested;
-    streams_[0].lag_after_hold = c.tested_backlog_lag;
+  // The tested device at `rate`, the other at kRate.
+  Simulation(const Case& c, std::uint32_t rate) : case_(c), timeline_(kStart, std::max(rate, kRate)) {
+    streams_.emplace_back(c.tested, rate, timeline_.rate(), c.tested_backlog_lag);
+    streams_.emplace_back(Device{}, kRate, timeline_.rate(), 0.0);
   }
 
   Outcome run() {
@@ -180,21 +187,19 @@ class Simulation {
 
   void capture_until(Clock::time_point now, std::mt19937& random) {
     for (auto& s : streams_) {
-      const double chunk = seconds(kChunk);
-      while (s.next_capture + chunk <= seconds(now - kStart)) {
-        const double t = s.next_capture;
-        s.next_capture += chunk;
+      // Chunks as the capture thread cuts them at the device's rate.
+      const std::int64_t frames = chunk_frames(s.rate);
+      while (true) {
+        const double t = static_cast<double>(s.next_chunk * frames) / s.true_rate();
+        const double chunk_end = static_cast<double>((s.next_chunk + 1) * frames) / s.true_rate();
+        if (chunk_end > seconds(now - kStart)) break;
+        ++s.next_chunk;
         const bool stalled =
             std::any_of(s.device.stalls.begin(), s.device.stalls.end(), [&](const Interval& i) { return i.contains(t); });
         if (stalled) continue;
-        // A device clock off by `ppm` captures that many more frames per second of the system's.
-        const double rate = kRate * (1 + s.device.ppm * 1e-6);
-        const auto first_frame = static_cast<std::int64_t>(std::llround(t * rate));
-        const auto next_frame = static_cast<std::int64_t>(std::llround((t + chunk) * rate));
-        const Clock::time_point captured = kStart + secs(static_cast<double>(first_frame) / rate);
+        const Clock::time_point captured = kStart + secs(t);
         std::uniform_int_distribution<Duration::rep> jitter(0, s.device.stamp_jitter.count());
-        s.captured.push_back(
-            {next_frame - first_frame, captured, captured + Duration(jitter(random)), delivery(s, t, t + chunk)});
+        s.captured.push_back({frames, captured, captured + Duration(jitter(random)), delivery(s, t, chunk_end)});
       }
     }
   }
@@ -267,7 +272,7 @@ class Simulation {
             outcome_.kept_from_pause += static_cast<std::int64_t>(taken.frames);
           }
           if (auto expected = timeline_.frame_at(truth); expected && truth > kStart + 20ms) {
-            const double error = std::fabs(static_cast<double>(taken.at) - *expected) * 1000.0 / kRate;
+            const double error = std::fabs(static_cast<double>(taken.at) - *expected) * 1000.0 / timeline_.rate();
             if (i == 0) outcome_.worst_error_ms = std::max(outcome_.worst_error_ms, error);
           }
           if (taken.kind == TakenAudio::Kind::Late) outcome_.late_frames += static_cast<std::int64_t>(taken.frames);
@@ -333,29 +338,35 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "clock 1000 ppm slow, an hour", .seconds = 3600, .tested = {.ppm = -1000}},
       {.name = "clock 1000 ppm fast, stamps 150 ms late", .seconds = 600, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome outcome = Simulation(c).run();
-    EXPECT_LE(outcome.worst_error_ms, 10.0);
-    if (c.tested.ppm == 0 && c.tested.stamp_jitter == Duration::zero()) {
-      EXPECT_LE(outcome.worst_error_ms, 1.0) << "off its place though every stamp was exact";
+  // Device rates from a headset's call profile up; chunks as the capture thread cuts them there.
+  for (const std::uint32_t rate : {8000u, 16000u, 44100u, 48000u, 96000u}) {
+    const double recording_rate = std::max(rate, kRate);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at {} Hz", c.name, rate));
+      const Outcome outcome = Simulation(c, rate).run();
+      EXPECT_LE(outcome.worst_error_ms, 10.0);
+      if (c.tested.ppm == 0 && c.tested.stamp_jitter == Duration::zero()) {
+        EXPECT_LE(outcome.worst_error_ms, 1.0) << "off its place though every stamp was exact";
+      }
+      EXPECT_EQ(outcome.late_frames, 0) << "audio left out for coming late";
+      EXPECT_EQ(outcome.misplaced_omits, 0) << "audio captured outside a pause left out";
+      EXPECT_EQ(outcome.kept_from_pause, 0) << "audio captured during a pause recorded";
+      EXPECT_GE(outcome.forward_jumps, c.min_jumps);
+      EXPECT_LE(outcome.forward_jumps, static_cast<int>(c.tested.stalls.size()) + static_cast<int>(c.pauses.size()))
+          << "silence put in where the device did not stop";
+      // What waits for its place is the mix's delay and a held program's backlog, however long a
+      // stall or a pause.
+      double longest_hold = 0;
+      for (const auto& hold : c.program_holds) longest_hold = std::max(longest_hold, hold.to - hold.from);
+      const double queued_s = static_cast<double>(outcome.most_queued) / recording_rate;
+      EXPECT_LE(queued_s, seconds(kMixDelay) + longest_hold + 1);
+      if (c.tested.ppm != 0) {
+        EXPECT_TRUE(outcome.control_used);
+      }
+      std::printf("%6u Hz  %-42s worst %5.2f ms, %d jumps, %lld frames dropped, %.2f s queued at most\n", rate,
+                  c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps,
+                  static_cast<long long>(outcome.late_frames), queued_s);
     }
-    EXPECT_EQ(outcome.late_frames, 0) << "audio left out for coming late";
-    EXPECT_EQ(outcome.misplaced_omits, 0) << "audio captured outside a pause left out";
-    EXPECT_EQ(outcome.kept_from_pause, 0) << "audio captured during a pause recorded";
-    EXPECT_GE(outcome.forward_jumps, c.min_jumps);
-    EXPECT_LE(outcome.forward_jumps, static_cast<int>(c.tested.stalls.size()) + static_cast<int>(c.pauses.size()))
-        << "silence put in where the device did not stop";
-    // What waits for its place is the mix's delay and a held program's backlog, however long a stall.
-    double longest_hold = 0;
-    for (const auto& hold : c.program_holds) longest_hold = std::max(longest_hold, hold.to - hold.from);
-    EXPECT_LE(outcome.most_queued, static_cast<std::size_t>(kRate * (seconds(kMixDelay) + longest_hold + 1)));
-    if (c.tested.ppm != 0) {
-      EXPECT_TRUE(outcome.control_used);
-    }
-    std::printf("%-44s worst %5.2f ms, %d jumps, %lld frames dropped, %zu queued at most\n", c.name.c_str(),
-                outcome.worst_error_ms, outcome.forward_jumps, static_cast<long long>(outcome.late_frames),
-                outcome.most_queued);
   }
 }
 
