@@ -130,6 +130,7 @@ struct Outcome {
   std::int64_t kept_from_pause = 0;  // frames placed that were captured inside a pause
   int forward_jumps = 0;
   std::size_t most_queued = 0;
+  double missing_at_stop_ms = 0;  // between the tested stream's last audio in the stem and the stop
   bool control_used = false;
 };
 
@@ -162,7 +163,9 @@ class Simulation {
       s.timing.end();
       resample(s);
     }
-    place_until(static_cast<std::int64_t>(timeline_.frames_until(end)));
+    const std::int64_t stop = timeline_.frame_from(end);
+    place_until(stop);
+    if (!in_pause(end)) outcome_.missing_at_stop_ms = static_cast<double>(stop - stem_end_) * 1000 / timeline_.rate();
     return outcome_;
   }
 
@@ -276,6 +279,7 @@ class Simulation {
             if (i == 0) outcome_.worst_error_ms = std::max(outcome_.worst_error_ms, error);
           }
           if (taken.kind == TakenAudio::Kind::Late) outcome_.late_frames += static_cast<std::int64_t>(taken.frames);
+          if (i == 0) stem_end_ = std::max(stem_end_, taken.at + static_cast<std::int64_t>(taken.frames));
         }
       });
     }
@@ -287,6 +291,7 @@ class Simulation {
   DelayClock delay_{200ms};
   std::vector<SimStream> streams_;
   std::int64_t written_ = 0;
+  std::int64_t stem_end_ = 0;  // of the tested stream's audio
   std::size_t sent_ = 0;  // pauses and resumes
   Outcome outcome_;
 };
@@ -299,6 +304,7 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "program held 1 s", .program_holds = {{4, 5}}, .tested_backlog_lag = 0.3},
       {.name = "program held 2 s", .program_holds = {{4, 6}}, .tested_backlog_lag = 0.3},
       {.name = "program held 3 s", .program_holds = {{4, 7}}, .tested_backlog_lag = 0.5},
+      {.name = "stopped after a hold-up", .seconds = 10, .program_holds = {{8.5, 11}}, .tested_backlog_lag = 0.3},
       {.name = "a 1 s burst from the server", .tested = {.server_holds = {{4, 5}}}},
       {.name = "stamps up to 150 ms late", .seconds = 30, .tested = {.stamp_jitter = 150ms}},
       {.name = "first audio 1 s late", .tested = {.first_delivery_late = 1.0}},
@@ -363,9 +369,15 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       if (c.tested.ppm != 0) {
         EXPECT_TRUE(outcome.control_used);
       }
-      std::printf("%6u Hz  %-42s worst %5.2f ms, %d jumps, %lld frames dropped, %.2f s queued at most\n", rate,
-                  c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps,
-                  static_cast<long long>(outcome.late_frames), queued_s);
+      // At the stop, only what the device had not yet cut into a chunk, and what the resampler
+      // holds short of a block, is missing.
+      const double chunk_ms = 1000.0 * chunk_frames(rate) / rate;
+      const double block_ms = 1000.0 * (StreamResampler::kBlockFrames + StreamResampler::kSincLength) / recording_rate;
+      EXPECT_LE(outcome.missing_at_stop_ms, chunk_ms + block_ms);
+      std::printf("%6u Hz  %-42s worst %5.2f ms, %d jumps, %lld frames dropped, %.2f s queued at most, "
+                  "%.1f ms missing at the stop\n",
+                  rate, c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps,
+                  static_cast<long long>(outcome.late_frames), queued_s, outcome.missing_at_stop_ms);
     }
   }
 }
