@@ -116,6 +116,16 @@ std::int64_t CaptureTimes::lookahead_end(std::size_t first) const {
   return chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
 }
 
+std::pair<Duration, Duration> CaptureTimes::offsets_before(std::size_t first) const {
+  Duration earliest = Duration::max(), latest = Duration::min();
+  const std::int64_t back = 2 * chunks_[first].first - lookahead_end(first);
+  for (std::size_t i = first; i-- > 0 && chunks_[i].first >= back && !chunks_[i].filler;) {
+    earliest = std::min(earliest, offset(chunks_[i]));
+    latest = std::max(latest, offset(chunks_[i]));
+  }
+  return {earliest, latest};
+}
+
 std::size_t CaptureTimes::chunk_of(double index) const {
   // The last chunk that begins at or before `index` (the first one for an index before it).
   auto after = std::upper_bound(chunks_.begin(), chunks_.end(), index,
@@ -132,11 +142,7 @@ SteadyClock::time_point CaptureTimes::at(double index) const {
   }
   // The stamps before it bound it too while the device captured without a break in between; a
   // break shows as all the later stamps at least a jump later.
-  Duration before = Duration::max();
-  const std::int64_t back = chunks_[first].first - (reach - chunks_[first].first);
-  for (std::size_t i = first; i-- > 0 && chunks_[i].first >= back && !chunks_[i].filler;) {
-    before = std::min(before, offset(chunks_[i]));
-  }
+  const Duration before = offsets_before(first).first;
   if (before != Duration::max() && earliest - before < StreamPlacement::kJumpThreshold) {
     earliest = std::min(earliest, before);
   }
@@ -161,8 +167,12 @@ bool CaptureTimes::agree_within(double index, SteadyClock::duration lateness) co
     earliest = std::min(earliest, offset(chunks_[i]));
     latest = std::max(latest, offset(chunks_[i]));
   }
-  // A handful of stamps could agree by chance.
-  return count >= kFewestToAgree && 2 * (latest - earliest) < (lateness < Duration::zero() ? -lateness : lateness);
+  // A handful of stamps could agree by chance; that is only a stall if the stamps before them
+  // were not spread as far themselves.
+  const Duration by = lateness < Duration::zero() ? -lateness : lateness;
+  if (count < kFewestToAgree || 2 * (latest - earliest) >= by) return false;
+  const auto [before_earliest, before_latest] = offsets_before(first);
+  return before_earliest == Duration::max() || before_latest - before_earliest < by;
 }
 
 std::int64_t CaptureTimes::next_boundary(double index) const {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvel::recording {
@@ -113,9 +114,10 @@ class CaptureTimes {
   // Whether the stamps after `index` reach kLookahead on (or a filler): until they do, a later stamp may still
   // show `index` was captured earlier.
   bool settled(double index) const;
-  // Whether the stamps from `index` on (within kLookahead) agree to within half of `lateness`: a
-  // stream that stalled is late by the same amount in every later stamp, where stamps that are
-  // only jittered spread about as far as they are late.
+  // Whether the stamps from `index` on (within kLookahead) agree to within half of `lateness`, and
+  // those of the kLookahead before it to within `lateness`: a stream that stalled is late by the
+  // same amount in every later stamp, where stamps that are only jittered spread about as far as
+  // they are late.
   bool agree_within(double index, SteadyClock::duration lateness) const;
   static constexpr std::size_t kFewestToAgree = 5;
   // No more chunks will come.
@@ -138,6 +140,9 @@ class CaptureTimes {
   std::int64_t lookahead_end(std::size_t first) const;
   // The stamp of chunk i as an offset from the count: captured_at - first / rate.
   SteadyClock::duration offset(const Chunk& chunk) const;
+  // The earliest and the latest offset among the chunks of the kLookahead before chunk `first`,
+  // back to a filler (max and min: none).
+  std::pair<SteadyClock::duration, SteadyClock::duration> offsets_before(std::size_t first) const;
 
   std::uint32_t device_rate_;
   std::int64_t frames_ = 0;

@@ -343,6 +343,8 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "clock 1000 ppm fast, an hour", .seconds = 3600, .tested = {.ppm = 1000}},
       {.name = "clock 1000 ppm slow, an hour", .seconds = 3600, .tested = {.ppm = -1000}},
       {.name = "clock 1000 ppm fast, stamps 150 ms late", .seconds = 600, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
+      // At the stop, the few stamps left must not pass for a stall by chance.
+      {.name = "stamps 150 ms late to a stop", .seconds = 40, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
   };
   // Device rates from a headset's call profile up; chunks as the capture thread cuts them there.
   for (const std::uint32_t rate : {8000u, 16000u, 44100u, 48000u, 96000u}) {
