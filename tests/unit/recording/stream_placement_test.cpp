@@ -58,7 +58,17 @@ struct Case {
   double tested_backlog_lag = 0;  // after a hold-up the tested stream's backlog comes this much after the other's
   // Forward jumps the tested stream may make (stalls), and how many it must make at least.
   int min_jumps = 0;
+  bool sanitized = false;  // one of the few that stand for the table under the sanitizers
 };
+
+// Under the sanitizers the simulation runs many times slower: there a few cases, shortened, at
+// two rates stand for the table, which the optimised build runs whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr double kSanitizedSeconds = 40;
 
 // One device's capture: chunks with their true capture instants, delivered as the case says.
 struct SimStream {
@@ -303,24 +313,32 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "program held 0.25 s", .program_holds = {{4, 4.25}}, .tested_backlog_lag = 0.1},
       {.name = "program held 1 s", .program_holds = {{4, 5}}, .tested_backlog_lag = 0.3},
       {.name = "program held 2 s", .program_holds = {{4, 6}}, .tested_backlog_lag = 0.3},
-      {.name = "program held 3 s", .program_holds = {{4, 7}}, .tested_backlog_lag = 0.5},
-      {.name = "stopped after a hold-up", .seconds = 10, .program_holds = {{8.5, 11}}, .tested_backlog_lag = 0.3},
+      {.name = "program held 3 s", .program_holds = {{4, 7}}, .tested_backlog_lag = 0.5, .sanitized = true},
+      {.name = "stopped after a hold-up",
+       .seconds = 10,
+       .program_holds = {{8.5, 11}},
+       .tested_backlog_lag = 0.3,
+       .sanitized = true},
       {.name = "a 1 s burst from the server", .tested = {.server_holds = {{4, 5}}}},
-      {.name = "stamps up to 150 ms late", .seconds = 30, .tested = {.stamp_jitter = 150ms}},
+      {.name = "stamps up to 150 ms late", .seconds = 30, .tested = {.stamp_jitter = 150ms}, .sanitized = true},
       {.name = "first audio 1 s late", .tested = {.first_delivery_late = 1.0}},
       {.name = "stall 0.2 s", .tested = {.stalls = stall(4, 4.2)}, .min_jumps = 1},
       {.name = "stall 1 s", .tested = {.stalls = stall(4, 5)}, .min_jumps = 1},
-      {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1},
+      {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1, .sanitized = true},
       {.name = "stall 300 s", .seconds = 310, .tested = {.stalls = stall(4, 304)}, .min_jumps = 1},
-      {.name = "a resume learnt after a hold-up", .program_holds = {{5.5, 7.5}}, .pauses = {{3.0071, 6.0133}},
-       .tested_backlog_lag = 0.3},
+      {.name = "a resume learnt after a hold-up",
+       .program_holds = {{5.5, 7.5}},
+       .pauses = {{3.0071, 6.0133}},
+       .tested_backlog_lag = 0.3,
+       .sanitized = true},
       {.name = "pause, stall before it", .tested = {.stalls = stall(2, 3)}, .pauses = {{5, 7}}, .min_jumps = 1},
       // A short pause the mix passes in one step after a hold-up, neither of its instants on a
       // chunk's or a block's edge.
       {.name = "short pause passed at once",
        .program_holds = {{6.9, 7.6}},
        .pauses = {{5.013, 5.207}},
-       .tested_backlog_lag = 0.1},
+       .tested_backlog_lag = 0.1,
+       .sanitized = true},
       {.name = "pause, stall from before it to inside it",
        .tested = {.stalls = stall(4.5, 6)},
        .pauses = {{5, 7}},
@@ -339,15 +357,24 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
        .tested_backlog_lag = 0.2,
        .min_jumps = 1},
       // Nothing captured during it waits in memory, though neither instant falls on a frame.
-      {.name = "an hour's pause", .seconds = 3612, .pauses = {{5.01234, 3605.03717}}},
+      {.name = "an hour's pause", .seconds = 3612, .pauses = {{5.01234, 3605.03717}}, .sanitized = true},
       {.name = "clock 1000 ppm fast, an hour", .seconds = 3600, .tested = {.ppm = 1000}},
       {.name = "clock 1000 ppm slow, an hour", .seconds = 3600, .tested = {.ppm = -1000}},
       {.name = "clock 1000 ppm fast, stamps 150 ms late", .seconds = 600, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
       // At the stop, the few stamps left must not pass for a stall by chance.
-      {.name = "stamps 150 ms late to a stop", .seconds = 40, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
+      {.name = "stamps 150 ms late to a stop",
+       .seconds = 40,
+       .tested = {.ppm = 1000, .stamp_jitter = 150ms},
+       .sanitized = true},
   };
   // Device rates from a headset's call profile up; chunks as the capture thread cuts them there.
-  for (const std::uint32_t rate : {8000u, 16000u, 44100u, 48000u, 96000u}) {
+  const auto rates = kSanitized ? std::vector<std::uint32_t>{8000, 48000}
+                                : std::vector<std::uint32_t>{8000, 16000, 44100, 48000, 96000};
+  if (kSanitized) {
+    std::erase_if(cases, [](const Case& c) { return !c.sanitized; });
+    for (auto& c : cases) c.seconds = std::min(c.seconds, kSanitizedSeconds);
+  }
+  for (const std::uint32_t rate : rates) {
     const double recording_rate = std::max(rate, kRate);
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} at {} Hz", c.name, rate));
