@@ -167,12 +167,13 @@ bool CaptureTimes::agree_within(double index, SteadyClock::duration lateness) co
     earliest = std::min(earliest, offset(chunks_[i]));
     latest = std::max(latest, offset(chunks_[i]));
   }
-  // A handful of stamps could agree by chance; that is only a stall if the stamps before them
-  // were not spread as far themselves.
-  const Duration by = lateness < Duration::zero() ? -lateness : lateness;
-  if (count < kFewestToAgree || 2 * (latest - earliest) >= by) return false;
-  const auto [before_earliest, before_latest] = offsets_before(first);
-  return before_earliest == Duration::max() || before_latest - before_earliest < by;
+  // A handful of stamps could agree by chance.
+  return count >= kFewestToAgree && 2 * (latest - earliest) < (lateness < Duration::zero() ? -lateness : lateness);
+}
+
+bool CaptureTimes::steadier_than(double index, SteadyClock::duration lateness) const {
+  const auto [earliest, latest] = offsets_before(chunk_of(index));
+  return earliest == Duration::max() || latest - earliest < (lateness < Duration::zero() ? -lateness : lateness);
 }
 
 std::int64_t CaptureTimes::next_boundary(double index) const {
@@ -263,8 +264,9 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
   } else if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {
     const bool ahead = *place > static_cast<double>(*next_frame_);
     const double off = *place - static_cast<double>(*next_frame_);
-    if (times.settled(front_input_) ||
-        (times.closed() ? times.agree_within(front_input_, frames_duration(off, recording_rate_)) : ahead)) {
+    const auto lateness = frames_duration(off, recording_rate_);
+    if ((times.settled(front_input_) || (times.closed() ? times.agree_within(front_input_, lateness) : ahead)) &&
+        times.steadier_than(front_input_, lateness)) {
       at = whole;
     }
   }

@@ -114,11 +114,13 @@ class CaptureTimes {
   // Whether the stamps after `index` reach kLookahead on (or a filler): until they do, a later stamp may still
   // show `index` was captured earlier.
   bool settled(double index) const;
-  // Whether the stamps from `index` on (within kLookahead) agree to within half of `lateness`, and
-  // those of the kLookahead before it to within `lateness`: a stream that stalled is late by the
-  // same amount in every later stamp, where stamps that are only jittered spread about as far as
-  // they are late.
+  // Whether the stamps from `index` on (within kLookahead) agree to within half of `lateness`: a
+  // stream that stalled is late by the same amount in every later stamp, where stamps that are
+  // only jittered spread about as far as they are late.
   bool agree_within(double index, SteadyClock::duration lateness) const;
+  // Whether the stamps of the kLookahead before `index` spread less than `lateness`: stamps that
+  // jitter that much can be that late together by chance, which is no stall.
+  bool steadier_than(double index, SteadyClock::duration lateness) const;
   static constexpr std::size_t kFewestToAgree = 5;
   // No more chunks will come.
   void close() { closed_ = true; }
@@ -182,7 +184,8 @@ class StreamPlacement {
   // place stays where its audio ended. A jump takes effect when the run is consumed; until then
   // each call judges it anew. Back, it is made only on stamps that have settled; ahead, also on
   // stamps still to settle, which holds the run back until they have (the mix is that far behind).
-  // Once no more stamps will come, the few left must agree on it. A run ends where a pause begins
+  // Once no more stamps will come, the few left must agree on it. Stamps that jittered as far as
+  // the jump before it make none. A run ends where a pause begins
   // (and by the pause's place in the stem: what a late-placed stream has beyond it is left out),
   // and after a pause a stream that stands behind its place goes to it however little that is.
   Run front(const CaptureTimes& times, const StemTimeline& timeline);

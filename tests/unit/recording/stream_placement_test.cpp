@@ -153,7 +153,7 @@ class Simulation {
   }
 
   Outcome run() {
-    std::mt19937 random(7);
+    std::mt19937 random(1);
     const auto end = kStart + secs(case_.seconds);
     for (auto now = kStart; now <= end; now += kCycle) {
       capture_until(now, random);
