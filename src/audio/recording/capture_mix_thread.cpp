@@ -48,9 +48,7 @@ void empty_ring(CaptureStream& stream, const DelayClock& delay) {
     if (stream.channels == 0 || stream.device_rate == 0) continue;
     const auto frames = static_cast<std::int64_t>(chunk->samples.size() / stream.channels);
     stream.raw_samples.append(std::span<const float>(chunk->samples).first(static_cast<std::size_t>(frames) * stream.channels));
-    stream.times.add(chunk->captured_at, frames);
-    stream.delivered_at = delay.now();
-    stream.stall_flushed = false;
+    stream.timing.delivered(chunk->captured_at, frames, delay.now());
   }
 }
 
@@ -64,8 +62,7 @@ void collect_samples(CaptureStream& stream, const DelayClock& delay) {
     }
     if (woken.error() == core::TryRecvError::Disconnected) {
       empty_ring(stream, delay);
-      stream.input_ended = true;
-      stream.times.close();
+      stream.timing.end();
     }
     break;
   }
@@ -242,20 +239,13 @@ std::optional<AudioError> write_stem(WavWriter& writer, std::span<const float> i
   return std::nullopt;
 }
 
-// A stream that stopped delivering still has audio in the resampler's open block and its filter:
-// filler after it brings all of it out while its place is still ahead of the mix, instead of after
-// the stall, too late.
+// A stalled stream's audio let out of its resampler with silence after it (StreamTiming).
 void flush_stalled_stream(CaptureStream& stream, const DelayClock& delay) {
-  if (stream.stall_flushed || stream.raw_samples.empty() ||
-      MixHorizon(delay.now()).waits_for(stream.delivered_at, stream.input_ended)) {
-    return;
-  }
-  const std::size_t block = stream.block_samples();
-  const std::size_t missing = block - std::min(block, stream.raw_samples.size()) +
-                              (StreamResampler::kBlockFrames + StreamResampler::kSincLength) * stream.channels;
-  stream.raw_samples.append_zeros(missing);
-  stream.times.add_filler(static_cast<std::int64_t>(missing / stream.channels));
-  stream.stall_flushed = true;
+  if (stream.channels == 0) return;
+  const auto frames = stream.timing.flush_if_stalled(
+      delay.now(), static_cast<std::int64_t>(stream.raw_samples.size() / stream.channels),
+      static_cast<std::int64_t>(stream.resampler.needed_input_frames()));
+  stream.raw_samples.append_zeros(static_cast<std::size_t>(frames) * stream.channels);
 }
 
 // Every whole block of the stream through its resampler, at the ratio that keeps it at its
@@ -263,7 +253,7 @@ void flush_stalled_stream(CaptureStream& stream, const DelayClock& delay) {
 std::expected<std::size_t, AudioError> resample_stream(CaptureStream& stream, MixScratch& scratch) {
   std::size_t produced = 0;
   while (true) {
-    if (const double ratio = stream.placement.next_ratio(); ratio != stream.resampler.ratio()) {
+    if (const double ratio = stream.timing.placement.next_ratio(); ratio != stream.resampler.ratio()) {
       stream.resampler.set_ratio(ratio);
     }
     const std::size_t block = stream.block_samples();
@@ -286,7 +276,7 @@ std::expected<std::size_t, AudioError> resample_stream(CaptureStream& stream, Mi
     const auto block_out = std::span(scratch.resampled_block).first(stream.resampler.output_frames_max());
     for (float& sample : block_out) sample = std::isnan(sample) ? 0.0f : sample;
     stream.resampled.append(block_out);
-    stream.placement.resampled(block_out.size(), stream.resampler.step());
+    stream.timing.placement.resampled(block_out.size(), stream.resampler.step());
     produced += block_out.size();
   }
   drop_partial_stream_buffer(stream);
@@ -356,24 +346,14 @@ void log_jump(const CaptureStream& stream, std::int64_t jumped, std::uint32_t ra
 std::int64_t take_stream_audio(CaptureStream& stream, const StemTimeline& timeline, std::int64_t from,
                                std::int64_t until, MixScratch& scratch) {
   std::int64_t late = 0;
-  while (stream.placement.queued() > 0) {
-    const auto run = stream.placement.front(stream.times, timeline);
-    std::size_t frames = run.frames;
-    if (run.kind == StreamPlacement::Run::Kind::Place) {
-      if (run.at >= until) break;
-      if (run.jumped != 0) log_jump(stream, run.jumped, timeline.rate());
-      if (run.at < from) {
-        frames = static_cast<std::size_t>(std::min<std::int64_t>(from - run.at, static_cast<std::int64_t>(frames)));
-        late += static_cast<std::int64_t>(frames);
-      } else {
-        frames = static_cast<std::size_t>(std::min<std::int64_t>(until - run.at, static_cast<std::int64_t>(frames)));
-        add_to_mix(stream, stream.resampled.front(frames), static_cast<std::size_t>(run.at - from), scratch);
-      }
+  place_stream_audio(stream.timing, timeline, from, until, [&](const TakenAudio& taken) {
+    if (taken.jumped != 0) log_jump(stream, taken.jumped, timeline.rate());
+    if (taken.kind == TakenAudio::Kind::Late) late += static_cast<std::int64_t>(taken.frames);
+    if (taken.kind == TakenAudio::Kind::Mixed) {
+      add_to_mix(stream, stream.resampled.front(taken.frames), static_cast<std::size_t>(taken.at - from), scratch);
     }
-    stream.resampled.pop_front(frames);
-    stream.placement.consume(run, frames);
-  }
-  stream.times.forget_before(stream.placement.front_input());
+    stream.resampled.pop_front(taken.frames);
+  });
   return late;
 }
 
@@ -384,7 +364,8 @@ std::optional<AudioError> mix_until(std::vector<CaptureStream>& streams, const S
                                     MixScratch& scratch) {
   std::vector<std::int64_t> late(streams.size(), 0);
   const auto any_queued = [&] {
-    return std::any_of(streams.begin(), streams.end(), [](const CaptureStream& s) { return s.placement.queued() > 0; });
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const CaptureStream& s) { return s.timing.placement.queued() > 0; });
   };
   while (true) {
     const std::int64_t end = until.value_or(std::numeric_limits<std::int64_t>::max());
@@ -424,16 +405,8 @@ std::optional<AudioError> mix_until(std::vector<CaptureStream>& streams, const S
 std::int64_t mix_horizon(const std::vector<CaptureStream>& streams, const StemTimeline& timeline,
                          const DelayClock& delay, std::int64_t written) {
   MixHorizon horizon(delay.now());
-  for (const auto& s : streams) {
-    if (s.times.empty()) {
-      if (s.joined_at && !s.input_ended) horizon.add_newcomer(*s.joined_at, s.joined_delay);
-      continue;
-    }
-    horizon.add(s.times.newest_end(), s.times.at(s.placement.end_input()), s.delivered_at, s.input_ended);
-  }
-  const auto instant = horizon.instant();
-  if (!instant) return written;
-  return std::max(written, static_cast<std::int64_t>(std::floor(timeline.frames_until(*instant))));
+  for (const auto& s : streams) horizon.add(s.timing);
+  return horizon.until(timeline, written);
 }
 
 // Every waiting control message. Fails when an attached stream cannot be taken over.
@@ -478,9 +451,18 @@ std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl
 }  // namespace
 
 void SampleQueue::append(std::span<const float> samples) {
-  // Reclaim the consumed front once it is at least half of the storage.
+  // Reclaim the consumed front once it is at least half of the storage; the storage itself too
+  // when it is many times what is left, which costs no more than moving what is left.
   if (head_ > 0 && head_ * 2 >= data_.size()) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    const std::size_t needed = size() + samples.size();
+    if (data_.capacity() > kKeptCapacity && data_.capacity() > 4 * needed) {
+      std::vector<float> smaller;
+      smaller.reserve(std::max(2 * needed, kKeptCapacity));
+      smaller.assign(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end());
+      data_.swap(smaller);
+    } else {
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    }
     head_ = 0;
   }
   data_.insert(data_.end(), samples.begin(), samples.end());
@@ -489,6 +471,15 @@ void SampleQueue::append(std::span<const float> samples) {
 void SampleQueue::pop_front(std::size_t count) {
   head_ += std::min(count, size());
   if (head_ == data_.size()) clear();
+}
+
+void SampleQueue::clear() {
+  if (data_.capacity() > kKeptCapacity) {
+    std::vector<float>().swap(data_);
+  } else {
+    data_.clear();
+  }
+  head_ = 0;
 }
 
 std::int16_t stem_sample(float value) {
@@ -517,19 +508,13 @@ std::expected<CaptureStream, AudioError> create_input_resampler(std::string devi
                        .raw_samples = {},
                        .resampled = {},
                        .resampler = std::move(*resampler),
-                       .times = CaptureTimes(device_rate),
-                       .placement = StreamPlacement(device_rate, recording_rate),
-                       .delivered_at = std::nullopt,
-                       .joined_at = std::nullopt,
-                       .joined_delay = {},
-                       .stall_flushed = false,
-                       .input_ended = false,
+                       .timing = StreamTiming(device_rate, recording_rate),
                        .drained = false,
                        .final_error_read = false};
 }
 
 void drop_partial_stream_buffer(CaptureStream& stream) {
-  if (!stream.input_ended) return;
+  if (!stream.timing.input_ended) return;
   const std::size_t block = stream.block_samples();
   if (!stream.raw_samples.empty() && stream.raw_samples.size() < block) {
     logs::debug(kTarget,
@@ -573,10 +558,6 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
 
-    // Control messages, all of those waiting.
-    if (auto applied = take_control(control, mode, timeline, streams, recording_rate); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
     // At most one error from each stream.
     const bool reconcile_needed = take_stream_errors(app, streams, fatal);
 
@@ -586,22 +567,31 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     // A disconnected device: re-enumerate, then reconcile.
     if (reconcile_needed) recover_from_disconnect(app, recovery);
 
-    // Samples out of the rings, through the resamplers; the meters show them at once.
+    // Samples out of the rings, through the resamplers; the meters show them at once. Then the
+    // control messages, all of those waiting: after the audio is in, so that every resume sent
+    // before any of it came is known when the mix decides what a pause leaves out (a cycle can
+    // run long, and a resume and the audio after it come while it runs). A stream they attach is
+    // taken in at once, and the messages read again after it.
     delay.tick(Clock::now());
-    scratch.fresh.assign(streams.size(), 0);
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      auto& s = streams[i];
-      if (!s.live()) continue;
-      if (!s.joined_at) {
-        s.joined_at = Clock::now();
-        s.joined_delay = delay.now();
+    scratch.fresh.clear();
+    std::size_t taken_in = 0;
+    do {
+      scratch.fresh.resize(streams.size(), 0);
+      for (std::size_t i = taken_in; i < streams.size(); ++i) {
+        auto& s = streams[i];
+        if (!s.live()) continue;
+        s.timing.join(Clock::now(), delay.now());
+        collect_samples(s, delay);
+        flush_stalled_stream(s, delay);
+        auto produced = resample_stream(s, scratch);
+        if (!produced) return std::unexpected(std::move(produced.error()));
+        scratch.fresh[i] = *produced;
       }
-      collect_samples(s, delay);
-      if (!s.input_ended) flush_stalled_stream(s, delay);
-      auto produced = resample_stream(s, scratch);
-      if (!produced) return std::unexpected(std::move(produced.error()));
-      scratch.fresh[i] = *produced;
-    }
+      taken_in = streams.size();
+      if (auto applied = take_control(control, mode, timeline, streams, recording_rate); !applied) {
+        return std::unexpected(std::move(applied.error()));
+      }
+    } while (streams.size() > taken_in);
     if (!timeline.paused() && std::any_of(scratch.fresh.begin(), scratch.fresh.end(), [](auto n) { return n > 0; })) {
       const auto [input_frames, output_frames] = mix_fresh(streams, scratch);
       if (auto shown = publish_spectrum(app, spectra, std::span(scratch.input_mix).first(input_frames),
@@ -614,13 +604,13 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     // The stem, up to where every stream's audio is in: once the stop has come and every stream's
     // input has ended, all of it, up to the stop's instant.
     const bool ending = mode.stop_requested && std::all_of(streams.begin(), streams.end(), [](const CaptureStream& s) {
-                          return s.input_ended || s.drained;
+                          return s.timing.input_ended || s.drained;
                         });
     std::optional<std::int64_t> until;
     if (!ending) {
       until = mix_horizon(streams, timeline, delay, written);
     } else if (mode.stop_at) {
-      until = std::llround(timeline.frames_until(*mode.stop_at));
+      until = timeline.frame_from(*mode.stop_at);
     }
     fatal = mix_until(streams, timeline, until, written, writer, scratch);
     if (fatal) {
@@ -632,7 +622,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       // What the streams captured after the stop is not recorded.
       for (auto& s : streams) {
         s.resampled.clear();
-        s.placement.consume({StreamPlacement::Run::Kind::Omit}, s.placement.queued());
+        s.timing.placement.consume({StreamPlacement::Run::Kind::Omit}, s.timing.placement.queued());
       }
     }
     // While nothing is written (a pause, the mix's delay) the header still catches up with what was.
@@ -662,7 +652,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     core::Select select;
     if (mode.control_open) select.add(control);
     for (const auto& s : streams) {
-      if (s.live() && !s.input_ended) select.add(s.waker);
+      if (s.live() && !s.timing.input_ended) select.add(s.waker);
     }
     (void)select.ready_timeout(kWaitTimeout);
   }

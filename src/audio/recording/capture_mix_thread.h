@@ -5,7 +5,7 @@
 
 #include "audio/recording/capture_stream.h"
 #include "audio/recording/resampler.h"
-#include "audio/recording/stream_placement.h"
+#include "audio/recording/placement_pass.h"
 #include "audio/recording/wav_writer.h"
 #include "core/audio_error.h"
 #include "core/channel.h"
@@ -47,10 +47,12 @@ struct CaptureControl {
 };
 
 // First-in first-out samples; appends at the back, takes from the front without shifting every
-// time.
+// time. Storage that a long stretch (a hold-up's backlog) made large is given back once the queue
+// no longer needs it.
 class SampleQueue {
  public:
   std::size_t size() const { return data_.size() - head_; }
+  std::size_t capacity() const { return data_.capacity(); }
   bool empty() const { return size() == 0; }
   std::span<const float> front(std::size_t count) const { return {data_.data() + head_, count}; }
   std::span<const float> back(std::size_t count) const { return {data_.data() + data_.size() - count, count}; }
@@ -58,12 +60,12 @@ class SampleQueue {
   void append(std::span<const float> samples);
   void append_zeros(std::size_t count) { data_.resize(data_.size() + count, 0.0f); }
   void pop_front(std::size_t count);
-  void clear() {
-    data_.clear();
-    head_ = 0;
-  }
+  void clear();
 
  private:
+  // What a queue keeps however it was used: a few seconds of audio, more than a cycle needs.
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 18;
+
   std::vector<float> data_;
   std::size_t head_ = 0;
 };
@@ -81,17 +83,8 @@ struct CaptureStream {
   SampleQueue raw_samples;  // interleaved, device rate
   SampleQueue resampled;    // mono, recording rate, not yet mixed
   StreamResampler resampler;
-  // When each delivered frame was captured, and where the resampled audio lands in the stem.
-  CaptureTimes times;
-  StreamPlacement placement;
-  // When the stream last delivered, on the loop's delay clock: the mix waits for a stream that did
-  // within its delay.
-  std::optional<std::chrono::nanoseconds> delivered_at;
-  // When the loop first saw the stream, on the wall and the delay clock.
-  std::optional<std::chrono::steady_clock::time_point> joined_at;
-  std::chrono::nanoseconds joined_delay{};
-  bool stall_flushed = false;  // what it delivered before it stopped has been let out
-  bool input_ended = false;  // the audio thread has ended and the ring is empty
+  // Its timing and its place in the stem.
+  StreamTiming timing;
   bool drained = false;      // input ended and both queues empty: no further part in anything
   // An audio thread sends its last error just before it ends, so a stream that drains in the
   // cycle it ended has its error channel read once more.

@@ -30,34 +30,11 @@ constexpr double kMaxIntegral = 0.003;
 
 }  // namespace
 
-// ---- DelayClock, MixHorizon ------------------------------------------------------------------
+// ---- DelayClock ----------------------------------------------------------------------------
 
 void DelayClock::tick(SteadyClock::time_point wall) {
   if (last_) now_ += std::min<std::chrono::nanoseconds>(wall - *last_, longest_step_);
   last_ = wall;
-}
-
-void MixHorizon::add(std::optional<SteadyClock::time_point> newest_end,
-                     std::optional<SteadyClock::time_point> ready_until,
-                     std::optional<std::chrono::nanoseconds> delivered_at, bool ended) {
-  if (!newest_end) return;
-  newest_ = std::max(newest_.value_or(*newest_end), *newest_end);
-  if (waits_for(delivered_at, ended)) {
-    const auto ready = ready_until.value_or(SteadyClock::time_point::min());
-    awaited_ = std::min(awaited_.value_or(ready), ready);
-  }
-}
-
-void MixHorizon::add_newcomer(SteadyClock::time_point joined_at, std::chrono::nanoseconds joined_delay) {
-  if (delay_now_ - joined_delay >= kFirstAudioWait) return;
-  const auto wait_until = joined_at - kMixDelay;
-  awaited_ = std::min(awaited_.value_or(wait_until), wait_until);
-}
-
-std::optional<SteadyClock::time_point> MixHorizon::instant() const {
-  if (!newest_) return std::nullopt;
-  const auto behind = *newest_ - kMixDelay;
-  return awaited_ ? std::min(behind, *awaited_) : behind;
 }
 
 // ---- StemTimeline ----------------------------------------------------------------------------
@@ -139,6 +116,16 @@ std::int64_t CaptureTimes::lookahead_end(std::size_t first) const {
   return chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
 }
 
+std::pair<Duration, Duration> CaptureTimes::offsets_before(std::size_t first) const {
+  Duration earliest = Duration::max(), latest = Duration::min();
+  const std::int64_t back = 2 * chunks_[first].first - lookahead_end(first);
+  for (std::size_t i = first; i-- > 0 && chunks_[i].first >= back && !chunks_[i].filler;) {
+    earliest = std::min(earliest, offset(chunks_[i]));
+    latest = std::max(latest, offset(chunks_[i]));
+  }
+  return {earliest, latest};
+}
+
 std::size_t CaptureTimes::chunk_of(double index) const {
   // The last chunk that begins at or before `index` (the first one for an index before it).
   auto after = std::upper_bound(chunks_.begin(), chunks_.end(), index,
@@ -152,6 +139,12 @@ SteadyClock::time_point CaptureTimes::at(double index) const {
   Duration earliest = offset(chunks_[first]);
   for (std::size_t i = first + 1; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i) {
     earliest = std::min(earliest, offset(chunks_[i]));
+  }
+  // The stamps before it bound it too while the device captured without a break in between; a
+  // break shows as all the later stamps at least a jump later.
+  const Duration before = offsets_before(first).first;
+  if (before != Duration::max() && earliest - before < StreamPlacement::kJumpThreshold) {
+    earliest = std::min(earliest, before);
   }
   return SteadyClock::time_point(earliest + frames_duration(index, device_rate_));
 }
@@ -178,6 +171,11 @@ bool CaptureTimes::agree_within(double index, SteadyClock::duration lateness) co
   return count >= kFewestToAgree && 2 * (latest - earliest) < (lateness < Duration::zero() ? -lateness : lateness);
 }
 
+bool CaptureTimes::steadier_than(double index, SteadyClock::duration lateness) const {
+  const auto [earliest, latest] = offsets_before(chunk_of(index));
+  return earliest == Duration::max() || latest - earliest < (lateness < Duration::zero() ? -lateness : lateness);
+}
+
 std::int64_t CaptureTimes::next_boundary(double index) const {
   const Chunk& chunk = chunks_[chunk_of(index)];
   const std::int64_t end = chunk.first + chunk.frames;
@@ -185,7 +183,9 @@ std::int64_t CaptureTimes::next_boundary(double index) const {
 }
 
 void CaptureTimes::forget_before(double index) {
-  while (chunks_.size() > 1 && static_cast<double>(chunks_.front().first + chunks_.front().frames) <= index) {
+  // The stamps of kLookahead before it still bound what follows.
+  const double keep_from = index - static_cast<double>(kLookahead.count()) * device_rate_ / 1000;
+  while (chunks_.size() > 1 && static_cast<double>(chunks_.front().first + chunks_.front().frames) <= keep_from) {
     chunks_.pop_front();
   }
 }
@@ -251,23 +251,34 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
     if (const auto resumes = timeline.resumes_after(captured)) end_at(*resumes);
     return {Run::Kind::Omit, 0, frames, 0};
   }
-  if (const auto pauses = timeline.pauses_after(captured)) end_at(*pauses);
-  std::int64_t at = next_frame_.value_or(std::llround(*place));
-  front_capture_ = captured;
+  const auto pauses = timeline.pauses_after(captured);
+  if (pauses) end_at(*pauses);
+  const auto whole = StemTimeline::whole_frame(*place);
+  std::int64_t at = next_frame_.value_or(whole);
   const double threshold = seconds(kJumpThreshold) * recording_rate_;
   const auto paused_since = placed_capture_ ? timeline.pauses_after(*placed_capture_) : std::nullopt;
   if (next_frame_ && paused_since && *paused_since <= captured && *place > static_cast<double>(*next_frame_)) {
     // The stream stopped before a pause and the pause took the rest of its stall out of the stem:
     // what is left of it may be shorter than a jump, but nothing of the stream stands in it.
-    at = std::max<std::int64_t>(*next_frame_, std::llround(*place));
+    at = std::max(*next_frame_, whole);
   } else if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {
     const bool ahead = *place > static_cast<double>(*next_frame_);
     const double off = *place - static_cast<double>(*next_frame_);
-    if (times.settled(front_input_) ||
-        (times.closed() ? times.agree_within(front_input_, frames_duration(off, recording_rate_)) : ahead)) {
-      at = std::llround(*place);
+    const auto lateness = frames_duration(off, recording_rate_);
+    if ((times.settled(front_input_) || (times.closed() ? times.agree_within(front_input_, lateness) : ahead)) &&
+        times.steadier_than(front_input_, lateness)) {
+      at = whole;
     }
   }
+  if (pauses) {
+    // Before a pause the stem ends at the pause's place, which the mix reaches while paused. What
+    // would go past it (a stream placed a little late, a frame's rounding) is left out: it would
+    // hold up the paused audio behind it until the resume.
+    const std::int64_t room = timeline.frame_from(*pauses) - at;
+    if (room <= 0) return {Run::Kind::Omit, 0, frames, 0};
+    frames = std::min(frames, static_cast<std::size_t>(room));
+  }
+  front_capture_ = captured;
   front_error_ = static_cast<double>(at) - *place;
   return {Run::Kind::Place, at, frames, next_frame_ ? at - *next_frame_ : 0};
 }

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvel::recording {
@@ -40,33 +42,6 @@ class DelayClock {
   std::optional<SteadyClock::time_point> last_;
 };
 
-// How far the stem can be written, as a capture instant: kMixDelay behind the newest capture of
-// any stream, and no further than the audio a waited-for stream has ready (resampled): its next
-// audio is still to come. A stream is waited for while it delivers: once it has not for kMixDelay
-// on the delay clock, it holds nothing.
-class MixHorizon {
- public:
-  explicit MixHorizon(std::chrono::nanoseconds delay_now) : delay_now_(delay_now) {}
-  bool waits_for(std::optional<std::chrono::nanoseconds> delivered_at, bool ended) const {
-    return !ended && delivered_at && delay_now_ - *delivered_at < kMixDelay;
-  }
-  // One stream: the end of its newest audio, where its ready audio ends, when it last delivered,
-  // and whether its input has ended.
-  void add(std::optional<SteadyClock::time_point> newest_end, std::optional<SteadyClock::time_point> ready_until,
-           std::optional<std::chrono::nanoseconds> delivered_at, bool ended);
-  // A stream that has not delivered yet, since the mix first saw it (on the wall and the delay
-  // clock). An idle device sends nothing for up to two seconds and then all it captured meanwhile,
-  // so for kFirstAudioWait the stem stays kMixDelay behind the stream's joining.
-  void add_newcomer(SteadyClock::time_point joined_at, std::chrono::nanoseconds joined_delay);
-  static constexpr std::chrono::milliseconds kFirstAudioWait{3000};
-  std::optional<SteadyClock::time_point> instant() const;
-
- private:
-  std::chrono::nanoseconds delay_now_;
-  std::optional<SteadyClock::time_point> newest_;
-  std::optional<SteadyClock::time_point> awaited_;
-};
-
 // The recording's running clock: capture instants to stem frames at the recording rate.
 class StemTimeline {
  public:
@@ -84,6 +59,11 @@ class StemTimeline {
   std::optional<double> frame_at(SteadyClock::time_point instant) const;
   // How many stem frames stand for the time up to `instant`: inside a pause, the pause's place.
   double frames_until(SteadyClock::time_point instant) const;
+  // A place rounded to a whole stem frame: one rule for every use (a frame's place, a pause's, the
+  // stop's, how far the mix may write), so that where one ends the next begins.
+  static std::int64_t whole_frame(double frames) { return std::llround(frames); }
+  // The first stem frame of what is captured from `instant` on.
+  std::int64_t frame_from(SteadyClock::time_point instant) const { return whole_frame(frames_until(instant)); }
   // For an instant `frame_at` leaves out: the instant recording goes on again (the start, or the end
   // of the pause it falls in); none while that pause runs.
   std::optional<SteadyClock::time_point> resumes_after(SteadyClock::time_point instant) const;
@@ -108,7 +88,9 @@ class StemTimeline {
 // device late, a busy machine) but never early, so a frame's capture instant is its chunk's stamp
 // lowered to the earliest account among the chunks of the next kLookahead of audio: a chunk stamped
 // late among timely ones moves nothing, while after a stretch the device did not capture, every
-// later stamp agrees that the count has to jump.
+// later stamp agrees that the count has to jump. The chunks of the kLookahead before it count too
+// unless the later ones stand a jump later: a device whose chunks are long (256 frames at 8 kHz)
+// gives few stamps to judge by.
 class CaptureTimes {
  public:
   static constexpr std::chrono::milliseconds kLookahead{1500};
@@ -136,13 +118,16 @@ class CaptureTimes {
   // stream that stalled is late by the same amount in every later stamp, where stamps that are
   // only jittered spread about as far as they are late.
   bool agree_within(double index, SteadyClock::duration lateness) const;
+  // Whether the stamps of the kLookahead before `index` spread less than `lateness`: stamps that
+  // jitter that much can be that late together by chance, which is no stall.
+  bool steadier_than(double index, SteadyClock::duration lateness) const;
   static constexpr std::size_t kFewestToAgree = 5;
   // No more chunks will come.
   void close() { closed_ = true; }
   bool closed() const { return closed_; }
   // The first chunk boundary after `index`: the capture instant may jump there.
   std::int64_t next_boundary(double index) const;
-  // Stamps of chunks that end at or before `index` are no longer needed.
+  // Stamps of chunks that end kLookahead or more before `index` are no longer needed.
   void forget_before(double index);
 
  private:
@@ -157,6 +142,9 @@ class CaptureTimes {
   std::int64_t lookahead_end(std::size_t first) const;
   // The stamp of chunk i as an offset from the count: captured_at - first / rate.
   SteadyClock::duration offset(const Chunk& chunk) const;
+  // The earliest and the latest offset among the chunks of the kLookahead before chunk `first`,
+  // back to a filler (max and min: none).
+  std::pair<SteadyClock::duration, SteadyClock::duration> offsets_before(std::size_t first) const;
 
   std::uint32_t device_rate_;
   std::int64_t frames_ = 0;
@@ -196,7 +184,9 @@ class StreamPlacement {
   // place stays where its audio ended. A jump takes effect when the run is consumed; until then
   // each call judges it anew. Back, it is made only on stamps that have settled; ahead, also on
   // stamps still to settle, which holds the run back until they have (the mix is that far behind).
-  // Once no more stamps will come, the few left must agree on it. A run ends where a pause begins,
+  // Once no more stamps will come, the few left must agree on it. Stamps that jittered as far as
+  // the jump before it make none. A run ends where a pause begins
+  // (and by the pause's place in the stem: what a late-placed stream has beyond it is left out),
   // and after a pause a stream that stands behind its place goes to it however little that is.
   Run front(const CaptureTimes& times, const StemTimeline& timeline);
   // The first `frames` frames of the front run are gone: mixed or dropped at their place (Place), or

@@ -531,6 +531,28 @@ TEST_F(CaptureMixLoop, a_pause_leaves_out_only_what_was_captured_while_paused) {
          f.finish(loop, {&mic, &speakers});
        },
        {{0, 0, 1.0, 0.0}, {1, 0, 1.0, 0.0}, {0, 1.0, 1.95, 3.0}, {1, 1.0, 1.95, 3.0}}},
+      // The resume and the audio after it come while a cycle runs, after it read its control
+      // channel (here: a disconnect's recovery on the loop's thread; in use, a long cycle).
+      {"the resume comes during a cycle, the audio after it before the cycle's mix",
+       [](F& f) {
+         FakeStream mic = f.add(DeviceType::Input), speakers = f.add(DeviceType::Output);
+         f.ramp(mic, 0, 3.0);
+         f.ramp(speakers, 0, 3.0);
+         f.send(CaptureControl::pause(f.start + seconds_time(0.5)));
+         ASSERT_TRUE(speakers.errors.send(AudioError(AudioErrorKind::DeviceDisconnected, DeviceType::Output, "gone")));
+         DisconnectRecovery recovery;
+         recovery.refresh_devices = [&](shell::App&) -> std::expected<void, AudioError> {
+           f.send(CaptureControl::resume(f.start + seconds_time(3.0)));
+           f.ramp(mic, 3.0, 1.0);
+           f.ramp(speakers, 3.0, 1.0);
+           mic.end();
+           speakers.end();
+           f.send(CaptureControl::stop());
+           return {};
+         };
+         ASSERT_TRUE(f.run(recovery).has_value());
+       },
+       {{0, 0, 0.5, 0.0}, {1, 0, 0.5, 0.0}, {0, 0.5, 1.45, 2.5}, {1, 0.5, 1.45, 2.5}}},
   };
   run_cases(*this, cases);
 }
@@ -889,6 +911,29 @@ TEST_F(CaptureMixLoop, the_thread_body_signals_a_failure_on_the_recording_error_
       EXPECT_TRUE(errors_rx.try_recv().has_value());
     }
     EXPECT_EQ(errors_rx.try_recv().error(), core::TryRecvError::Disconnected);
+  }
+}
+
+TEST(SampleQueue, gives_back_what_a_long_stretch_made_it_take) {
+  const std::vector<float> minute(60 * kRate, 0.5f);
+  const std::vector<float> cycle(kRate / 50, 0.25f);
+  // Emptied at once, or drained while a steady stream goes on through it.
+  for (const bool emptied : {true, false}) {
+    SCOPED_TRACE(emptied ? "emptied" : "drained while in use");
+    SampleQueue queue;
+    queue.append(minute);
+    if (emptied) {
+      queue.pop_front(queue.size());
+    } else {
+      for (int i = 0; i < 10'000 && queue.size() > 2 * cycle.size(); ++i) {
+        queue.pop_front(2 * cycle.size());
+        queue.append(cycle);
+      }
+      ASSERT_LE(queue.size(), 2 * cycle.size());
+      EXPECT_EQ(queue[queue.size() - 1], 0.25f) << "the order kept";
+    }
+    queue.append(cycle);
+    EXPECT_LT(queue.capacity(), minute.size() / 10);
   }
 }
 

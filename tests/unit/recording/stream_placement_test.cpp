@@ -1,11 +1,14 @@
 // Placement on a synthetic clock: simulated devices capture and deliver audio the way real ones do
-// (steadily, after a hold-up, in bursts, with late stamps, with stalls and drifting clocks), a
-// stand-in for the mix drives the placement cycle by cycle, and every frame placed is checked
-// against the instant its device really captured it.
+// (steadily, after a hold-up, in bursts, with late stamps, with stalls and drifting clocks), the
+// mix's own placement steps (placement_pass.h) run on them cycle by cycle, and every frame placed
+// is checked against the instant its device really captured it.
+#include "audio/recording/placement_pass.h"
 #include "audio/recording/stream_placement.h"
 
 #include "audio/recording/resampler.h"
+#include "audio/recording/sample_format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,8 +27,8 @@ using namespace std::chrono_literals;
 using Clock = SteadyClock;
 using Duration = Clock::duration;
 
+// The other device's rate; the stem's is the highest device rate, as the recording picks it.
 constexpr std::uint32_t kRate = 48000;
-constexpr Duration kChunk = 20ms;  // the capture thread's chunks
 constexpr Duration kCycle = 20ms;
 const Clock::time_point kStart = Clock::time_point(1000s);
 
@@ -55,15 +58,26 @@ struct Case {
   double tested_backlog_lag = 0;  // after a hold-up the tested stream's backlog comes this much after the other's
   // Forward jumps the tested stream may make (stalls), and how many it must make at least.
   int min_jumps = 0;
+  bool sanitized = false;  // one of the few that stand for the table under the sanitizers
 };
+
+// Under the sanitizers the simulation runs many times slower: there a few cases, shortened, at
+// two rates stand for the table, which the optimised build runs whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr double kSanitizedSeconds = 40;
 
 // One device's capture: chunks with their true capture instants, delivered as the case says.
 struct SimStream {
+  SimStream(Device device, std::uint32_t rate, std::uint32_t recording_rate, double lag_after_hold)
+      : device(std::move(device)), rate(rate), lag_after_hold(lag_after_hold), timing(rate, recording_rate) {}
   Device device;
+  std::uint32_t rate;
   double lag_after_hold = 0;
-  CaptureTimes times{kRate};
-  StreamPlacement placement{kRate, kRate};
-  std::optional<std::chrono::nanoseconds> delivered_at;
+  StreamTiming timing;
   struct Chunk {
     std::int64_t frames;
     Clock::time_point captured;  // true
@@ -72,7 +86,6 @@ struct SimStream {
   };
   std::vector<Chunk> captured;  // in order
   std::size_t delivered = 0;
-  bool flushed = false;
   // What reached the mix, by input frame: the chunks, and the silence that filled the block a
   // stalled stream left open.
   struct Input {
@@ -81,11 +94,12 @@ struct SimStream {
     bool filler;
   };
   std::vector<Input> inputs;
-  double next_capture = 0;  // seconds after the start, on the system clock
+  std::int64_t next_chunk = 0;  // chunks of the capture thread's size, on the device's clock
   // The resampler's bookkeeping without its arithmetic: how much input its next block takes.
   double position = StreamResampler::kDelayFrames - 1;
   std::int64_t history = StreamResampler::kSincLength - 1;
   std::int64_t consumed = 0;
+  double step = 1.0;  // the ratio last asked for, as the resampler keeps it
   std::int64_t needed(double step) const {
     const auto end = static_cast<std::int64_t>(std::floor(position + (StreamResampler::kBlockFrames - 1) * step)) +
                      static_cast<std::int64_t>(StreamResampler::kDelayFrames) + 1;
@@ -106,18 +120,16 @@ struct SimStream {
                                   [](double in, const Input& c) { return in < static_cast<double>(c.first); });
     return after == inputs.begin() ? inputs.front() : *(after - 1);
   }
+  // A device clock off by `ppm` captures that many more frames per second of the system's.
+  double true_rate() const { return rate * (1 + device.ppm * 1e-6); }
   Clock::time_point true_capture(double input) const {
     const Input& chunk = input_at(input);
-    const double rate = chunk.filler ? kRate : kRate * (1 + device.ppm * 1e-6);
+    const double rate = chunk.filler ? this->rate : true_rate();
     return chunk.captured + secs((input - static_cast<double>(chunk.first)) / rate);
   }
-  void take(Clock::time_point stamp, Clock::time_point truth, std::int64_t frames, bool filler) {
-    inputs.push_back({times.frames(), truth, filler});
-    if (filler) {
-      times.add_filler(frames);
-    } else {
-      times.add(stamp, frames);
-    }
+  void take(const Chunk& chunk, std::chrono::nanoseconds delay_now) {
+    inputs.push_back({timing.times.frames(), chunk.captured, false});
+    timing.delivered(chunk.stamp, chunk.frames, delay_now);
   }
 };
 
@@ -128,46 +140,42 @@ struct Outcome {
   std::int64_t kept_from_pause = 0;  // frames placed that were captured inside a pause
   int forward_jumps = 0;
   std::size_t most_queued = 0;
+  double missing_at_stop_ms = 0;  // between the tested stream's last audio in the stem and the stop
   bool control_used = false;
 };
 
 class Simulation {
  public:
-  explicit Simulation(const Case& c) : case_(c), timeline_(kStart, kRate) {
-    streams_.resize(2);
-    streams_[0].device = c.tested;
-    streams_[0].lag_after_hold = c.tested_backlog_lag;
+  // The tested device at `rate`, the other at kRate.
+  Simulation(const Case& c, std::uint32_t rate) : case_(c), timeline_(kStart, std::max(rate, kRate)) {
+    streams_.emplace_back(c.tested, rate, timeline_.rate(), c.tested_backlog_lag);
+    streams_.emplace_back(Device{}, kRate, timeline_.rate(), 0.0);
   }
 
   Outcome run() {
-    std::mt19937 random(7);
+    std::mt19937 random(1);
     const auto end = kStart + secs(case_.seconds);
     for (auto now = kStart; now <= end; now += kCycle) {
       capture_until(now, random);
       if (held(now)) continue;
       delay_.tick(now);
-      control(now);
+      // As the loop: the control messages after the audio.
       deliver(now);
+      control(now);
       for (auto& s : streams_) resample(s);
       MixHorizon horizon(delay_.now());
-      for (auto& s : streams_) {
-        if (s.times.empty()) continue;
-        horizon.add(s.times.newest_end(), s.times.at(s.placement.end_input()), s.delivered_at, false);
-      }
-      if (auto instant = horizon.instant()) {
-        place_until(std::max(written_, static_cast<std::int64_t>(std::floor(timeline_.frames_until(*instant)))));
-      }
+      for (const auto& s : streams_) horizon.add(s.timing);
+      place_until(horizon.until(timeline_, written_));
     }
     // The end: everything delivered and placed up to the last capture.
     for (auto& s : streams_) {
-      for (; s.delivered < s.captured.size(); ++s.delivered) {
-        const auto& chunk = s.captured[s.delivered];
-        s.take(chunk.stamp, chunk.captured, chunk.frames, false);
-      }
-      s.times.close();
+      for (; s.delivered < s.captured.size(); ++s.delivered) s.take(s.captured[s.delivered], delay_.now());
+      s.timing.end();
       resample(s);
     }
-    place_until(static_cast<std::int64_t>(timeline_.frames_until(end)));
+    const std::int64_t stop = timeline_.frame_from(end);
+    place_until(stop);
+    if (!in_pause(end)) outcome_.missing_at_stop_ms = static_cast<double>(stop - stem_end_) * 1000 / timeline_.rate();
     return outcome_;
   }
 
@@ -192,30 +200,34 @@ class Simulation {
 
   void capture_until(Clock::time_point now, std::mt19937& random) {
     for (auto& s : streams_) {
-      const double chunk = seconds(kChunk);
-      while (s.next_capture + chunk <= seconds(now - kStart)) {
-        const double t = s.next_capture;
-        s.next_capture += chunk;
+      // Chunks as the capture thread cuts them at the device's rate.
+      const std::int64_t frames = chunk_frames(s.rate);
+      while (true) {
+        const double t = static_cast<double>(s.next_chunk * frames) / s.true_rate();
+        const double chunk_end = static_cast<double>((s.next_chunk + 1) * frames) / s.true_rate();
+        if (chunk_end > seconds(now - kStart)) break;
+        ++s.next_chunk;
         const bool stalled =
             std::any_of(s.device.stalls.begin(), s.device.stalls.end(), [&](const Interval& i) { return i.contains(t); });
         if (stalled) continue;
-        // A device clock off by `ppm` captures that many more frames per second of the system's.
-        const double rate = kRate * (1 + s.device.ppm * 1e-6);
-        const auto first_frame = static_cast<std::int64_t>(std::llround(t * rate));
-        const auto next_frame = static_cast<std::int64_t>(std::llround((t + chunk) * rate));
-        const Clock::time_point captured = kStart + secs(static_cast<double>(first_frame) / rate);
+        const Clock::time_point captured = kStart + secs(t);
         std::uniform_int_distribution<Duration::rep> jitter(0, s.device.stamp_jitter.count());
-        s.captured.push_back(
-            {next_frame - first_frame, captured, captured + Duration(jitter(random)), delivery(s, t, t + chunk)});
+        s.captured.push_back({frames, captured, captured + Duration(jitter(random)), delivery(s, t, chunk_end)});
       }
     }
   }
 
+  // The pauses and resumes sent by `now`, each once (a held program reads them after the hold).
   void control(Clock::time_point now) {
-    for (const auto& p : case_.pauses) {
-      const double t = seconds(now - kStart);
-      if (t >= p.from && t - seconds(kCycle) < p.from) timeline_.pause(kStart + secs(p.from));
-      if (t >= p.to && t - seconds(kCycle) < p.to) timeline_.resume(kStart + secs(p.to));
+    for (; sent_ < 2 * case_.pauses.size(); ++sent_) {
+      const Interval& p = case_.pauses[sent_ / 2];
+      const auto at = kStart + secs(sent_ % 2 == 0 ? p.from : p.to);
+      if (at > now) break;
+      if (sent_ % 2 == 0) {
+        timeline_.pause(at);
+      } else {
+        timeline_.resume(at);
+      }
     }
   }
 
@@ -223,10 +235,7 @@ class Simulation {
     for (auto& s : streams_) {
       // A chunk is delivered in order: one held back holds the ones after it.
       while (s.delivered < s.captured.size() && s.captured[s.delivered].delivery <= now) {
-        const auto& chunk = s.captured[s.delivered];
-        s.take(chunk.stamp, chunk.captured, chunk.frames, false);
-        s.delivered_at = delay_.now();
-        s.flushed = false;
+        s.take(s.captured[s.delivered], delay_.now());
         ++s.delivered;
       }
     }
@@ -234,24 +243,21 @@ class Simulation {
 
   // A block of output frames at the ratio the placement asks for, once its input has all come.
   void resample(SimStream& s) {
-    const std::int64_t waiting = s.times.frames() - s.consumed;
-    if (waiting > 0 && !s.flushed && !MixHorizon(delay_.now()).waits_for(s.delivered_at, false)) {
-      // The loop lets a stalled stream's audio out with silence after it.
-      const auto missing = std::max<std::int64_t>(s.needed(1.0 / s.placement.next_ratio()) - waiting, 0) +
-                           StreamResampler::kBlockFrames + StreamResampler::kSincLength;
-      const auto end = *s.times.newest_end();
-      s.take(end, end, missing, true);
-      s.flushed = true;
+    const std::int64_t first = s.timing.times.frames();
+    const auto newest_end = s.timing.times.newest_end();
+    const std::int64_t waiting = first - s.consumed;
+    if (s.timing.flush_if_stalled(delay_.now(), waiting, s.needed(s.step)) > 0) {
+      s.inputs.push_back({first, *newest_end, true});
     }
     while (true) {
-      const double ratio = s.placement.next_ratio();
+      const double ratio = s.timing.placement.next_ratio();
       if (ratio != 1.0) outcome_.control_used = true;
-      const double step = 1.0 / ratio;
-      if (s.consumed + s.needed(step) > s.times.frames()) break;
-      s.process(step);
-      s.placement.resampled(StreamResampler::kBlockFrames, step);
+      s.step = 1.0 / ratio;
+      if (s.consumed + s.needed(s.step) > s.timing.times.frames()) break;
+      s.process(s.step);
+      s.timing.placement.resampled(StreamResampler::kBlockFrames, s.step);
     }
-    outcome_.most_queued = std::max(outcome_.most_queued, s.placement.queued());
+    outcome_.most_queued = std::max(outcome_.most_queued, s.timing.placement.queued());
   }
 
   bool in_pause(Clock::time_point t) const {
@@ -259,39 +265,33 @@ class Simulation {
     return std::any_of(case_.pauses.begin(), case_.pauses.end(), [&](const Interval& p) { return p.contains(at); });
   }
 
+  // The loop's placement pass, each stretch it takes checked against the instant its audio was
+  // really captured.
   void place_until(std::int64_t until) {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      auto& s = streams_[i];
-      while (s.placement.queued() > 0) {
-        const double input = s.placement.front_input();
-        const auto run = s.placement.front(s.times, timeline_);
-        if (run.kind == StreamPlacement::Run::Kind::Place && run.at >= until) break;
-        if (i == 0 && run.jumped > 0) ++outcome_.forward_jumps;
-        const auto truth = s.true_capture(input);
-        if (s.input_at(input).filler) {
+      const auto& s = streams_[i];
+      place_stream_audio(streams_[i].timing, timeline_, written_, until, [&](const TakenAudio& taken) {
+        if (i == 0 && taken.jumped > 0) ++outcome_.forward_jumps;
+        const auto truth = s.true_capture(taken.input);
+        if (s.input_at(taken.input).filler) {
           // Silence the loop let a stalled stream's audio out with: no audio to check.
-        } else if (run.kind == StreamPlacement::Run::Kind::Omit) {
+        } else if (taken.kind == TakenAudio::Kind::Omitted) {
           // Left out: captured before the start or in a pause, give or take the stamps' accuracy.
           if (truth >= kStart + 10ms && !in_pause(truth) && !in_pause(truth - 10ms) && !in_pause(truth + 10ms)) {
-            outcome_.misplaced_omits += static_cast<std::int64_t>(run.frames);
+            outcome_.misplaced_omits += static_cast<std::int64_t>(taken.frames);
           }
         } else {
           if (in_pause(truth) && in_pause(truth - 10ms) && in_pause(truth + 10ms)) {
-            outcome_.kept_from_pause += static_cast<std::int64_t>(run.frames);
+            outcome_.kept_from_pause += static_cast<std::int64_t>(taken.frames);
           }
           if (auto expected = timeline_.frame_at(truth); expected && truth > kStart + 20ms) {
-            const double error = std::fabs(static_cast<double>(run.at) - *expected) * 1000.0 / kRate;
+            const double error = std::fabs(static_cast<double>(taken.at) - *expected) * 1000.0 / timeline_.rate();
             if (i == 0) outcome_.worst_error_ms = std::max(outcome_.worst_error_ms, error);
           }
-          if (run.at < written_) outcome_.late_frames += std::min<std::int64_t>(written_ - run.at, run.frames);
+          if (taken.kind == TakenAudio::Kind::Late) outcome_.late_frames += static_cast<std::int64_t>(taken.frames);
+          if (i == 0) stem_end_ = std::max(stem_end_, taken.at + static_cast<std::int64_t>(taken.frames));
         }
-        std::size_t frames = run.frames;
-        if (run.kind == StreamPlacement::Run::Kind::Place) {
-          frames = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(frames), until - run.at));
-        }
-        s.placement.consume(run, frames);
-      }
-      s.times.forget_before(s.placement.front_input());
+      });
     }
     written_ = std::max(written_, until);
   }
@@ -301,6 +301,8 @@ class Simulation {
   DelayClock delay_{200ms};
   std::vector<SimStream> streams_;
   std::int64_t written_ = 0;
+  std::int64_t stem_end_ = 0;  // of the tested stream's audio
+  std::size_t sent_ = 0;  // pauses and resumes
   Outcome outcome_;
 };
 
@@ -311,21 +313,32 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "program held 0.25 s", .program_holds = {{4, 4.25}}, .tested_backlog_lag = 0.1},
       {.name = "program held 1 s", .program_holds = {{4, 5}}, .tested_backlog_lag = 0.3},
       {.name = "program held 2 s", .program_holds = {{4, 6}}, .tested_backlog_lag = 0.3},
-      {.name = "program held 3 s", .program_holds = {{4, 7}}, .tested_backlog_lag = 0.5},
+      {.name = "program held 3 s", .program_holds = {{4, 7}}, .tested_backlog_lag = 0.5, .sanitized = true},
+      {.name = "stopped after a hold-up",
+       .seconds = 10,
+       .program_holds = {{8.5, 11}},
+       .tested_backlog_lag = 0.3,
+       .sanitized = true},
       {.name = "a 1 s burst from the server", .tested = {.server_holds = {{4, 5}}}},
-      {.name = "stamps up to 150 ms late", .seconds = 30, .tested = {.stamp_jitter = 150ms}},
+      {.name = "stamps up to 150 ms late", .seconds = 30, .tested = {.stamp_jitter = 150ms}, .sanitized = true},
       {.name = "first audio 1 s late", .tested = {.first_delivery_late = 1.0}},
       {.name = "stall 0.2 s", .tested = {.stalls = stall(4, 4.2)}, .min_jumps = 1},
       {.name = "stall 1 s", .tested = {.stalls = stall(4, 5)}, .min_jumps = 1},
-      {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1},
+      {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1, .sanitized = true},
       {.name = "stall 300 s", .seconds = 310, .tested = {.stalls = stall(4, 304)}, .min_jumps = 1},
+      {.name = "a resume learnt after a hold-up",
+       .program_holds = {{5.5, 7.5}},
+       .pauses = {{3.0071, 6.0133}},
+       .tested_backlog_lag = 0.3,
+       .sanitized = true},
       {.name = "pause, stall before it", .tested = {.stalls = stall(2, 3)}, .pauses = {{5, 7}}, .min_jumps = 1},
       // A short pause the mix passes in one step after a hold-up, neither of its instants on a
       // chunk's or a block's edge.
       {.name = "short pause passed at once",
        .program_holds = {{6.9, 7.6}},
        .pauses = {{5.013, 5.207}},
-       .tested_backlog_lag = 0.1},
+       .tested_backlog_lag = 0.1,
+       .sanitized = true},
       {.name = "pause, stall from before it to inside it",
        .tested = {.stalls = stall(4.5, 6)},
        .pauses = {{5, 7}},
@@ -343,31 +356,58 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
        .pauses = {{2, 2.5}, {6, 8}},
        .tested_backlog_lag = 0.2,
        .min_jumps = 1},
+      // Nothing captured during it waits in memory, though neither instant falls on a frame.
+      {.name = "an hour's pause", .seconds = 3612, .pauses = {{5.01234, 3605.03717}}, .sanitized = true},
       {.name = "clock 1000 ppm fast, an hour", .seconds = 3600, .tested = {.ppm = 1000}},
       {.name = "clock 1000 ppm slow, an hour", .seconds = 3600, .tested = {.ppm = -1000}},
       {.name = "clock 1000 ppm fast, stamps 150 ms late", .seconds = 600, .tested = {.ppm = 1000, .stamp_jitter = 150ms}},
+      // At the stop, the few stamps left must not pass for a stall by chance.
+      {.name = "stamps 150 ms late to a stop",
+       .seconds = 40,
+       .tested = {.ppm = 1000, .stamp_jitter = 150ms},
+       .sanitized = true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome outcome = Simulation(c).run();
-    EXPECT_LE(outcome.worst_error_ms, 10.0);
-    if (c.tested.ppm == 0 && c.tested.stamp_jitter == Duration::zero()) {
-      EXPECT_LE(outcome.worst_error_ms, 1.0) << "off its place though every stamp was exact";
+  // Device rates from a headset's call profile up; chunks as the capture thread cuts them there.
+  const auto rates = kSanitized ? std::vector<std::uint32_t>{8000, 48000}
+                                : std::vector<std::uint32_t>{8000, 16000, 44100, 48000, 96000};
+  if (kSanitized) {
+    std::erase_if(cases, [](const Case& c) { return !c.sanitized; });
+    for (auto& c : cases) c.seconds = std::min(c.seconds, kSanitizedSeconds);
+  }
+  for (const std::uint32_t rate : rates) {
+    const double recording_rate = std::max(rate, kRate);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at {} Hz", c.name, rate));
+      const Outcome outcome = Simulation(c, rate).run();
+      EXPECT_LE(outcome.worst_error_ms, 10.0);
+      if (c.tested.ppm == 0 && c.tested.stamp_jitter == Duration::zero()) {
+        EXPECT_LE(outcome.worst_error_ms, 1.0) << "off its place though every stamp was exact";
+      }
+      EXPECT_EQ(outcome.late_frames, 0) << "audio left out for coming late";
+      EXPECT_EQ(outcome.misplaced_omits, 0) << "audio captured outside a pause left out";
+      EXPECT_EQ(outcome.kept_from_pause, 0) << "audio captured during a pause recorded";
+      EXPECT_GE(outcome.forward_jumps, c.min_jumps);
+      EXPECT_LE(outcome.forward_jumps, static_cast<int>(c.tested.stalls.size()) + static_cast<int>(c.pauses.size()))
+          << "silence put in where the device did not stop";
+      // What waits for its place is the mix's delay and a held program's backlog, however long a
+      // stall or a pause.
+      double longest_hold = 0;
+      for (const auto& hold : c.program_holds) longest_hold = std::max(longest_hold, hold.to - hold.from);
+      const double queued_s = static_cast<double>(outcome.most_queued) / recording_rate;
+      EXPECT_LE(queued_s, seconds(kMixDelay) + longest_hold + 1);
+      if (c.tested.ppm != 0) {
+        EXPECT_TRUE(outcome.control_used);
+      }
+      // At the stop, only what the device had not yet cut into a chunk, and what the resampler
+      // holds short of a block, is missing.
+      const double chunk_ms = 1000.0 * chunk_frames(rate) / rate;
+      const double block_ms = 1000.0 * (StreamResampler::kBlockFrames + StreamResampler::kSincLength) / recording_rate;
+      EXPECT_LE(outcome.missing_at_stop_ms, chunk_ms + block_ms);
+      std::printf("%6u Hz  %-42s worst %5.2f ms, %d jumps, %lld frames dropped, %.2f s queued at most, "
+                  "%.1f ms missing at the stop\n",
+                  rate, c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps,
+                  static_cast<long long>(outcome.late_frames), queued_s, outcome.missing_at_stop_ms);
     }
-    EXPECT_EQ(outcome.late_frames, 0) << "audio left out for coming late";
-    EXPECT_EQ(outcome.misplaced_omits, 0) << "audio captured outside a pause left out";
-    EXPECT_EQ(outcome.kept_from_pause, 0) << "audio captured during a pause recorded";
-    EXPECT_GE(outcome.forward_jumps, c.min_jumps);
-    EXPECT_LE(outcome.forward_jumps, static_cast<int>(c.tested.stalls.size()) + static_cast<int>(c.pauses.size()))
-        << "silence put in where the device did not stop";
-    // What waits for its place is the mix's delay and a held program's backlog, however long a stall.
-    double longest_hold = 0;
-    for (const auto& hold : c.program_holds) longest_hold = std::max(longest_hold, hold.to - hold.from);
-    EXPECT_LE(outcome.most_queued, static_cast<std::size_t>(kRate * (seconds(kMixDelay) + longest_hold + 1)));
-    if (c.tested.ppm != 0) {
-      EXPECT_TRUE(outcome.control_used);
-    }
-    std::printf("%-44s worst %.2f ms, %d jumps\n", c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps);
   }
 }
 
