@@ -2,7 +2,8 @@
 // start-up builds it and left as start-up leaves it, here in the test process under the test
 // display and audio server, with its post-processing held until the test lets it go; the real
 // program is the launch. The launch, with or without a sign-in callback, gets `main` back from the
-// finishing instance within 3 s; the recording being finished is listed as busy and then
+// finishing instance while its post-processing is still held, so the launch is answered by the
+// exit in progress, not after it; the recording being finished is listed as busy and then
 // delivered whole as Opus; the instance carries on (a new recording starts and stops) and a later
 // quit ends it once everything is processed.
 #include "app/close_guard.h"
@@ -41,7 +42,6 @@ using shell::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLaunchAfterQuit = 300ms;
-constexpr auto kWindowWithin = 3s;
 
 // Post-processing that waits for the test before it starts its real work, run on a thread the
 // application's runs own, as the program's own launcher does.
@@ -176,11 +176,12 @@ TEST_F(LaunchDuringExit, a_launch_during_the_processing_after_a_quit_gets_the_wi
 
       const auto launched = Clock::now();
       EXPECT_EQ(launch_program(c.args, root_), 0);
+      // The exit cannot end before the test lets its post-processing go: a window now is the
+      // launch's answer.
       const bool shown = wait_until([&] { return main_window() != 0; });
-      const double took = std::chrono::duration<double>(Clock::now() - launched).count();
-      std::printf("%s: window %.3f s after the launch\n", c.name, took);
-      ASSERT_TRUE(shown);
-      EXPECT_LE(took, std::chrono::duration<double>(kWindowWithin).count());
+      std::printf("%s: window %.3f s after the launch\n", c.name,
+                  std::chrono::duration<double>(Clock::now() - launched).count());
+      ASSERT_TRUE(shown) << "the launch got no window from the finishing instance";
 
       // The recording being finished is listed as busy, nothing of it half made.
       const auto listed = call(app, "get_recordings");

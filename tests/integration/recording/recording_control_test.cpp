@@ -789,7 +789,7 @@ TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = status(app)["filename"];
   // The recording stops by itself once a write fails, and the page is told why.
-  ASSERT_TRUE(wait_until([&] { return statuses(app).size() >= 2; }, 30s)) << (disk.mounted() ? "tmpfs" : "rlimit");
+  ASSERT_TRUE(wait_until([&] { return statuses(app).size() >= 2; })) << (disk.mounted() ? "tmpfs" : "rlimit");
   EXPECT_EQ(statuses(app).back()["status"], "stopped");
   // One notice, the cause in words: the streams that ended with the failed thread add nothing.
   const auto notices = app.events_named("send-error");

@@ -1,12 +1,16 @@
-// The window's thread stays free while recording commands wait on devices: on the GTK shell with
-// its real main loop and window (with the page), each command is handed to the dispatcher by the loop, as the
-// page's calls are, while a 5 ms timer on that loop notes the longest the loop's thread was held.
-// Starting with an idle output, adding three microphones that deliver nothing for seconds, and
-// stopping while a vanished output is being replaced each leave the loop turning, and the live
-// spectrum keeps coming meanwhile.
+// The window's thread stays free while recording commands wait: on the GTK shell with its real
+// main loop and window (with the page), each command is handed to the dispatcher by the loop, as
+// the page's calls are. The test holds what a command waits for (the keyring a start reads the
+// user from, the lane a reconciliation queues in, the post-processing a stop hands its stem to)
+// for as long as it likes; meanwhile the loop answers the page's status poll, and the command is
+// answered off the window's thread once let go. A start with an idle output, three microphones
+// held silent and a vanished output being replaced leave the live spectrum coming.
+#include "app/recording_lane.h"
 #include "audio/devices.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
+#include "auth/credential_store.h"
+#include "fakes/fake_secrets.h"
 #include "private_pulse.h"
 #include "recorder_harness.h"
 #include "settings/settings_state.h"
@@ -18,13 +22,12 @@
 
 #include <gtest/gtest.h>
 #include <glib.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cmath>
+#include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,130 +37,100 @@
 namespace orvel::recording {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using shell::Json;
 
-constexpr auto kLongestTurn = 100ms;
-constexpr auto kLongestSpectrumGap = 500ms;
+// Spectra that show the mix going on: a few cycles' worth.
+constexpr std::size_t kSpectraGoingOn = 10;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// How long the main loop went without running its 5 ms timer since restart(), once it has run
-// again: the longest such wait, and the longest that the loop's own thread was held for, which
-// leaves out the time the thread stood ready while every core ran something else (a busy machine
-// delays a waking thread by a tenth of a second and more; the program cannot help that).
-class MainLoopProbe {
+// What a command waits for, held by the test: whoever passes it waits until it is opened.
+class Gate {
  public:
-  MainLoopProbe() : thread_(gettid()), source_(g_timeout_add(5, &MainLoopProbe::tick, this)) { restart(); }
-  ~MainLoopProbe() { g_source_remove(source_); }
-  MainLoopProbe(const MainLoopProbe&) = delete;
-  MainLoopProbe& operator=(const MainLoopProbe&) = delete;
-
-  struct Turns {
-    Clock::duration longest{};
-    Clock::duration longest_held{};
-  };
-
-  void restart() {
-    std::lock_guard lock(mutex_);
-    last_ = Clock::now();
-    last_queued_ = queued();
-    turns_ = {};
-  }
-  Turns turns() {
+  void pass() {
     std::unique_lock lock(mutex_);
-    const auto seen = ticks_;
-    if (!turned_.wait_for(lock, test::kPatience, [&] { return ticks_ > seen; })) ADD_FAILURE() << "the loop stopped";
-    return turns_;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  // True once something waits at the gate (false at the deadline).
+  bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, test::kPatience, [&] { return waiting_ > 0; });
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
   }
 
  private:
-  // How long the loop's thread has waited for a core, from the scheduler's count.
-  Clock::duration queued() const {
-    std::ifstream stat("/proc/self/task/" + std::to_string(thread_) + "/schedstat");
-    std::uint64_t running_ns = 0, queued_ns = 0;
-    stat >> running_ns >> queued_ns;
-    return std::chrono::nanoseconds(queued_ns);
-  }
-
-  static gboolean tick(gpointer self) {
-    auto& probe = *static_cast<MainLoopProbe*>(self);
-    const auto queued = probe.queued();
-    std::lock_guard lock(probe.mutex_);
-    const auto now = Clock::now();
-    const auto gap = now - probe.last_;
-    probe.turns_.longest = std::max(probe.turns_.longest, gap);
-    probe.turns_.longest_held = std::max(probe.turns_.longest_held, gap - (queued - probe.last_queued_));
-    probe.last_ = now;
-    probe.last_queued_ = queued;
-    ++probe.ticks_;
-    probe.turned_.notify_all();
-    return G_SOURCE_CONTINUE;
-  }
-
-  const pid_t thread_;
-  const guint source_;
   std::mutex mutex_;
-  std::condition_variable turned_;
-  std::uint64_t ticks_ = 0;
-  Clock::time_point last_;
-  Clock::duration last_queued_{};
-  Turns turns_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = true;
 };
 
-// When each occurrence of an event was emitted.
-class EventTimes {
+// The keyring with its reads behind a gate, as behind an unlock prompt: empty, so a start records
+// for nobody signed in.
+class GatedKeyring : public test::FakeSecrets {
  public:
-  EventTimes(shell::App& app, std::string_view event) {
-    app.listen(event, [this](std::string_view) {
-      std::lock_guard lock(mutex_);
-      times_.push_back(Clock::now());
-    });
-  }
-  std::optional<Clock::time_point> last() const {
-    std::lock_guard lock(mutex_);
-    return times_.empty() ? std::nullopt : std::optional(times_.back());
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return times_.size();
-  }
-  // The longest stretch of [from, to] without one.
-  Clock::duration longest_gap(Clock::time_point from, Clock::time_point to) const {
-    std::lock_guard lock(mutex_);
-    Clock::duration longest{};
-    Clock::time_point previous = from;
-    for (auto at : times_) {
-      if (at <= from) continue;
-      if (at >= to) break;
-      longest = std::max(longest, at - previous);
-      previous = at;
-    }
-    return std::max(longest, to - previous);
+  explicit GatedKeyring(Gate& gate) : gate_(gate) {}
+  std::expected<std::optional<std::string>, platform::SecretFailure> read(std::string_view service,
+                                                                          std::string_view entry) override {
+    gate_.pass();
+    return FakeSecrets::read(service, entry);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Clock::time_point> times_;
+  Gate& gate_;
 };
 
-// A command's answer as the page would get it: on the window's thread, and when.
-struct Answer {
-  Clock::time_point sent;
-  Clock::time_point answered;
-  shell::InvokeResult result;
-  Clock::duration took() const { return answered - sent; }
+// How often an event has been emitted.
+class EventCount {
+ public:
+  EventCount(shell::App& app, std::string_view event) {
+    app.listen(event, [this](std::string_view) { ++count_; });
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::atomic<std::size_t> count_{0};
 };
 
-// A microphone fed by a sink that nothing plays into: a stream on it waits seconds for its first
-// audio, as a silent device does.
+// A command sent as the page sends it. `answered` turns true as the dispatcher answers, on
+// whichever thread it answers from: the window's only when the command ran there.
+struct Sent {
+  struct Answer {
+    shell::InvokeResult result;
+    bool on_window_thread = false;
+  };
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+  std::future<Answer> answer;
+
+  // The answer, or a failure when none came by the deadline.
+  Answer get(const std::string& command) {
+    if (answer.wait_for(test::kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer from " << command;
+      return {std::unexpected(Json("no answer")), false};
+    }
+    return answer.get();
+  }
+};
+
+// A microphone fed by a sink that nothing plays into, suspended: a stream on it gets no audio at
+// all for as long as the microphone lives, as a device that stays silent does.
 class SilentMicrophone {
  public:
   explicit SilentMicrophone(const std::string& name)
       : feed_("module-null-sink", "sink_name=" + name + "_feed"),
         source_("module-remap-source", "master=" + name + "_feed.monitor source_name=" + name +
-                                           " source_properties=device.description=" + name) {}
+                                           " source_properties=device.description=" + name) {
+    test::pactl({"suspend-sink", name + "_feed", "1"});
+  }
 
  private:
   test::PulseModule feed_;
@@ -167,9 +140,10 @@ class SilentMicrophone {
 class WindowThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_post_processing_launcher([](PostProcessingJob) {});
-    // The window stays hidden: painting it in software, which a busy machine slows to a tenth of a
-    // second and more, is the loop's own work, whatever the commands do.
+    set_post_processing_launcher([this](PostProcessingJob) { post_processing_.pass(); });
+    auth::use_secret_backend(secrets_);
+    // The window stays hidden: painting it in software is the loop's own work, whatever the
+    // commands do.
     auto context = shell::build_generated_context(shell::embedded_assets());
     context.windows.at(0).visible = false;
     auto built = shell::GtkApp::build(std::move(context), {});
@@ -182,17 +156,16 @@ class WindowThread : public ::testing::Test {
   void TearDown() override { set_post_processing_launcher(nullptr); }
 
   // Runs the program's main loop, with its window, while `script` runs on a thread of its own.
+  // Whatever the script got to, every gate is opened before the loop ends.
   void run(const std::function<void()>& script) {
     std::thread driver;
     const int status = app_->run([&](shell::App& running) {
-      probe_.emplace();
+      window_thread_ = std::this_thread::get_id();
       driver = std::thread([&] {
         if (test::wait_until([&] { return page_loaded(); })) script();
         else ADD_FAILURE() << "the page did not load";
-        running.run_on_main([&] {
-          probe_.reset();
-          running.exit(0);
-        });
+        for (Gate* gate : {&keyring_, &lane_, &post_processing_}) gate->open();
+        running.run_on_main([&] { running.exit(0); });
       });
     });
     if (driver.joinable()) driver.join();
@@ -200,27 +173,41 @@ class WindowThread : public ::testing::Test {
   }
 
   // Handed to the dispatcher by the main loop, as a call from the page is.
-  std::future<Answer> send(const std::string& command, Json args = Json::object()) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    app_->run_on_main([this, command, args, answer] {
-      const auto sent = Clock::now();
+  Sent send(const std::string& command, Json args = Json::object()) {
+    Sent sent;
+    auto answer = std::make_shared<std::promise<Sent::Answer>>();
+    sent.answer = answer->get_future();
+    app_->run_on_main([this, command, args, answer, answered = sent.answered] {
       app_->handle_invoke(shell::Invoke{command, args, std::nullopt, "main"},
-                          [this, answer, sent](shell::InvokeResult result) {
-                            app_->run_on_main([answer, sent, result = std::move(result)] {
-                              answer->set_value(Answer{sent, Clock::now(), result});
+                          [this, answer, answered](shell::InvokeResult result) {
+                            const bool on_window_thread = std::this_thread::get_id() == window_thread_;
+                            answered->store(true);
+                            app_->run_on_main([answer, on_window_thread, result = std::move(result)] {
+                              answer->set_value({result, on_window_thread});
                             });
                           });
     });
-    return future;
+    return sent;
   }
-  Answer call(const std::string& command, Json args = Json::object()) {
-    auto future = send(command, std::move(args));
-    if (future.wait_for(test::kPatience) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer from " << command;
-      return {{}, {}, std::unexpected(Json("no answer"))};
+  shell::InvokeResult call(const std::string& command, Json args = Json::object()) {
+    return send(command, std::move(args)).get(command).result;
+  }
+
+  // While `held` cannot answer, as the test holds what it waits for, the window's thread answers
+  // the page's status poll; then the gate opens and `held` is answered, off the window's thread.
+  void expect_window_answers_while(Sent& held, const std::string& command, Gate& gate) {
+    ASSERT_TRUE(gate.reached()) << command << " never came to what the test holds";
+    auto poll = send("status_recording");
+    const bool polled = poll.answer.wait_for(test::kPatience) == std::future_status::ready;
+    EXPECT_TRUE(polled) << "the window's thread did not answer while " << command << " waited";
+    EXPECT_FALSE(held.answered->load()) << command << " was answered while the test held what it waits for";
+    if (polled) {
+      EXPECT_TRUE(poll.answer.get().result);
     }
-    return future.get();
+    gate.open();
+    const auto answer = held.get(command);
+    EXPECT_EQ(answer.result, Json(nullptr)) << (answer.result ? answer.result->dump() : answer.result.error().dump());
+    EXPECT_FALSE(answer.on_window_thread) << command << " ran on the window's thread";
   }
 
   bool page_loaded() {
@@ -232,9 +219,10 @@ class WindowThread : public ::testing::Test {
     return loaded.get_future().get();
   }
 
-  // Waits until the spectrum has been emitted after `instant`.
-  bool spectrum_after(Clock::time_point instant) {
-    return test::wait_until([&] { return spectrum_->last() > instant; });
+  // Waits until `count` more spectra have come: the mix goes on.
+  bool spectra_go_on(std::size_t count = kSpectraGoingOn) {
+    const auto seen = spectrum_->count();
+    return test::wait_until([&] { return spectrum_->count() >= seen + count; });
   }
 
   // As the device watcher does, off the window's thread.
@@ -242,106 +230,73 @@ class WindowThread : public ::testing::Test {
     ASSERT_TRUE(audio::refresh_audio_devices(*app_->try_state<settings::SettingsState>()));
   }
 
-  // The figures go to the test report (--gtest_output).
-  void record(const std::string& name, Clock::duration value) { RecordProperty(name, std::to_string(std::lround(ms(value)))); }
-
-  void expect_turning(const MainLoopProbe::Turns& turns, const std::string& during) {
-    record(during + "_longest_turn_ms", turns.longest);
-    record(during + "_longest_hold_ms", turns.longest_held);
-    EXPECT_LE(turns.longest_held, kLongestTurn)
-        << during << ": the loop's thread was held " << ms(turns.longest_held) << " ms (longest turn "
-        << ms(turns.longest) << " ms)";
-  }
-
   test::PrivatePulse pulse_;
-  std::optional<MainLoopProbe> probe_;  // on the main loop while it runs
-  std::optional<EventTimes> spectrum_;
-  std::optional<EventTimes> notices_;
+  Gate keyring_, lane_, post_processing_;  // what the commands wait for, held when closed
+  std::shared_ptr<GatedKeyring> secrets_ = std::make_shared<GatedKeyring>(keyring_);
+  std::thread::id window_thread_;
+  std::optional<EventCount> spectrum_;
+  std::optional<EventCount> notices_;
   std::unique_ptr<shell::GtkApp> app_;  // first to go: nothing emits once its threads are joined
 };
 
-TEST_F(WindowThread, starting_with_an_idle_output_leaves_the_loop_turning) {
-  std::optional<Answer> started;
-  MainLoopProbe::Turns turns;
+TEST_F(WindowThread, a_start_waiting_on_the_keyring_with_an_idle_output_leaves_the_window_answering) {
   run([&] {
-    probe_->restart();
-    started = call("start_recording");
-    turns = probe_->turns();
-    ASSERT_TRUE(spectrum_after(started->answered + 500ms));
-    EXPECT_EQ(call("stop_recording").result, Json(nullptr));
+    // The start has opened its devices when it reads who records.
+    keyring_.close();
+    auto started = send("start_recording");
+    expect_window_answers_while(started, "start_recording", keyring_);
+    EXPECT_TRUE(spectra_go_on());
+    EXPECT_EQ(call("stop_recording"), Json(nullptr));
   });
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->result, Json(nullptr)) << (started->result ? started->result->dump() : started->result.error().dump());
-  expect_turning(turns, "start");
 }
 
-TEST_F(WindowThread, adding_three_silent_microphones_during_a_recording_leaves_the_loop_turning) {
-  std::optional<Answer> reconciled;
-  MainLoopProbe::Turns turns;
-  Clock::duration spectrum_gap{};
+TEST_F(WindowThread, adding_three_silent_microphones_during_a_recording_leaves_the_window_answering_and_the_mix_going) {
   run([&] {
     {
       auto guard = app_->try_state<settings::SettingsState>()->lock();
       (*guard)->settings = {{settings::SettingKey::AllowMultipleDevices, "", "", settings::SettingType::Boolean,
                              settings::SettingValue(true), std::nullopt}};
     }
-    ASSERT_EQ(call("start_recording").result, Json(nullptr));
-    ASSERT_TRUE(spectrum_after(Clock::now() + 500ms));
+    ASSERT_EQ(call("start_recording"), Json(nullptr));
+    ASSERT_TRUE(spectra_go_on());
 
     const std::vector<std::string> names = {"silent_a", "silent_b", "silent_c"};
     std::vector<std::unique_ptr<SilentMicrophone>> silent;
     for (const auto& name : names) silent.push_back(std::make_unique<SilentMicrophone>(name));
     refresh_devices();
     for (const auto& name : names) {
-      ASSERT_EQ(call("toggle_selected_device", {{"deviceId", name}}).result, Json(nullptr));
+      ASSERT_EQ(call("toggle_selected_device", {{"deviceId", name}}), Json(nullptr));
     }
-    probe_->restart();
-    reconciled = call("reconcile_active_recording_devices");
-    ASSERT_TRUE(spectrum_after(reconciled->answered + 1s));
-    turns = probe_->turns();
-    spectrum_gap = spectrum_->longest_gap(reconciled->sent, reconciled->answered + 1s);
-    EXPECT_EQ(call("stop_recording").result, Json(nullptr));
+    // The reconciliation queues behind a command of the test's in the recording lane.
+    lane_.close();
+    app::recording_lane(*app_).post(*app_, "held by the test", [this] { lane_.pass(); }, [] {});
+    auto reconciled = send("reconcile_active_recording_devices");
+    expect_window_answers_while(reconciled, "reconcile_active_recording_devices", lane_);
+    // The new microphones deliver nothing, and the mix does not wait for them.
+    EXPECT_TRUE(spectra_go_on()) << "the mix stopped once the silent microphones were added";
+    EXPECT_EQ(call("stop_recording"), Json(nullptr));
   });
-  ASSERT_TRUE(reconciled);
-  EXPECT_EQ(reconciled->result, Json(nullptr));
-  expect_turning(turns, "reconciliation");
-  record("reconciliation_ms", reconciled->took());
-  record("reconciliation_spectrum_gap_ms", spectrum_gap);
-  // Each of them alone may wait up to 3 s for its first audio.
-  EXPECT_LT(reconciled->took(), 2500ms) << ms(reconciled->took()) << " ms";
-  EXPECT_LE(spectrum_gap, kLongestSpectrumGap) << ms(spectrum_gap) << " ms";
 }
 
-TEST_F(WindowThread, a_stop_while_a_vanished_output_is_replaced_answers_at_once) {
-  std::optional<Answer> stopped;
-  MainLoopProbe::Turns turns;
-  Clock::duration spectrum_gap{};
+TEST_F(WindowThread, a_stop_while_a_vanished_output_is_replaced_leaves_the_window_answering) {
   run([&] {
     test::PulseModule desk("module-null-sink", "sink_name=desk sink_properties=device.description=Desk");
     refresh_devices();
-    ASSERT_EQ(call("set_selected_device", {{"deviceId", "desk"}, {"deviceType", "output"}}).result, Json(nullptr));
-    ASSERT_EQ(call("start_recording").result, Json(nullptr));
-    ASSERT_TRUE(spectrum_after(Clock::now() + 500ms));
+    ASSERT_EQ(call("set_selected_device", {{"deviceId", "desk"}, {"deviceType", "output"}}), Json(nullptr));
+    ASSERT_EQ(call("start_recording"), Json(nullptr));
+    ASSERT_TRUE(spectra_go_on());
 
     const auto notices = notices_->count();
-    probe_->restart();
-    const auto vanished = Clock::now();
     desk.unload();
+    // The recovery is under way from the notice: the list is read until it settles, and the
+    // default output's stream is opened. The mix goes on meanwhile.
     ASSERT_TRUE(test::wait_until([&] { return notices_->count() > notices; }));
-    // The recovery is under way: the list is read until it settles, and the default output's
-    // stream is opened.
-    std::this_thread::sleep_for(300ms);
-    stopped = call("stop_recording");
-    turns = probe_->turns();
-    spectrum_gap = spectrum_->longest_gap(vanished, stopped->sent);
+    EXPECT_TRUE(spectra_go_on()) << "the mix stopped while the output was replaced";
+    // The stop waits at the post-processing of its stem, its devices and mix done.
+    post_processing_.close();
+    auto stopped = send("stop_recording");
+    expect_window_answers_while(stopped, "stop_recording", post_processing_);
   });
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->result, Json(nullptr));
-  expect_turning(turns, "recovery_and_stop");
-  record("stop_ms", stopped->took());
-  record("recovery_spectrum_gap_ms", spectrum_gap);
-  EXPECT_LE(stopped->took(), 300ms) << ms(stopped->took()) << " ms";
-  EXPECT_LE(spectrum_gap, kLongestSpectrumGap) << ms(spectrum_gap) << " ms";
 }
 
 }  // namespace
