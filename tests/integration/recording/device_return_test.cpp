@@ -45,9 +45,8 @@ std::unique_ptr<test::ClickReference> hearing(const std::string& source) {
 
 // The instant up to which the stem holds the recording so far: its frames up to there are final.
 Clock::time_point stem_reaches(const std::string& stem, const test::CommandEffect& started) {
-  const test::StemAudio audio = test::read_stem_audio(stem);
-  const double seconds = audio.rate ? static_cast<double>(audio.channels[0].size()) / audio.rate : 0.0;
-  return started.from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return started.from +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(test::stem_seconds(stem)));
 }
 
 bool wait_for_stem(const std::string& stem, const test::CommandEffect& started, Clock::time_point instant) {
