@@ -38,8 +38,11 @@ function(orvel_test name)
   if(ARG_RUN_SERIAL)
     set(serial TRUE)
   endif()
+  # The cases are listed when ctest starts, every binary once before the first test runs: on a
+  # busy machine a binary that loads the web view's libraries takes longer than the default 5 s.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # Labels go on after discovery: the discovery's PROPERTIES flatten a list value, so a test would

@@ -1,21 +1,30 @@
 // A recorded microphone that goes away and comes back under the same name is recorded again by
-// itself, in single and in multiple selection mode, and the recording goes on throughout; while it is away the device list does not show it. Each case runs on a
-// daemon of its own where that microphone is the only one, so its loss leaves no microphone at
-// all. A machine without any microphone lists its outputs and records them.
+// itself, in single and in multiple selection mode, and the recording goes on throughout; while it
+// is away the device list does not show it. Each case runs on a daemon of its own where that
+// microphone is the only one, so its loss leaves no microphone at all. A machine without any
+// microphone lists its outputs and records them. Clicks play into the devices and a reference
+// reader tells when each reached its device: a player held up on a busy machine leaves holes in
+// what the device hears, which the recording must keep, not fill.
 #include "audio/device_watcher.h"
 #include "audio/recording/post_processing.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/stream_reconciliation.h"
 #include "private_pulse.h"
 #include "recorder_harness.h"
+#include "support/click_track.h"
 #include "support/pulse_fixture.h"
+#include "support/record_stream_watch.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvel::recording {
@@ -25,46 +34,44 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using shell::Json;
 
-// One channel of the stem as written so far (0: microphones, 1: outputs), at its rate.
-struct Channel {
-  std::uint32_t rate = test::kTestRate;
-  std::vector<float> samples;
-};
-Channel stem_channel(const std::string& stem, std::size_t channel) {
-  auto audio = test::read_stem_audio(stem);
-  return {audio.rate ? audio.rate : test::kTestRate, std::move(audio.channels[channel])};
-}
-
-// Every tenth of a second of the channel from `from` seconds on holds the tone (and there is one).
-bool tone_throughout(const Channel& channel, double frequency, double from) {
-  const std::size_t window_length = channel.rate / 10;
-  std::size_t windows = 0;
-  for (auto start = static_cast<std::size_t>(from * channel.rate); start + window_length <= channel.samples.size();
-       start += window_length, ++windows) {
-    const std::vector<float> window(channel.samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                    channel.samples.begin() + static_cast<std::ptrdiff_t>(start + window_length));
-    if (test::tone_amplitude(window, frequency, channel.rate) < 0.2) return false;
+// A reference reader on `source` that already hears the clicks played into it.
+std::unique_ptr<test::ClickReference> hearing(const std::string& source) {
+  auto reference = std::make_unique<test::ClickReference>(source);
+  if (!test::wait_until([&] { return test::heard_after(*reference, Clock::now() - 2s); })) {
+    throw std::runtime_error("the clicks on " + source + " are not heard");
   }
-  return windows > 0;
+  return reference;
 }
 
-// Waits until the stem's channel holds the tone at its end, then for `then` seconds more of the
-// stem; gives the second from which the tone must hold to the end, or -1 when it never came. When
-// a stream's first audio comes depends on the machine's load, so it is found rather than assumed.
-double wait_for_tone(const std::string& stem, std::size_t channel, double frequency, double then) {
-  double from = -1;
-  if (!test::wait_until([&] {
-        const Channel so_far = stem_channel(stem, channel);
-        from = static_cast<double>(so_far.samples.size()) / so_far.rate - 0.5;
-        return from > 0 && tone_throughout(so_far, frequency, from);
-      }))
-    return -1;
-  if (!test::wait_until([&] {
-        const Channel so_far = stem_channel(stem, channel);
-        return static_cast<double>(so_far.samples.size()) / so_far.rate > from + then;
-      }))
-    return -1;
-  return from;
+// The instant up to which the stem holds the recording so far: its frames up to there are final.
+Clock::time_point stem_reaches(const std::string& stem, const test::CommandEffect& started) {
+  return started.from +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(test::stem_seconds(stem)));
+}
+
+bool wait_for_stem(const std::string& stem, const test::CommandEffect& started, Clock::time_point instant) {
+  return test::wait_until([&] { return stem_reaches(stem, started) > instant; });
+}
+
+// Every click the reference heard wholly inside `recorded` (from when a stream of the recorder came
+// into being to a point up to which the recording holds what it delivered) is in the stem's
+// channel; the others (while no stream had the device, or at a stream's edges) may or may not be
+// there. How far a joining stream's first audio stands off its instant is measured by
+// bench/recording_join_offsets.sh; here it is only told.
+void expect_clicks_recorded(const test::ClickReference& reference, const std::string& stem, std::size_t channel,
+                            const test::CommandEffect& started, Clock::time_point stopped, const test::Stretch& recorded) {
+  ASSERT_TRUE(test::wait_until([&] { return test::heard_after(reference, recorded.to); }));
+  const auto heard = test::counted_clicks(reference);
+  if (!heard) return;  // the click count broke: told on stderr
+  const test::StemAudio wav = test::read_stem_audio(stem);
+  ASSERT_GT(wav.rate, 0u);
+  const auto placement =
+      test::check_placement(*heard, wav.channels[channel], wav.rate, {{started.from, stopped}}, 0.010, [&](long n) {
+        return heard->at(n) < recorded.from || heard->at(n) + test::kClickLength > recorded.to;
+      });
+  EXPECT_TRUE(placement.missing.empty() && placement.strays.empty()) << placement.describe();
+  EXPECT_FALSE(placement.expected.empty());
+  std::printf("%s\n", placement.describe().c_str());
 }
 
 bool listed(shell::HeadlessApp& app, const std::string& id) {
@@ -74,6 +81,12 @@ bool listed(shell::HeadlessApp& app, const std::string& id) {
   }
   return false;
 }
+
+// A failed assertion returns with the recording running; it stops before the recorder goes.
+struct StopsAtExit {
+  shell::HeadlessApp& app;
+  ~StopsAtExit() { (void)test::invoke(app, "stop_recording"); }
+};
 
 const Json kDisconnected = {
     {"message", "input device disconnected. Orvel will try to switch to another available device."},
@@ -90,7 +103,9 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
     SCOPED_TRACE(multiple ? "multiple devices" : "single device");
     test::PrivatePulse pulse;
     test::FedMicrophone microphone(pulse);
-    std::optional<test::TonePlayer> tone(std::in_place, "mic_feed", 440);
+    const test::SoundPlayer clicks("mic_feed", test::click_track(60, test::kTestRate));
+    // Each stream of the recorder is measured against a reader of the microphone as it was then.
+    const auto heard_first = hearing("mic");
 
     // The recorder with its device watcher, as the setup step starts them.
     shell::HeadlessApp app;
@@ -107,31 +122,37 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
       ASSERT_EQ(test::invoke(app, "refresh_audio_devices"), Json(nullptr));
     }
 
-    ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
-    const auto started = Clock::now();
+    test::RecordStreamWatch streams;
+    const auto started = test::start_recording(app);
+    ASSERT_TRUE(started);
+    const StopsAtExit stops{app};
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    // The microphone is recorded: its tone holds for a second once it has come.
-    const double recorded = wait_for_tone(stem, 0, 440, 1.0);
-    ASSERT_GE(recorded, 0);
-    ASSERT_TRUE(tone_throughout(stem_channel(stem, 0), 440, recorded));
+    // The microphone is recorded for a second. What the stem holds by then its stream had
+    // delivered; the rest may go with the device.
+    const auto opened = streams.opened(getpid(), "mic");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(wait_for_stem(stem, *started, *opened + 1s));
+    const test::Stretch first{*opened, stem_reaches(stem, *started)};
+    ASSERT_TRUE(test::wait_until([&] { return test::heard_after(*heard_first, first.to); }));
 
-    // Gone: the list no longer shows it. From here on the feed plays another tone, which only a
-    // new stream can record.
+    // Gone: the list no longer shows it.
+    const auto unplugged = Clock::now();
     microphone.unplug();
     ASSERT_TRUE(test::wait_until([&] { return !listed(app, "mic"); }));
-    tone.emplace("mic_feed", 880);
-    std::this_thread::sleep_for(1s);
 
-    // Back under the same name, and nobody touches the recorder: the new tone reaches the stem,
-    // and stays in it until the stop.
+    // Back under the same name, and nobody touches the recorder: a new stream records it until the
+    // stop.
     microphone.plug();
-    const double returned = std::chrono::duration<double>(Clock::now() - started).count();
-    const double recorded_again = wait_for_tone(stem, 0, 880, 2.0);
-    ASSERT_GE(recorded_again, 0) << "returned at " << returned << " s";
+    const auto heard_again = hearing("mic");
+    const auto reopened = streams.opened(getpid(), "mic");
+    ASSERT_TRUE(reopened) << "unplugged " << test::seconds(unplugged - started->from) << " s in";
+    ASSERT_TRUE(wait_for_stem(stem, *started, *reopened + 2s));
     EXPECT_EQ(test::invoke(app, "status_recording").value()["status"], "recording");
+    const auto stopping = Clock::now();
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
-    EXPECT_TRUE(tone_throughout(stem_channel(stem, 0), 880, recorded_again))
-        << "returned at " << returned << " s, recorded again from " << recorded_again << " s";
+    const auto stopped = Clock::now();
+    expect_clicks_recorded(*heard_first, stem, 0, *started, stopped, first);
+    expect_clicks_recorded(*heard_again, stem, 0, *started, stopped, {*reopened, stopping});
     EXPECT_TRUE(listed(app, "mic"));
     for (const auto& event : app.events_named("send-error")) EXPECT_EQ(event.payload, kDisconnected);
     watcher.reset();  // before the devices go, so their removal starts no refresh
@@ -151,13 +172,19 @@ TEST_F(DeviceReturn, a_machine_without_a_microphone_lists_and_records_its_output
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"speakers", "headset"}));
 
-  test::TonePlayer tone("speakers", 1000);
-  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const test::SoundPlayer clicks("speakers", test::click_track(60, test::kTestRate));
+  const auto heard = hearing("speakers.monitor");
+  test::RecordStreamWatch streams;
+  const auto started = test::start_recording(app);
+  ASSERT_TRUE(started);
+  const StopsAtExit stops{app};
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-  const double recorded = wait_for_tone(stem, 1, 1000, 1.0);
-  ASSERT_GE(recorded, 0);
+  const auto opened = streams.opened(getpid(), "speakers.monitor");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(wait_for_stem(stem, *started, *opened + 1s));
+  const auto stopping = Clock::now();
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
-  EXPECT_TRUE(tone_throughout(stem_channel(stem, 1), 1000, recorded));
+  expect_clicks_recorded(*heard, stem, 1, *started, Clock::now(), {*opened, stopping});
   EXPECT_TRUE(app.events_named("send-error").empty());
 }
 

@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using shell::Json;
 
-// Whether a click that reached its device at `at` may be cut by a command that took effect then.
-bool may_cut(const test::CommandEffect& effect, Clock::time_point at) {
-  return at + test::kClickLength > effect.from && at < effect.to;
-}
-
 test::CommandEffect command(shell::HeadlessApp& app, const char* name) {
   test::CommandEffect effect{Clock::now(), {}};
   EXPECT_EQ(test::invoke(app, name), Json(nullptr)) << name;
@@ -119,7 +114,7 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
             const auto at = clicks.at(n);
             const bool at_the_edge = channel == c.channel && ((at >= lost_from && at <= *silent_from) ||
                                                               (replayed != stalled_clicks.end() && n == replayed->first));
-            return at < opened || may_cut(paused, at) || may_cut(resumed, at) || at + test::kClickLength > stopped.from ||
+            return at < opened || test::may_cut(paused, at) || test::may_cut(resumed, at) || at + test::kClickLength > stopped.from ||
                    at_the_edge;
           });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();

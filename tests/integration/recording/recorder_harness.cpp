@@ -4,6 +4,7 @@
 #include "audio/devices.h"
 #include "audio/recording/recordings_folder.h"
 #include "audio/recording/wav_reader.h"
+#include "support/click_track.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -47,6 +48,10 @@ void prepare_recorder(shell::HeadlessApp& app) {
 
 shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, shell::Json args) {
   return app.call(command, std::move(args), "main", "", std::chrono::seconds(30));
+}
+
+bool may_cut(const CommandEffect& effect, std::chrono::steady_clock::time_point at) {
+  return at + kClickLength > effect.from && at < effect.to;
 }
 
 std::optional<CommandEffect> start_recording(shell::HeadlessApp& app) {
@@ -102,6 +107,11 @@ StemAudio read_stem_audio(const std::string& stem) {
     audio.channels[sample % 2].push_back(**read / 32768.0f);
   }
   return audio;
+}
+
+double stem_seconds(const std::string& stem) {
+  const StemAudio audio = read_stem_audio(stem);
+  return audio.rate ? static_cast<double>(audio.channels[0].size()) / audio.rate : 0.0;
 }
 
 }  // namespace orvel::test

@@ -38,6 +38,8 @@ shell::InvokeResult invoke(shell::HeadlessApp& app, std::string_view command, sh
 struct CommandEffect {
   std::chrono::steady_clock::time_point from, to;
 };
+// Whether a click that reached its device at `at` may be cut by a command that took effect then.
+bool may_cut(const CommandEffect& effect, std::chrono::steady_clock::time_point at);
 // Starts a recording and tells the instant its stem's first frame stands for (the start's
 // arrival) to the millisecond, from the elapsed time the status reports just after; none when
 // the start failed (told on standard error).
@@ -55,5 +57,7 @@ struct StemAudio {
   std::vector<float> channels[2];
 };
 StemAudio read_stem_audio(const std::string& stem);
+// How much running time the stem written so far holds, in seconds: its frames up to there are final.
+double stem_seconds(const std::string& stem);
 
 }  // namespace orvel::test

@@ -6,14 +6,12 @@
 // that it can be held.
 #include "clicking_devices.h"
 #include "recorder_harness.h"
+#include "recorder_process.h"
 #include "support/record_stream_watch.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -33,87 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// recording_probe in its command mode, owned: killed with the test whatever happens.
-class RecorderProcess {
- public:
-  // With a client configuration, the probe's audio library reads it (PULSE_CLIENTCONFIG).
-  explicit RecorderProcess(const std::optional<std::filesystem::path>& client_config = std::nullopt) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      if (client_config) setenv("PULSE_CLIENTCONFIG", client_config->c_str(), 1);
-      execl(RECORDING_PROBE, RECORDING_PROBE, "commands", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (pid_ < 0 || answer() != "ready") throw std::runtime_error("the recording probe did not start");
-  }
-  ~RecorderProcess() {
-    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-    close(to_);
-    close(from_);
-  }
-  RecorderProcess(const RecorderProcess&) = delete;
-  RecorderProcess& operator=(const RecorderProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // When a command took effect, and the start's stem.
-  struct Effect {
-    Clock::time_point from, to;
-    std::string stem;
-  };
-  Effect command(const std::string& name) {
-    send(name);
-    return effect(name);
-  }
-  // A command in two steps, for a probe that is held in between.
-  void send(const std::string& name) {
-    const std::string line = name + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("probe gone");
-  }
-  Effect effect(const std::string& name) {
-    std::istringstream words(answer());
-    std::string said;
-    long long from = 0, to = 0;
-    Effect effect;
-    if (!(words >> said >> from >> to) || said != name) throw std::runtime_error("the probe failed to " + name);
-    std::getline(words >> std::ws, effect.stem);  // the rest of the line: a stem has spaces
-    effect.from = Clock::time_point(std::chrono::nanoseconds(from));
-    effect.to = Clock::time_point(std::chrono::nanoseconds(to));
-    return effect;
-  }
-  bool exited() {
-    int status = 0;
-    const bool gone = test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (gone) pid_ = -1;
-    return gone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  // One line of the probe's output, waited for until the test's patience runs out.
-  std::string answer() {
-    std::string line;
-    const auto deadline = Clock::now() + test::kPatience;
-    for (char c = 0; c != '\n';) {
-      pollfd readable{from_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return {};
-      if (read(from_, &c, 1) != 1) return {};
-      if (c != '\n') line += c;
-    }
-    return line;
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-};
 
 TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sides_at_their_capture_time) {
   enum class Held { Recorder, Server };
@@ -140,7 +57,7 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ClickingDevices devices(30);
-    RecorderProcess recorder(c.over_socket ? std::optional(socket_only) : std::nullopt);
+    test::RecorderProcess recorder(c.over_socket ? std::optional(socket_only) : std::nullopt);
     // The recorder's streams get no audio captured before they came into being.
     test::RecordStreamWatch streams;
     const auto started = recorder.command("start");

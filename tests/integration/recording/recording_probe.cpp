@@ -1,11 +1,11 @@
 // A recorder process for what a test cannot do to itself.
 //   recording_probe until-killed    starts recording the selected devices, prints "recording <stem>"
 //                                   and records until the process is killed
-//   recording_probe commands        prints "ready", then takes "start" and "stop" on standard input,
-//                                   one a line, and answers each with "<command> <from> <to>" (the
-//                                   start also with " <stem>"): the steady-clock nanoseconds between
-//                                   which it took effect; ends after the stop. A test can hold it
-//                                   in between.
+//   recording_probe commands        prints "ready", then takes "start", "pause", "resume" and "stop"
+//                                   on standard input, one a line, and answers each with
+//                                   "<command> <from> <to>" (the start also with " <stem>"): the
+//                                   steady-clock nanoseconds between which it took effect; ends
+//                                   after the stop. A test can hold it or read its memory in between.
 //   recording_probe record SECONDS  records a second to settle, then SECONDS, stops, and prints
 //                                   the process's CPU time over those SECONDS and over the whole
 //                                   recording (start and stop included) as
@@ -69,7 +69,7 @@ int run_commands(shell::HeadlessApp& app) {
   std::printf("ready\n");
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
-    if (line != "start" && line != "stop") return 2;
+    if (line != "start" && line != "pause" && line != "resume" && line != "stop") return 2;
     std::string stem;
     test::CommandEffect effect;
     if (line == "start") {
@@ -79,7 +79,7 @@ int run_commands(shell::HeadlessApp& app) {
       stem = " " + test::invoke(app, "status_recording").value()["filename"].get<std::string>();
     } else {
       effect.from = Clock::now();
-      auto answer = test::invoke(app, "stop_recording");
+      auto answer = test::invoke(app, line + "_recording");
       effect.to = Clock::now();
       if (!answer || !answer->is_null()) return fail(line, answer);
     }
