@@ -31,8 +31,10 @@ function(orvel_test name)
   if("unit" IN_LIST ARG_LABELS AND TARGET unit_tests)
     add_dependencies(unit_tests ${name})
   endif()
+  # A deadline for a hung case, not a bound on its time: under stress-ng --cpu 16 on 8 cores cases
+  # that take 20 s on a quiet machine ran past 120 s, each step within its own patience.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
   set(serial FALSE)
   if(ARG_RUN_SERIAL)
