@@ -164,7 +164,10 @@ TEST_F(SignedInScreens, sign_in_record_then_the_library_a_setting_across_a_resta
   session_->execute(R"js(
     window.__players = [];
     const play = HTMLMediaElement.prototype.play;
-    HTMLMediaElement.prototype.play = function () { window.__players.push(this); return play.call(this); };
+    HTMLMediaElement.prototype.play = function () {
+      if (!window.__players.includes(this)) window.__players.push(this);
+      return play.call(this);
+    };
   )js");
   // A person's click: the page may play sound only in answer to one.
   ASSERT_TRUE(session_->click(row(filename) + " [aria-label='Preview first 30 seconds']"));

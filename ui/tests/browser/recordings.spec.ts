@@ -5,8 +5,10 @@ test.use({
   viewport: SCREEN_SIZE,
   launchOptions: {
     executablePath: process.env.ORVEL_CHROMIUM ?? '/usr/bin/chromium',
-    // Playback goes to a fake output: the test audio server is not this browser's concern.
-    args: ['--autoplay-policy=no-user-gesture-required', '--disable-audio-output'],
+    // Playback goes to a fake output: the test audio server is not this browser's concern. Sound
+    // needs the user, as in the window's web view: an element plays only once a play() within a
+    // user's activation has allowed it.
+    args: ['--autoplay-policy=user-gesture-required', '--disable-audio-output'],
   },
 });
 
@@ -258,12 +260,30 @@ test('a preview asked for while another loads: only the last one plays', async (
   await second.getByRole('button', { name: 'Preview first 30 seconds' }).click();
   await expect(second.getByRole('button', { name: 'Loading preview' })).toBeDisabled();
   // Both answers arrive, the first row's first.
-  await bridge.release(page, 'preview_recording', { data: wavBase64(2), mimeType: 'audio/wav' });
+  await bridge.release(page, 'preview_recording', { data: wavBase64(40), mimeType: 'audio/wav' });
   await expect(second.getByRole('button', { name: 'Stop Preview' })).toBeVisible();
   await expect(first.getByRole('button', { name: 'Preview first 30 seconds' })).toBeVisible();
-  expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players.length)).toBe(1);
+  // Each click made its player; only the second row's was given a clip.
+  const players = () =>
+    page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players.map((p) => ({ clip: p.src.startsWith('blob:'), paused: p.paused })));
+  expect(await players()).toEqual([{ clip: false, paused: true }, { clip: true, paused: false }]);
   await second.getByRole('button', { name: 'Stop Preview' }).click();
-  expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players[0].paused)).toBe(true);
+  expect((await players()).map((p) => p.paused)).toEqual([true, true]);
+});
+
+test('a preview answered after the click\'s activation has gone plays, shows it loads meanwhile, and stops', async ({ page, open }) => {
+  await useBridge(page, { answers: { get_recordings: RECORDINGS } });
+  await open('/recordings');
+  await bridge.hold(page, 'preview_recording');
+  const target = row(page, 'kickoff.ogg');
+  await target.getByRole('button', { name: 'Preview first 30 seconds' }).click();
+  await expect(target.getByRole('button', { name: 'Loading preview' })).toBeDisabled();
+  await bridge.releaseLate(page, 'preview_recording', { data: wavBase64(40), mimeType: 'audio/wav' });
+  await expect(target.getByRole('button', { name: 'Loading preview' })).toHaveCount(0);
+  expect(await page.getByTestId('toast').allTextContents()).toEqual([]);
+  await target.getByRole('button', { name: 'Stop Preview' }).click();
+  await expect(target.getByRole('button', { name: 'Preview first 30 seconds' })).toBeVisible();
+  expect(await page.evaluate(() => (window as unknown as { __players: HTMLMediaElement[] }).__players.map((p) => p.paused))).toEqual([true]);
 });
 
 test('delete asks, Escape cancels, then deletes and reloads', async ({ page, open }) => {

@@ -1,7 +1,8 @@
 // A stand-in for the shell's injected bridge for the screens' tests, set up per test: commands
 // answer from a table (a value, {reject} for a failure, or {delayMs, value} for an answer that
 // takes that long on the page's clock), a held command waits until the test releases it, calls are
-// recorded, events go out through `__emit`.
+// recorded, events go out through `__emit`, and every media element the page plays is kept in
+// `__players`.
 import type { Page } from '@playwright/test';
 
 export interface BridgeSetup {
@@ -58,7 +59,8 @@ function install(setup: BridgeSetup & { user: unknown; devices: unknown; setting
   const play = HTMLMediaElement.prototype.play;
   w.__players = [];
   HTMLMediaElement.prototype.play = function () {
-    (w.__players as HTMLMediaElement[]).push(this);
+    const players = w.__players as HTMLMediaElement[];
+    if (!players.includes(this)) players.push(this);
     return play.call(this);
   };
 
@@ -70,6 +72,14 @@ function install(setup: BridgeSetup & { user: unknown; devices: unknown; setting
     holding.delete(command);
     for (const waiter of held.get(command) ?? []) (fail ? waiter.reject(value) : waiter.resolve(value));
     held.delete(command);
+  };
+  // The answer of a loaded machine, which comes after the click's user activation has gone. Every
+  // step a test takes in the page runs as a user gesture (Playwright's evaluate) and so grants a
+  // fresh activation: opening a window uses it up first.
+  w.__releaseLate = (command: string, value: unknown) => {
+    window.open('about:blank')?.close();
+    if (navigator.userActivation.isActive) throw new Error('the user activation is still there');
+    (w.__release as (c: string, v: unknown) => void)(command, value);
   };
   w.__emit = (event: string, payload: unknown) => {
     for (const handler of listeners.get(event) ?? []) handler({ event, payload });
@@ -118,6 +128,7 @@ type Window = {
   __emit(event: string, payload: unknown): void;
   __hold(command: string): void;
   __release(command: string, value: unknown, fail?: boolean): void;
+  __releaseLate(command: string, value: unknown): void;
   __setAnswer(command: string, value: unknown): void;
   __finishSessionRestore(): void;
   __players: HTMLMediaElement[];
@@ -134,6 +145,8 @@ export const bridge = {
   hold: (page: Page, command: string) => page.evaluate((c) => (window as unknown as Window).__hold(c), command),
   release: (page: Page, command: string, value: unknown, fail = false) =>
     page.evaluate(([c, v, f]) => (window as unknown as Window).__release(c as string, v, f as boolean), [command, value, fail] as const),
+  releaseLate: (page: Page, command: string, value: unknown) =>
+    page.evaluate(([c, v]) => (window as unknown as Window).__releaseLate(c as string, v), [command, value] as const),
   setAnswer: (page: Page, command: string, value: unknown) =>
     page.evaluate(([c, v]) => (window as unknown as Window).__setAnswer(c as string, v), [command, value] as const),
   finishSessionRestore: (page: Page) => page.evaluate(() => (window as unknown as Window).__finishSessionRestore()),
