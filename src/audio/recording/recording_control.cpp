@@ -197,8 +197,8 @@ std::expected<void, AudioError> stop_recording(shell::App& app, settings::Settin
   return {};
 }
 
-std::expected<void, AudioError> pause_recording(shell::App& app, RecordingState& rec_state) {
-  RecordingStatusPayload payload;
+std::expected<StatusChange, AudioError> pause_recording(shell::App& app, RecordingState& rec_state) {
+  StatusChange change;
   {
     auto guard = rec_state.lock();
     if (!guard) return std::unexpected(stop_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
@@ -210,16 +210,18 @@ std::expected<void, AudioError> pause_recording(shell::App& app, RecordingState&
     if (!sent) {
       return std::unexpected(stop_failed(fmt::format("Failed to send pause recording signal: {}", sent.error().debug())));
     }
-    const auto now = *sent;
-    active->accumulated = elapsed(*active, now);
+    change.at = *sent;
+    active->accumulated = elapsed(*active, change.at);
     active->running_since.reset();
-    payload = {RecordingStatus::Paused, elapsed_ms(active->accumulated), active->filename};
+    change.elapsed = active->accumulated;
+    change.status = {RecordingStatus::Paused, elapsed_ms(change.elapsed), active->filename};
   }
-  return emit_recording_status(app, payload);
+  if (auto emitted = emit_recording_status(app, change.status); !emitted) return std::unexpected(emitted.error());
+  return change;
 }
 
-std::expected<void, AudioError> resume_recording(shell::App& app, RecordingState& rec_state) {
-  RecordingStatusPayload payload;
+std::expected<StatusChange, AudioError> resume_recording(shell::App& app, RecordingState& rec_state) {
+  StatusChange change;
   {
     auto guard = rec_state.lock();
     if (!guard) return std::unexpected(stop_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
@@ -230,12 +232,14 @@ std::expected<void, AudioError> resume_recording(shell::App& app, RecordingState
     if (!sent) {
       return std::unexpected(stop_failed(fmt::format("Failed to send resume recording signal: {}", sent.error().debug())));
     }
-    const auto now = *sent;
-    active->running_since = now;
+    change.at = *sent;
+    active->running_since = change.at;
     // At the resume instant, so the count goes on from exactly where the pause left it.
-    payload = {RecordingStatus::Recording, elapsed_ms(elapsed(*active, now)), active->filename};
+    change.elapsed = elapsed(*active, change.at);
+    change.status = {RecordingStatus::Recording, elapsed_ms(change.elapsed), active->filename};
   }
-  return emit_recording_status(app, payload);
+  if (auto emitted = emit_recording_status(app, change.status); !emitted) return std::unexpected(emitted.error());
+  return change;
 }
 
 std::expected<RecordingStatusPayload, AudioError> status_recording(RecordingState& rec_state) {
