@@ -239,6 +239,23 @@ double longest_gap_ms(const std::vector<float>& channel, std::uint32_t rate) {
   return 1000.0 * static_cast<double>(longest) / rate;
 }
 
+// Where one tone hands over to another, in 10 ms windows: the last window that holds the old tone
+// and the first that holds the new one.
+struct ToneHandover {
+  std::optional<std::size_t> last_old, first_new;
+};
+ToneHandover tone_handover(const std::vector<float>& channel, std::uint32_t rate, double old_hz, double new_hz) {
+  const std::size_t window_frames = rate / 100;
+  ToneHandover handover;
+  for (std::size_t w = 0; (w + 1) * window_frames <= channel.size(); ++w) {
+    const std::vector<float> window(channel.begin() + static_cast<std::ptrdiff_t>(w * window_frames),
+                                    channel.begin() + static_cast<std::ptrdiff_t>((w + 1) * window_frames));
+    if (test::tone_amplitude(window, old_hz, rate) > 0.1) handover.last_old = w;
+    if (!handover.first_new && test::tone_amplitude(window, new_hz, rate) > 0.1) handover.first_new = w;
+  }
+  return handover;
+}
+
 // ---- tests --------------------------------------------------------------------------------------
 
 TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_processing) {
@@ -604,12 +621,14 @@ TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_chan
   const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
   ASSERT_EQ(wav.error, "");
   const auto loopback = wav.channel(1);
-  // The gap is the new stream's start-up beyond what the mix waits for it: under 50 ms on a quiet
-  // machine, 70-280 ms seen on a fully loaded one. The figure is recorded; the bound only catches
-  // a swap that waits for something else (a device refresh, the old stream's end).
-  const double gap_ms = longest_gap_ms(loopback, wav.format.sample_rate);
-  RecordProperty("loopback_gap_ms", std::to_string(gap_ms));
-  EXPECT_LT(gap_ms, 1000.0);
+  // The old output's tone goes on until the new one's has begun: they meet, or overlap, however
+  // long the new stream took to start.
+  const auto swap = tone_handover(loopback, wav.format.sample_rate, 1000, 1500);
+  ASSERT_TRUE(swap.last_old && swap.first_new) << "no tone before or after the swap";
+  EXPECT_LE(*swap.first_new, *swap.last_old + 1)
+      << "the first output's tone ends " << *swap.last_old * 10 << " ms into the stem, the second's begins "
+      << *swap.first_new * 10 << " ms in";
+  RecordProperty("loopback_gap_ms", std::to_string(longest_gap_ms(loopback, wav.format.sample_rate)));
   // The finished file holds the same second: the stem is written behind the audio, so what the
   // stop added after it is audio no check has seen yet (a tone player starved by a busy machine).
   ASSERT_GE(wav.frames(), swapped_by);
