@@ -143,7 +143,11 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     ASSERT_GT(wav.rate, 0u);
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
     expect_recorded_until_the_stop(length, elapsed, answered - asked, wav.rate);
-    EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>((elapsed - c.silent_start) / 0.25) - 1);
+    // Where a reference reads the microphone, the stem must hold every click it heard (below): a feed
+    // starved by a busy machine breaks the track itself, and the reference hears the break too.
+    if (!heard_by_microphone) {
+      EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>((elapsed - c.silent_start) / 0.25) - 1);
+    }
     if (heard_by_microphone) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
       const auto kept =
