@@ -30,14 +30,26 @@ shell::InvokeResult stop_recording(CommandInput& in) {
       });
 }
 
+namespace {
+
+// The page reads the status from the event; the answer also tells exactly when the change took effect.
+shell::InvokeResult status_change_answer(const std::expected<recording::StatusChange, AudioError>& result) {
+  if (!result) return std::unexpected(shell::Json(result.error().to_json()));
+  return shell::Json(recording::status_change_json(*result));
+}
+
+}  // namespace
+
 shell::InvokeResult pause_recording(CommandInput& in) {
-  return in.with_states<RecordingState>(
-      {"recState"}, [&](auto& rec_state) { return audio_answer(recording::pause_recording(in.app(), rec_state)); });
+  return in.with_states<RecordingState>({"recState"}, [&](auto& rec_state) {
+    return status_change_answer(recording::pause_recording(in.app(), rec_state));
+  });
 }
 
 shell::InvokeResult resume_recording(CommandInput& in) {
-  return in.with_states<RecordingState>(
-      {"recState"}, [&](auto& rec_state) { return audio_answer(recording::resume_recording(in.app(), rec_state)); });
+  return in.with_states<RecordingState>({"recState"}, [&](auto& rec_state) {
+    return status_change_answer(recording::resume_recording(in.app(), rec_state));
+  });
 }
 
 shell::InvokeResult status_recording(CommandInput& in) {

@@ -18,7 +18,7 @@ namespace orvel::recording {
 using CaptureThread = core::JoinHandle<std::expected<void, AudioError>>;
 
 struct ActiveRecording {
-  core::Sender<CaptureControl> control;
+  CaptureControlSender control;
   std::optional<SleepGuard> sleep_guard;  // released with the record
   std::vector<CaptureStreamHandle> streams;
   std::string filename;  // the stem: the WAV file's name without ".wav"

@@ -409,8 +409,19 @@ std::int64_t mix_horizon(const std::vector<CaptureStream>& streams, const StemTi
   return horizon.until(timeline, written);
 }
 
+// Until a control message comes or a stream that may still deliver does, at most kWaitTimeout.
+void wait_for_control_or_audio(const CaptureControlReceiver& control, const LoopMode& mode,
+                               const std::vector<CaptureStream>& streams) {
+  core::Select select;
+  if (mode.control_open) select.add(control.messages());
+  for (const auto& s : streams) {
+    if (s.live() && !s.timing.input_ended) select.add(s.waker);
+  }
+  (void)select.ready_timeout(kWaitTimeout);
+}
+
 // Every waiting control message. Fails when an attached stream cannot be taken over.
-std::expected<void, AudioError> take_control(const core::Receiver<CaptureControl>& control, LoopMode& mode,
+std::expected<void, AudioError> take_control(const CaptureControlReceiver& control, LoopMode& mode,
                                              StemTimeline& timeline, std::vector<CaptureStream>& streams,
                                              std::uint32_t recording_rate) {
   while (mode.control_open) {
@@ -543,7 +554,7 @@ DisconnectRecovery DisconnectRecovery::with_device_refresh() {
 }
 
 
-std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
+std::expected<void, AudioError> run_capture_loop(shell::App& app, const CaptureControlReceiver& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
                                                  StemClock clock, const DisconnectRecovery& recovery) {
   const std::uint32_t recording_rate = clock.rate;
@@ -571,10 +582,13 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
     // control messages, all of those waiting: after the audio is in, so that every resume sent
     // before any of it came is known when the mix decides what a pause leaves out (a cycle can
     // run long, and a resume and the audio after it come while it runs). A stream they attach is
-    // taken in at once, and the messages read again after it.
+    // taken in at once, and the messages read again after it. A command that has read its
+    // instant but is not queued yet may be older than audio taken in here: nothing is mixed
+    // until it has come.
     delay.tick(Clock::now());
     scratch.fresh.clear();
     std::size_t taken_in = 0;
+    bool command_in_flight = false;
     do {
       scratch.fresh.resize(streams.size(), 0);
       for (std::size_t i = taken_in; i < streams.size(); ++i) {
@@ -588,6 +602,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
         scratch.fresh[i] = *produced;
       }
       taken_in = streams.size();
+      command_in_flight = command_in_flight || control.in_flight();
       if (auto applied = take_control(control, mode, timeline, streams, recording_rate); !applied) {
         return std::unexpected(std::move(applied.error()));
       }
@@ -599,6 +614,12 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
           !shown) {
         return std::unexpected(std::move(shown.error()));
       }
+    }
+
+    if (command_in_flight) {
+      // Its sending wakes the loop.
+      wait_for_control_or_audio(control, mode, streams);
+      continue;
     }
 
     // The stem, up to where every stream's audio is in: once the stop has come and every stream's
@@ -648,13 +669,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
       break;
     }
 
-    // Wait for a control message or a stream that may still deliver, at most 100 ms.
-    core::Select select;
-    if (mode.control_open) select.add(control);
-    for (const auto& s : streams) {
-      if (s.live() && !s.timing.input_ended) select.add(s.waker);
-    }
-    (void)select.ready_timeout(kWaitTimeout);
+    wait_for_control_or_audio(control, mode, streams);
   }
 
   if (auto finished = writer.finalize(); !finished) {
@@ -669,7 +684,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Re
 }
 
 std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sender<std::monostate> recording_errors,
-                                                    core::Receiver<CaptureControl> control, WavWriter writer,
+                                                    CaptureControlReceiver control, WavWriter writer,
                                                     std::vector<CaptureStream> streams, StemClock clock,
                                                     DisconnectRecovery recovery) {
   auto result = run_capture_loop(app, control, std::move(writer), std::move(streams), clock, recovery);

@@ -3,6 +3,7 @@
 // into channel 1, emits "recording-spectrum" and appends the two mixes to the stem WAV.
 #pragma once
 
+#include "audio/recording/capture_control.h"
 #include "audio/recording/capture_stream.h"
 #include "audio/recording/resampler.h"
 #include "audio/recording/placement_pass.h"
@@ -27,24 +28,6 @@ class App;
 }
 
 namespace orvel::recording {
-
-// A message on the capture/mix thread's control channel.
-struct CaptureControl {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  enum class Kind : std::uint8_t { Pause, Resume, Stop, AttachStreams };
-  Kind kind;
-  std::vector<StreamAttachment> attachments;  // AttachStreams only
-  // When a pause, resume or stop took effect, as the recording's elapsed time counts it. A stop
-  // without one (a start's cleanup) leaves the stem as long as what was mixed.
-  std::optional<TimePoint> at;
-
-  static CaptureControl pause(TimePoint at) { return {Kind::Pause, {}, at}; }
-  static CaptureControl resume(TimePoint at) { return {Kind::Resume, {}, at}; }
-  static CaptureControl stop(std::optional<TimePoint> at = std::nullopt) { return {Kind::Stop, {}, at}; }
-  static CaptureControl attach(std::vector<StreamAttachment> streams) {
-    return {Kind::AttachStreams, std::move(streams), std::nullopt};
-  }
-};
 
 // First-in first-out samples; appends at the back, takes from the front without shifting every
 // time. Storage that a long stretch (a hold-up's backlog) made large is given back once the queue
@@ -133,14 +116,14 @@ struct StemClock {
 // loop later than that is left out (and logged). What was captured before the start, during a
 // pause or after the stop is not recorded, and silence stands where no stream delivered, up to the
 // stop's instant.
-std::expected<void, AudioError> run_capture_loop(shell::App& app, const core::Receiver<CaptureControl>& control,
+std::expected<void, AudioError> run_capture_loop(shell::App& app, const CaptureControlReceiver& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
                                                  StemClock clock, const DisconnectRecovery& recovery);
 
 // The thread body: the loop, then one message on the recording error channel if it failed. The
 // channel closes when `recording_errors` goes with the thread.
 std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sender<std::monostate> recording_errors,
-                                                    core::Receiver<CaptureControl> control, WavWriter writer,
+                                                    CaptureControlReceiver control, WavWriter writer,
                                                     std::vector<CaptureStream> streams, StemClock clock,
                                                     DisconnectRecovery recovery);
 

@@ -122,10 +122,10 @@ std::expected<void, AudioError> stop_active_recording(shell::App& app, Recording
   std::optional<AudioError> send_error;
   logs::debug(kControlLogTarget, "Sending stop signal to recording task");
   // The stem is as long as the recording ran until now, as silence where no device delivered.
-  const auto stopped_at = std::chrono::steady_clock::now();
-  if (auto sent = recording->control.send(CaptureControl::stop(stopped_at)); !sent) {
-    send_error = stop_failed(fmt::format("Failed to send stop recording signal: {}", sent.error().debug()));
-  }
+  auto sent = recording->control.send_now([](auto at) { return CaptureControl::stop(at); });
+  if (!sent) send_error = stop_failed(fmt::format("Failed to send stop recording signal: {}", sent.error().debug()));
+  // A stop whose message is lost still ends the streams at the moment it was asked for.
+  const auto stopped_at = sent.value_or(std::chrono::steady_clock::now());
   logs::debug(kControlLogTarget, "Stopping audio streams so recording task can drain cleanly");
   // Each stream first reads what its device captured before the stop and the server still holds.
   auto stream_errors = stop_capture_streams(app, std::move(recording->streams), StopSignal{stopped_at});
@@ -197,8 +197,8 @@ std::expected<void, AudioError> stop_recording(shell::App& app, settings::Settin
   return {};
 }
 
-std::expected<void, AudioError> pause_recording(shell::App& app, RecordingState& rec_state) {
-  RecordingStatusPayload payload;
+std::expected<StatusChange, AudioError> pause_recording(shell::App& app, RecordingState& rec_state) {
+  StatusChange change;
   {
     auto guard = rec_state.lock();
     if (!guard) return std::unexpected(stop_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
@@ -206,34 +206,40 @@ std::expected<void, AudioError> pause_recording(shell::App& app, RecordingState&
     if (!active) return std::unexpected(stop_failed("No recording in progress"));
     if (!active->running_since) return std::unexpected(stop_failed("Recording is not currently active"));
     // The stem leaves out the same time the elapsed count does.
-    const auto now = std::chrono::steady_clock::now();
-    if (auto sent = active->control.send(CaptureControl::pause(now)); !sent) {
+    auto sent = active->control.send_now(CaptureControl::pause);
+    if (!sent) {
       return std::unexpected(stop_failed(fmt::format("Failed to send pause recording signal: {}", sent.error().debug())));
     }
-    active->accumulated = elapsed(*active, now);
+    change.at = *sent;
+    active->accumulated = elapsed(*active, change.at);
     active->running_since.reset();
-    payload = {RecordingStatus::Paused, elapsed_ms(active->accumulated), active->filename};
+    change.elapsed = active->accumulated;
+    change.status = {RecordingStatus::Paused, elapsed_ms(change.elapsed), active->filename};
   }
-  return emit_recording_status(app, payload);
+  if (auto emitted = emit_recording_status(app, change.status); !emitted) return std::unexpected(emitted.error());
+  return change;
 }
 
-std::expected<void, AudioError> resume_recording(shell::App& app, RecordingState& rec_state) {
-  RecordingStatusPayload payload;
+std::expected<StatusChange, AudioError> resume_recording(shell::App& app, RecordingState& rec_state) {
+  StatusChange change;
   {
     auto guard = rec_state.lock();
     if (!guard) return std::unexpected(stop_failed(fmt::format("Failed to lock recording state: {}", guard.error().to_string())));
     auto& active = (*guard)->active;
     if (!active) return std::unexpected(stop_failed("No recording in progress"));
     if (active->running_since) return std::unexpected(stop_failed("Recording is not currently paused"));
-    const auto now = std::chrono::steady_clock::now();
-    if (auto sent = active->control.send(CaptureControl::resume(now)); !sent) {
+    auto sent = active->control.send_now(CaptureControl::resume);
+    if (!sent) {
       return std::unexpected(stop_failed(fmt::format("Failed to send resume recording signal: {}", sent.error().debug())));
     }
-    active->running_since = now;
+    change.at = *sent;
+    active->running_since = change.at;
     // At the resume instant, so the count goes on from exactly where the pause left it.
-    payload = {RecordingStatus::Recording, elapsed_ms(elapsed(*active, now)), active->filename};
+    change.elapsed = elapsed(*active, change.at);
+    change.status = {RecordingStatus::Recording, elapsed_ms(change.elapsed), active->filename};
   }
-  return emit_recording_status(app, payload);
+  if (auto emitted = emit_recording_status(app, change.status); !emitted) return std::unexpected(emitted.error());
+  return change;
 }
 
 std::expected<RecordingStatusPayload, AudioError> status_recording(RecordingState& rec_state) {

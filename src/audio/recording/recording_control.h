@@ -25,8 +25,8 @@ void set_post_processing_launcher(PostProcessingLauncher launcher);
 
 std::expected<void, AudioError> stop_recording(shell::App& app, settings::SettingsState& app_state, RecordingState& rec_state,
                                                RecordingProcessingState& processing);
-std::expected<void, AudioError> pause_recording(shell::App& app, RecordingState& rec_state);
-std::expected<void, AudioError> resume_recording(shell::App& app, RecordingState& rec_state);
+std::expected<StatusChange, AudioError> pause_recording(shell::App& app, RecordingState& rec_state);
+std::expected<StatusChange, AudioError> resume_recording(shell::App& app, RecordingState& rec_state);
 std::expected<RecordingStatusPayload, AudioError> status_recording(RecordingState& rec_state);
 
 // Takes the recording out of the state, stops it and waits for its threads. While it stops, the

@@ -111,7 +111,7 @@ AudioError append_startup_cleanup_errors(AudioError error, const std::vector<Aud
 
 std::vector<AudioError> cleanup_failed_start(shell::App&, const std::string& stem,
                                              std::vector<CaptureStreamHandle> streams,
-                                             core::Sender<CaptureControl> control,
+                                             CaptureControlSender control,
                                              std::optional<CaptureThread> capture_thread) {
   std::vector<AudioError> errors;
   if (auto sent = control.send(CaptureControl::stop()); !sent) {
@@ -163,7 +163,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
   // audio the recording cannot have. A failure stops the streams already running.
   std::optional<std::expected<SleepGuard, AudioError>> sleep_guard;
   auto opened = open_capture_streams(*devices, [&] { sleep_guard.emplace(start_sleep_prevention()); });
-  auto [control, control_receiver] = core::channel<CaptureControl>();
+  auto [control, control_receiver] = capture_control_channel();
   std::optional<AudioError> open_error;
   std::vector<std::pair<AudioDevice, NewCaptureStream>> started;
   for (std::size_t i = 0; i < opened.size(); ++i) {

@@ -37,7 +37,7 @@ std::expected<void, StartFailure> begin_recording(shell::App& app, settings::Set
 
 std::vector<AudioError> cleanup_failed_start(shell::App& app, const std::string& stem,
                                              std::vector<CaptureStreamHandle> streams,
-                                             core::Sender<CaptureControl> control,
+                                             CaptureControlSender control,
                                              std::optional<CaptureThread> capture_thread);
 std::vector<AudioError> cleanup_startup_streams(std::vector<CaptureStreamHandle> streams);
 AudioError append_startup_cleanup_errors(AudioError error, const std::vector<AudioError>& cleanup);

@@ -157,8 +157,10 @@ std::expected<void, AudioError> reconcile_recording_streams(shell::App& app, set
     active->streams = std::move(kept);
   }
 
-  // Stop the removed streams outside any lock.
-  auto errors = stop_capture_streams(app, std::move(removed));
+  // Stop the removed streams outside any lock. Each reads on to this moment: a stream switched for
+  // another then reaches past the replacement's first audio (a busy machine can leave hundreds of
+  // milliseconds of it unread at the server), so the switch leaves no gap.
+  auto errors = stop_capture_streams(app, std::move(removed), StopSignal{std::chrono::steady_clock::now()});
   if (errors.empty()) return {};
   AudioError first = errors.front();
   errors.erase(errors.begin());

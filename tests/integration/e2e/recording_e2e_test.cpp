@@ -44,9 +44,10 @@ TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_fi
   ASSERT_EQ(started, nullptr) << started.dump();
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5s);
+  const auto stop_sent = std::chrono::steady_clock::now();
   const auto stopped = session_->execute_async("window.__ORVEL__.invoke('stop_recording')");
   const auto ended = std::chrono::steady_clock::now();
-  const double seconds = std::chrono::duration<double>(ended - began).count();
+  const double seconds = std::chrono::duration<double>(stop_sent - began).count();
   const double seconds_with_start = std::chrono::duration<double>(ended - asked).count();
   ASSERT_EQ(stopped, nullptr) << stopped.dump();
 
@@ -70,12 +71,12 @@ TEST_F(Recording, a_recording_started_and_stopped_in_the_page_becomes_an_opus_fi
   const std::string duration = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                                               (folder / filename).string() + "'").output;
   ASSERT_FALSE(duration.empty());
-  // The streams start before the start command answers (on a busy machine that takes seconds) and
-  // the stop drains what the devices still hold, so the file may run a little past the time from
-  // asking to start to the stop's answer; on the test server the streams also start delivering
-  // late, by how much depends on the machine's load.
-  EXPECT_LE(std::stod(duration), seconds_with_start + 0.5) << duration;
-  EXPECT_GE(std::stod(duration), seconds / 2) << duration;
+  // The file is as long as the recording ran, from the start's arrival to the stop's (silence where
+  // a device had not delivered yet): at least from the start's answer to the stop's sending, at
+  // most from asking to start to the stop's answer, give or take the last Opus frame.
+  constexpr double kOpusFrame = 0.02;
+  EXPECT_LE(std::stod(duration), seconds_with_start + kOpusFrame) << duration;
+  EXPECT_GE(std::stod(duration), seconds - kOpusFrame) << duration;
 
   // Both sides reach the mix: the microphone's 440 Hz and the speakers' 880 Hz.
   const auto samples = decode(folder / filename);

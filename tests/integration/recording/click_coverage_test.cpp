@@ -61,6 +61,15 @@ bool heard_after(const test::ClickReference& reference, Clock::time_point instan
   return !clicks.empty() && clicks.rbegin()->second > instant + margin;
 }
 
+// The stem is as long as the recording ran up to the stop's instant, to the frame: no shorter than
+// the whole milliseconds a status told just before the stop was asked for, no longer than those
+// plus the time from asking for that status to the stop's answer.
+void expect_recorded_until_the_stop(double length, double elapsed, Clock::duration status_to_stop, std::uint32_t rate) {
+  const double frame = 1.0 / rate;
+  EXPECT_GE(length, elapsed - frame);
+  EXPECT_LE(length, elapsed + 0.001 + test::seconds(status_to_stop) + frame);
+}
+
 class ClickCoverage : public ::testing::Test {
  protected:
   void SetUp() override { set_post_processing_launcher([](PostProcessingJob) {}); }
@@ -124,15 +133,21 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     const auto output_opened = streams.opened(getpid(), "speakers.monitor");
     ASSERT_TRUE(microphone_opened && output_opened);
     std::this_thread::sleep_until(started + 6s);
+    const auto asked = Clock::now();
     const double elapsed = test::invoke(app, "status_recording").value()["elapsedMs"].get<double>() / 1000;
     const auto stopped = Clock::now();
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+    const auto answered = Clock::now();
 
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
-    EXPECT_NEAR(length, elapsed, 0.2);
-    EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>((elapsed - c.silent_start) / 0.25) - 1);
+    expect_recorded_until_the_stop(length, elapsed, answered - asked, wav.rate);
+    // Where a reference reads the microphone, the stem must hold every click it heard (below): a feed
+    // starved by a busy machine breaks the track itself, and the reference hears the break too.
+    if (!heard_by_microphone) {
+      EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>((elapsed - c.silent_start) / 0.25) - 1);
+    }
     if (heard_by_microphone) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
       const auto kept =
@@ -211,12 +226,15 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   const auto speech_began = *heard.first_sound();
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
   std::this_thread::sleep_until(sent + 5s);
+  const auto asked = Clock::now();
   const double elapsed = test::invoke(app, "status_recording").value()["elapsedMs"].get<double>() / 1000;
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
+  const auto answered = Clock::now();
 
   const test::StemAudio wav = test::read_stem_audio(stem);
   ASSERT_GT(wav.rate, 0u);
-  EXPECT_NEAR(static_cast<double>(wav.channels[0].size()) / wav.rate, elapsed, 0.2);
+  expect_recorded_until_the_stop(static_cast<double>(wav.channels[0].size()) / wav.rate, elapsed, answered - asked,
+                                 wav.rate);
   const auto speech = spoken(sentence, wav.rate);
   const auto onset = std::find_if(speech.begin(), speech.end(), [](float s) { return std::fabs(s) >= test::kOnsetLevel; });
   ASSERT_NE(onset, speech.end());

@@ -80,10 +80,10 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     const bool microphone_stalled = c.device == std::string("mic");
     const auto silent_from = (microphone_stalled ? devices.heard_by_microphone : devices.heard_by_output).silent_from(suspended);
     ASSERT_TRUE(silent_from);
-    // The stop's own margin is the click coverage test's concern: clicks count up to 100 ms before it.
-    const auto counted_until = stopped - 100ms;
-    const auto mic_side = test::click_coverage(microphone_clicks, wav.channels[0], wav.rate, started, counted_until);
-    const auto output_side = test::click_coverage(output_clicks, wav.channels[1], wav.rate, started, counted_until);
+    // A stop keeps everything captured before it: every click that had sounded whole when the stop
+    // was asked for.
+    const auto mic_side = test::click_coverage(microphone_clicks, wav.channels[0], wav.rate, started, stopped);
+    const auto output_side = test::click_coverage(output_clicks, wav.channels[1], wav.rate, started, stopped);
     // Clicks before a side's stream came into being never reached it. What the server had gathered for
     // a stream when its device was suspended (up to one of the recorder's fragments) is never sent:
     // a click the reference (reading in smaller steps) heard just before it stopped hearing the

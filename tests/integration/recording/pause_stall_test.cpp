@@ -10,6 +10,7 @@
 #include "support/record_stream_watch.h"
 #include "support/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,20 @@ test::CommandEffect command(shell::HeadlessApp& app, const char* name) {
   EXPECT_EQ(test::invoke(app, name), Json(nullptr)) << name;
   effect.to = Clock::now();
   return effect;
+}
+
+// A pause or a resume, as its answer tells exactly: the instant it took effect, and the recording's
+// time then.
+struct Change {
+  Clock::time_point at;
+  std::chrono::nanoseconds elapsed{};
+};
+Change change(shell::HeadlessApp& app, const char* name) {
+  const auto answer = test::invoke(app, name);
+  EXPECT_TRUE(answer && answer->contains("monotonicNs") && answer->contains("elapsedNs")) << name;
+  if (!answer || !answer->contains("monotonicNs") || !answer->contains("elapsedNs")) return {};
+  return {Clock::time_point(std::chrono::nanoseconds((*answer)["monotonicNs"].get<std::int64_t>())),
+          std::chrono::nanoseconds((*answer)["elapsedNs"].get<std::int64_t>())};
 }
 
 class PauseStall : public ::testing::Test {
@@ -66,11 +81,11 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
     std::this_thread::sleep_until(started.from + 4500ms);
-    const auto paused = command(app, "pause_recording");
+    const auto paused = change(app, "pause_recording");
     std::this_thread::sleep_until(started.from + 5500ms);
     test::pactl({c.suspend, c.device, "0"});
     std::this_thread::sleep_until(started.from + 8s);
-    const auto resumed = command(app, "resume_recording");
+    const auto resumed = change(app, "resume_recording");
     std::this_thread::sleep_until(started.from + 11s);
     const auto stopped = command(app, "stop_recording");
 
@@ -85,17 +100,20 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     const test::StemAudio wav = test::read_stem_audio(stem);
     ASSERT_GT(wav.rate, 0u);
 
-    // The stem holds the recording's time before the pause and after the resume.
-    const std::vector<test::Stretch> stretches = {{started.from, paused.from}, {resumed.from, stopped.to}};
+    // The stem holds the recording's time before the pause and after the resume, to the frame:
+    // its first frame stands for the instant the pause's count began at.
+    const auto recorded_from = paused.at - paused.elapsed;
+    const std::vector<test::Stretch> stretches = {{recorded_from, paused.at}, {resumed.at, stopped.to}};
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
-    EXPECT_GE(length, test::seconds(paused.from - started.to) + test::seconds(stopped.from - resumed.to));
-    EXPECT_LE(length, test::seconds(paused.to - started.from) + test::seconds(stopped.to - resumed.from));
-
-    // The recorder paused and resumed somewhere between a command's sending and its answer, which
-    // a busy machine spreads apart: the audio after the resume may stand that much off the test's
-    // account of it.
-    const double tolerance =
-        0.010 + test::seconds(paused.to - paused.from) + test::seconds(resumed.to - resumed.from);
+    const double frame = 1.0 / wav.rate;
+    EXPECT_GE(length, test::seconds(paused.elapsed) + test::seconds(stopped.from - resumed.at) - frame);
+    EXPECT_LE(length, test::seconds(paused.elapsed) + test::seconds(stopped.to - resumed.at) + frame);
+    const double tolerance = 0.010;
+    // Only a click sounding at the pause's or the resume's instant is cut by it: within as much as
+    // the reference's instants and the stem's places may differ.
+    const auto within = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tolerance));
+    const test::CommandEffect pause_edge{paused.at - within, paused.at + within},
+        resume_edge{resumed.at - within, resumed.at + within};
 
     // What the server had gathered for a stream when its device was suspended (up to one of the
     // recorder's fragments) reaches it, if at all, only when the device is back: a click the
@@ -114,10 +132,17 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
             const auto at = clicks.at(n);
             const bool at_the_edge = channel == c.channel && ((at >= lost_from && at <= *silent_from) ||
                                                               (replayed != stalled_clicks.end() && n == replayed->first));
-            return at < opened || test::may_cut(paused, at) || test::may_cut(resumed, at) || at + test::kClickLength > stopped.from ||
+            return at < opened || test::may_cut(pause_edge, at) || test::may_cut(resume_edge, at) ||
+                   at + test::kClickLength > stopped.from ||
                    at_the_edge;
           });
-      EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
+      std::string missing_where;
+      for (long n : placement.missing) {
+        missing_where += fmt::format("; click {} reached its device {:.1f} ms after the pause, {:.1f} ms after the resume", n,
+                                     test::seconds(clicks.at(n) - paused.at) * 1000,
+                                     test::seconds(clicks.at(n) - resumed.at) * 1000);
+      }
+      EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe() << missing_where;
       EXPECT_GE(placement.expected.size(), 20u) << name;
       std::printf("%s stalled, %s: %s\n", c.device, name, placement.describe().c_str());
     };
@@ -125,13 +150,16 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     side("output", 1, heard->output, *output_opened);
 
     // The stalled side is silent from where its audio stopped (the reference may have missed up to
-    // one of its own fragments of it, and a click may have begun there) to the pause's place.
+    // one of its own fragments of it, and a click may have begun there) to the pause's place, or to
+    // where its device was back if that came first (a pause held up by a busy machine), each within
+    // as much as a place in the stem may stand off.
     const auto& channel = wav.channels[c.channel];
     const auto place = [&](Clock::time_point at, Clock::time_point first_frame) {
       return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - first_frame)) * wav.rate));
     };
-    const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength, started.from);
-    const auto quiet_to = place(paused.from, started.to);
+    const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength + within, recorded_from);
+    const auto back = replayed != stalled_clicks.end() ? std::min(replayed->second, paused.at) : paused.at;
+    const auto quiet_to = place(back - within, recorded_from);
     // On a loaded machine the suspension can take effect as late as the pause: nothing to hear then.
     if (quiet_from >= quiet_to) {
       std::printf("%s stalled: the suspension took effect only at the pause\n", c.device);
@@ -142,8 +170,8 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
                                           [](float a, float b) { return std::fabs(a) < std::fabs(b); });
     EXPECT_LT(std::fabs(*loudest), test::kOnsetLevel)
         << "sound " << static_cast<double>(loudest - channel.begin()) / wav.rate << " s into the stem, between the stall at "
-        << static_cast<double>(quiet_from) / wav.rate << " s and the pause at " << static_cast<double>(quiet_to) / wav.rate
-        << " s";
+        << static_cast<double>(quiet_from) / wav.rate << " s and the pause or the device's return at "
+        << static_cast<double>(quiet_to) / wav.rate << " s (the pause at " << test::seconds(paused.elapsed) << " s)";
   }
 }
 

@@ -239,6 +239,23 @@ double longest_gap_ms(const std::vector<float>& channel, std::uint32_t rate) {
   return 1000.0 * static_cast<double>(longest) / rate;
 }
 
+// Where one tone hands over to another, in 10 ms windows: the last window that holds the old tone
+// and the first that holds the new one.
+struct ToneHandover {
+  std::optional<std::size_t> last_old, first_new;
+};
+ToneHandover tone_handover(const std::vector<float>& channel, std::uint32_t rate, double old_hz, double new_hz) {
+  const std::size_t window_frames = rate / 100;
+  ToneHandover handover;
+  for (std::size_t w = 0; (w + 1) * window_frames <= channel.size(); ++w) {
+    const std::vector<float> window(channel.begin() + static_cast<std::ptrdiff_t>(w * window_frames),
+                                    channel.begin() + static_cast<std::ptrdiff_t>((w + 1) * window_frames));
+    if (test::tone_amplitude(window, old_hz, rate) > 0.1) handover.last_old = w;
+    if (!handover.first_new && test::tone_amplitude(window, new_hz, rate) > 0.1) handover.first_new = w;
+  }
+  return handover;
+}
+
 // ---- tests --------------------------------------------------------------------------------------
 
 TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_processing) {
@@ -271,10 +288,12 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_EQ(side->schema_version, 1u);
 
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
+  const auto paused = test::invoke(app, "pause_recording");
+  ASSERT_TRUE(paused);
   const double until_paused = ms_since(before_start);
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
+  const auto resumed = test::invoke(app, "resume_recording");
+  ASSERT_TRUE(resumed);
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
 
@@ -290,6 +309,16 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_EQ(events[1]["filename"], stem);
   EXPECT_EQ(events[2]["filename"], stem);
   EXPECT_EQ(events[3], (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
+  // Each answer is its event and exactly when it took effect; the count stood still in between.
+  for (const auto& [answer, event] : {std::pair{*paused, events[1]}, std::pair{*resumed, events[2]}}) {
+    Json told = answer;
+    told.erase("elapsedNs");
+    told.erase("monotonicNs");
+    EXPECT_EQ(told, event);
+    EXPECT_EQ(answer["elapsedNs"].get<std::int64_t>() / 1'000'000, event["elapsedMs"].get<std::int64_t>());
+  }
+  EXPECT_EQ((*paused)["elapsedNs"], (*resumed)["elapsedNs"]);
+  EXPECT_GE((*resumed)["monotonicNs"].get<std::int64_t>() - (*paused)["monotonicNs"].get<std::int64_t>(), 300'000'000);
   EXPECT_EQ(busy_when_idle, std::optional(true));
   EXPECT_EQ(status(app), events[3]);
 
@@ -368,7 +397,7 @@ TEST_F(Recorder, paused_time_is_neither_counted_nor_recorded) {
   const auto before_start = Clock::now();
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   std::this_thread::sleep_for(3s);
-  ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
+  ASSERT_TRUE(test::invoke(app, "pause_recording"));
   const double until_paused = ms_since(before_start);
   EXPECT_EQ(test::invoke(app, "pause_recording"),
             std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently active")));
@@ -380,7 +409,7 @@ TEST_F(Recorder, paused_time_is_neither_counted_nor_recorded) {
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(status(app), paused);
   const auto before_resume = Clock::now();
-  ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
+  ASSERT_TRUE(test::invoke(app, "resume_recording"));
   EXPECT_EQ(test::invoke(app, "resume_recording"),
             std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently paused")));
   std::this_thread::sleep_for(2s);
@@ -592,12 +621,14 @@ TEST_F(Recorder, swapping_the_recorded_output_leaves_no_gap_in_the_loopback_chan
   const Stem wav = read_stem(test::recordings_dir() / (stem + ".wav"));
   ASSERT_EQ(wav.error, "");
   const auto loopback = wav.channel(1);
-  // The gap is the new stream's start-up beyond what the mix waits for it: under 50 ms on a quiet
-  // machine, 70-280 ms seen on a fully loaded one. The figure is recorded; the bound only catches
-  // a swap that waits for something else (a device refresh, the old stream's end).
-  const double gap_ms = longest_gap_ms(loopback, wav.format.sample_rate);
-  RecordProperty("loopback_gap_ms", std::to_string(gap_ms));
-  EXPECT_LT(gap_ms, 1000.0);
+  // The old output's tone goes on until the new one's has begun: they meet, or overlap, however
+  // long the new stream took to start.
+  const auto swap = tone_handover(loopback, wav.format.sample_rate, 1000, 1500);
+  ASSERT_TRUE(swap.last_old && swap.first_new) << "no tone before or after the swap";
+  EXPECT_LE(*swap.first_new, *swap.last_old + 1)
+      << "the first output's tone ends " << *swap.last_old * 10 << " ms into the stem, the second's begins "
+      << *swap.first_new * 10 << " ms in";
+  RecordProperty("loopback_gap_ms", std::to_string(longest_gap_ms(loopback, wav.format.sample_rate)));
   // The finished file holds the same second: the stem is written behind the audio, so what the
   // stop added after it is audio no check has seen yet (a tone player starved by a busy machine).
   ASSERT_GE(wav.frames(), swapped_by);

@@ -81,7 +81,9 @@ int run_commands(shell::HeadlessApp& app) {
       effect.from = Clock::now();
       auto answer = test::invoke(app, line + "_recording");
       effect.to = Clock::now();
-      if (!answer || !answer->is_null()) return fail(line, answer);
+      // A pause or a resume answers when it took effect; a stop answers nothing.
+      const bool answered = answer && (line == "stop" ? answer->is_null() : answer->contains("monotonicNs"));
+      if (!answered) return fail(line, answer);
     }
     std::printf("%s %lld %lld%s\n", line.c_str(), nanoseconds(effect.from), nanoseconds(effect.to), stem.c_str());
     std::fflush(stdout);

@@ -359,8 +359,9 @@ TEST_F(Upload, block_answers_are_retried_or_fail_the_upload) {
 }
 
 TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
-  // Far below the 30 s a held request would otherwise take to fail.
-  constexpr auto kDeadline = 5s;
+  // A held request gives up by itself only once no data has moved for the stall timeout: an upload
+  // that ends before then, from before it began, ended through the cancel, however busy the machine.
+  const auto stall_timeout = default_upload_options().http.stall_timeout.value();
   enum class Stage { Arrival, Initiate, Refresh, Blocks };
   struct Case {
     const char* name;
@@ -398,6 +399,7 @@ TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
     SCOPED_TRACE(c.name);
     std::size_t web_before = 0;
     const std::size_t puts_before = block_puts();
+    const auto began = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex);
       web_before = web_received.size();
@@ -412,7 +414,10 @@ TEST_F(Upload, cancel_ends_the_upload_at_once_at_every_stage) {
       ASSERT_TRUE(wait_for_held());
     }
     EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}), shell::Json(nullptr));
-    ASSERT_TRUE(app.run_until([&] { return upload.wait_for(0s) == std::future_status::ready; }, kDeadline));
+    const auto before_any_stall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(began + stall_timeout - std::chrono::steady_clock::now());
+    ASSERT_TRUE(app.run_until([&] { return upload.wait_for(0s) == std::future_status::ready; }, before_any_stall))
+        << "the upload went on until a held request could have given up by itself";
     EXPECT_EQ(upload.get(), shell::Json("Upload Cancelled"));
     EXPECT_EQ(app.call("cancel_upload", {{"filename", "call.opus"}}),
               std::unexpected(shell::Json("No active upload for 'call.opus'")));

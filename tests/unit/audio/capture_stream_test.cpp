@@ -202,7 +202,7 @@ TEST(StopCaptureStreams, every_stream_has_its_stop_before_any_is_joined) {
       {"a recording's stop (also the quit's)", true,
        [](shell::App& app, std::vector<CaptureStreamHandle> handles) {
          RecordingState state;
-         auto [control, control_receiver] = core::channel<CaptureControl>();
+         auto [control, control_receiver] = capture_control_channel();
          auto active = std::make_shared<ActiveRecording>();
          active->control = std::move(control);
          active->streams = std::move(handles);

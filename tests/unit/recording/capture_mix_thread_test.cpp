@@ -102,8 +102,8 @@ struct CaptureMixLoop : testing::Test {
   fs::path stem_path = test::make_temp_dir("mix") / "stem.wav";
   // The click that started the recording: the instant the stem's first frame stands for.
   Clock::time_point start = Clock::now();
-  std::optional<core::Sender<CaptureControl>> control;
-  core::Receiver<CaptureControl> control_rx;
+  std::optional<CaptureControlSender> control;
+  CaptureControlReceiver control_rx;
   std::vector<CaptureStream> streams;
   std::optional<std::uint64_t> max_data_bytes;
   std::optional<std::size_t> buffer_bytes;
@@ -114,7 +114,7 @@ struct CaptureMixLoop : testing::Test {
     streams.clear();
     max_data_bytes.reset();
     buffer_bytes.reset();
-    auto [tx, rx] = core::channel<CaptureControl>();
+    auto [tx, rx] = capture_control_channel();
     control = std::move(tx);
     control_rx = std::move(rx);
   }
@@ -555,6 +555,35 @@ TEST_F(CaptureMixLoop, a_pause_leaves_out_only_what_was_captured_while_paused) {
        {{0, 0, 0.5, 0.0}, {1, 0, 0.5, 0.0}, {0, 0.5, 1.45, 2.5}, {1, 0.5, 1.45, 2.5}}},
   };
   run_cases(*this, cases);
+}
+
+// A command reads its instant before its message is queued, and the thread sending it can be held
+// in between (a busy machine): the audio captured after a resume's instant then reaches the loop
+// before the resume does. None of it is left out as paused, and the loop takes in audio meanwhile.
+TEST_F(CaptureMixLoop, a_resume_held_between_its_instant_and_its_message_leaves_out_nothing_after_it) {
+  // Every instant of the stream lies in the past, so the resume's, read off the clock, is after the
+  // pause; the paused audio is long enough for the mix to reach the pause's place.
+  start = Clock::now() - 4s;
+  FakeStream mic = add(DeviceType::Input);
+  ramp(mic, 0, 3.5);
+  send(CaptureControl::pause(start + seconds_time(1.0)));
+  auto loop = run_async();
+  ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
+
+  double resumed = 0;  // seconds after the start
+  const auto held = [&](Clock::time_point at) {
+    resumed = std::chrono::duration<double>(at - start).count();
+    ramp(mic, resumed, 0.5);
+    EXPECT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
+    // The loop has gone round since it took that in: it takes in the next audio too.
+    ramp(mic, resumed + 0.5, 0.1);
+    EXPECT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
+    return CaptureControl::resume(at);
+  };
+  ASSERT_TRUE(control->send_now(held).has_value());
+  ramp(mic, resumed + 0.6, 1.0);
+  finish(loop, {&mic});
+  expect_stretches(read_stem(), {{0, 0, 1.0, 0.0}, {0, 1.0, 2.55, resumed - 1.0}});
 }
 
 TEST_F(CaptureMixLoop, a_stop_leaves_a_stem_as_long_as_the_recording_ran) {
