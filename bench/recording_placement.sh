@@ -17,15 +17,8 @@
 # driver is tests/integration/recording/recording_placement_probe of BUILD_DIR (default: build).
 set -euo pipefail
 
-# The load is installed here: nothing else needs it.
-if ! command -v stress-ng >/dev/null; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends stress-ng >/dev/null
-fi
-
 source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_placement_probe "$@"
+install_missing stress-ng stress-ng
 scenes=${SCENES-plain held paused}
 loads=${LOADS-quiet stress}
 declare -A default_takes=([plain]=5 [held]=3 [paused]=2)
