@@ -23,12 +23,13 @@ scenes=${SCENES-plain held paused}
 loads=${LOADS-quiet stress}
 declare -A default_takes=([plain]=5 [held]=3 [paused]=2)
 
-stress= driver=
+stress= driver= follower=
 stop_all() {
   # The probe leads a process group of its own: its audio server, players, readers and recorder go with it.
   [ -z "$driver" ] || { kill -- -"$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; }
-  [ -z "$stress" ] || { kill "$stress" 2>/dev/null || true; wait "$stress" 2>/dev/null || true; }
-  stress= driver=
+  local pid
+  for pid in $follower $stress; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  stress= driver= follower=
 }
 trap 'stop_all; cleanup' EXIT
 trap 'exit 130' INT
@@ -43,10 +44,13 @@ run() {
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     setsid "$probe" "$@" >"$home/out" 2>"$home/probe.log" &
   driver=$!
-  tail -n +1 -f --pid="$driver" "$home/out"
+  # Shown as it comes; waited for with `wait`, which a signal interrupts.
+  tail -n +1 -f --pid="$driver" "$home/out" &
+  follower=$!
   local status=0
   wait "$driver" || status=$?
-  driver=
+  wait "$follower" || true
+  driver= follower=
   if [ "$status" -ne 0 ]; then
     tail -n 30 "$home/probe.log" >&2
     exit 1
