@@ -44,6 +44,11 @@ bool may_cut(const CommandEffect& effect, std::chrono::steady_clock::time_point 
 // arrival) to the millisecond, from the elapsed time the status reports just after; none when
 // the start failed (told on standard error).
 std::optional<CommandEffect> start_recording(shell::HeadlessApp& app);
+// Pauses or resumes the recording (`command`: "pause_recording" or "resume_recording") and tells
+// the instant it took effect to within a status's round trip and two milliseconds, from the running
+// time the status counts just before and just after: the count stops at a pause's instant and goes
+// on from a resume's. None when it failed (told on standard error).
+std::optional<CommandEffect> pause_or_resume(shell::HeadlessApp& app, const std::string& command);
 
 std::filesystem::path recordings_dir();
 // The names of the files in the recordings folder (none when it does not exist).

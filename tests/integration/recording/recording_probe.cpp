@@ -4,8 +4,10 @@
 //   recording_probe commands        prints "ready", then takes "start", "pause", "resume" and "stop"
 //                                   on standard input, one a line, and answers each with
 //                                   "<command> <from> <to>" (the start also with " <stem>"): the
-//                                   steady-clock nanoseconds between which it took effect; ends
-//                                   after the stop. A test can hold it or read its memory in between.
+//                                   steady-clock nanoseconds between which it took effect (for a
+//                                   start, a pause and a resume narrowed by the status's count);
+//                                   ends after the stop. A test can hold it or read its memory in
+//                                   between.
 //   recording_probe record SECONDS  records a second to settle, then SECONDS, stops, and prints
 //                                   the process's CPU time over those SECONDS and over the whole
 //                                   recording (start and stop included) as
@@ -77,6 +79,10 @@ int run_commands(shell::HeadlessApp& app) {
       if (!started) return 1;
       effect = *started;
       stem = " " + test::invoke(app, "status_recording").value()["filename"].get<std::string>();
+    } else if (line == "pause" || line == "resume") {
+      const auto done = test::pause_or_resume(app, line + "_recording");
+      if (!done) return 1;
+      effect = *done;
     } else {
       effect.from = Clock::now();
       auto answer = test::invoke(app, line + "_recording");
