@@ -68,6 +68,14 @@ long long nanoseconds(std::chrono::steady_clock::time_point at) {
 
 int run_commands(shell::HeadlessApp& app) {
   using Clock = std::chrono::steady_clock;
+  // The headless shell keeps every event it is given (the spectrum's, many a second), where the
+  // application's window keeps none: dropped each second, they stay out of the memory a test reads.
+  std::jthread dropping_events([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      app.clear_events();
+    }
+  });
   std::printf("ready\n");
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
