@@ -41,6 +41,8 @@ run() {
   local title=$1
   shift
   echo "=== $ORVEL_AUDIO_SERVER, $title"
+  # Emptied before the follower opens it, so that it shows none of the last scene's lines.
+  : >"$home/out"
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     setsid "$probe" "$@" >"$home/out" 2>"$home/probe.log" &
   driver=$!

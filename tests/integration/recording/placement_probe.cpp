@@ -10,9 +10,10 @@
 // later than it reached its source the stem puts it. For each take prints one line: per side the
 // median and the worst |offset| of its clicks, how many stand more than 10 ms off, the clicks
 // missing of those the side should hold, where its first sound stands in the stem (the hum tells)
-// and when the server made its stream, after the start's instant; the sides' offset (microphone's
-// median less the output's); the recorder's peak memory. A take whose reference lost count of the
-// clicks is printed as "void N" and replaced. Then a summary of the scene.
+// and when the server told of its stream (pactl subscribe: no earlier than it came into being),
+// both after the start's instant; the sides' offset (microphone's median less the output's); the
+// recorder's peak memory. A take whose reference lost count of the clicks is printed as "void N"
+// and replaced. Then a summary of the scene.
 //   recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]
 #include "clicking_devices.h"
 #include "recorder_harness.h"
@@ -182,8 +183,8 @@ std::optional<std::string> take(Scene scene, Clock::duration pause, Totals& tota
     std::this_thread::sleep_for(kTail);
     const auto after = memory_of(recorder);
     memory = fmt::format("; peak memory {:.1f} MiB before the pause, {:.1f} at its end ({:+.1f}), {:.1f} after it "
-                         "({:+.1f}); resident {:.1f}, during at most {:.1f}, after {:.1f} MiB; the pause took {:.0f} ms, "
-                         "the resume {:.0f} ms",
+                         "({:+.1f}); resident {:.1f}, during at most {:.1f}, after {:.1f} MiB; the pause's instant known to "
+                         "{:.1f} ms, the resume's to {:.1f} ms",
                          before.peak_mib, during.peak_mib, during.peak_mib - before.peak_mib, after.peak_mib,
                          after.peak_mib - before.peak_mib, before.resident_mib, resident, after.resident_mib,
                          ms(paused->to - paused->from), ms(resumed->to - resumed->from));
