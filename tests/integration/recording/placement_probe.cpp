@@ -8,12 +8,12 @@
 //            the end of and after the pause.
 // Each side is measured against a reference reader of its own source: a click's offset is how much
 // later than it reached its source the stem puts it. For each take prints one line: per side the
-// median and the worst |offset| of its clicks, how many stand more than 10 ms off, the clicks
-// missing of those the side should hold, where its first sound stands in the stem (the hum tells)
-// and when the server told of its stream (pactl subscribe: no earlier than it came into being),
-// both after the start's instant; the sides' offset (microphone's median less the output's); the
-// recorder's peak memory. A take whose reference lost count of the clicks is printed as "void N"
-// and replaced. Then a summary of the scene.
+// median and the furthest offset of its clicks (signed), how many stand more than 10 ms off, the
+// clicks missing of those the side should hold, where its first sound stands in the stem (the hum
+// tells) and when the server told of its stream (pactl subscribe: no earlier than it came into
+// being), both after the start's instant; the sides' offset (microphone's median less the
+// output's); the recorder's peak memory. A take whose reference lost count of the clicks is printed
+// as "void N" and replaced. Then a summary of the scene.
 //   recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]
 #include "clicking_devices.h"
 #include "recorder_harness.h"
@@ -65,6 +65,13 @@ double worst(const std::vector<double>& values) {
   return w;
 }
 
+// The value furthest from zero, with its sign: early or late.
+double furthest(const std::vector<double>& values) {
+  double f = 0;
+  for (double v : values) f = std::fabs(v) > std::fabs(f) ? v : f;
+  return f;
+}
+
 std::vector<double> magnitudes(std::vector<double> values) {
   for (double& v : values) v = std::fabs(v);
   return values;
@@ -102,8 +109,8 @@ Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<
 }
 
 std::string describe(const char* name, const Side& side) {
-  return fmt::format("{} median {:+.1f} worst {:.1f} ms (>10 ms: {}), missing {}/{}{}, first sound {} ms (stream {:.0f} ms)",
-                     name, median(side.offsets_ms), worst(side.offsets_ms), side.misplaced, side.missing,
+  return fmt::format("{} median {:+.1f} worst {:+.1f} ms (>10 ms: {}), missing {}/{}{}, first sound {} ms (stream {:.0f} ms)",
+                     name, median(side.offsets_ms), furthest(side.offsets_ms), side.misplaced, side.missing,
                      side.expected, side.strays ? fmt::format(", {} strays", side.strays) : "",
                      side.first_sound_ms ? fmt::format("{:.0f}", *side.first_sound_ms) : "none", side.opened_ms);
 }
