@@ -13,7 +13,7 @@
 // tells) and when the server told of its stream (pactl subscribe: no earlier than it came into
 // being), both after the start's instant; the sides' offset (microphone's median less the
 // output's); the recorder's peak memory. A take whose reference lost count of the clicks is printed
-// as "void N" and replaced. Then a summary of the scene.
+// as "void N" with its memory figures only, and replaced. Then a summary of the scene.
 //   recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]
 #include "clicking_devices.h"
 #include "recorder_harness.h"
@@ -158,8 +158,14 @@ Memory memory_of(const test::RecorderProcess& recorder) {
   return {static_cast<double>(m.peak) / kMiB, static_cast<double>(m.resident) / kMiB};
 }
 
-// One take; none when a reference lost count of its clicks.
-std::optional<std::string> take(Scene scene, Clock::duration pause, Totals& totals) {
+// One take's line, and whether its clicks were counted: a reference that lost count leaves only
+// the memory figures.
+struct Take {
+  bool counted = false;
+  std::string line;
+};
+
+Take take(Scene scene, Clock::duration pause, Totals& totals) {
   auto track = test::click_track(std::chrono::duration<double>(kLead + kTail + kHold + pause + 15s).count(), test::kTestRate);
   test::add_hum(track);
   test::ClickingDevices devices(track);
@@ -206,7 +212,7 @@ std::optional<std::string> take(Scene scene, Clock::duration pause, Totals& tota
     }
   }
   const auto heard = test::heard_clicks(devices);
-  if (!heard) return std::nullopt;
+  if (!heard) return {false, "the reference lost count of the clicks" + memory};
   const auto wav = test::read_stem_audio(started.stem);
   if (wav.rate == 0) throw std::runtime_error("no stem " + started.stem);
   std::filesystem::remove(test::recordings_dir() / (started.stem + ".wav"));
@@ -228,8 +234,8 @@ std::optional<std::string> take(Scene scene, Clock::duration pause, Totals& tota
   const double sides_ms = median(sides[0].offsets_ms) - median(sides[1].offsets_ms);
   const double load = load_average();
   totals.add(sides, sides_ms, load);
-  return fmt::format("load {:.0f}: {}; {}; sides {:+.1f} ms{}", load, describe("microphone", sides[0]),
-                     describe("output", sides[1]), sides_ms, memory);
+  return {true, fmt::format("load {:.0f}: {}; {}; sides {:+.1f} ms{}", load, describe("microphone", sides[0]),
+                            describe("output", sides[1]), sides_ms, memory)};
 }
 
 int run(Scene scene, int takes, Clock::duration pause) {
@@ -239,13 +245,9 @@ int run(Scene scene, int takes, Clock::duration pause) {
       std::fprintf(stderr, "too many takes void\n");
       return 1;
     }
-    const auto line = take(scene, pause, totals);
-    if (!line) {
-      ++totals.void_takes;
-      std::printf("void %d\n", n);
-    } else {
-      std::printf("take %d %s\n", n, line->c_str());
-    }
+    const auto [counted, line] = take(scene, pause, totals);
+    if (!counted) ++totals.void_takes;
+    std::printf("%s %d %s\n", counted ? "take" : "void", n, line.c_str());
     std::fflush(stdout);
   }
   totals.print();
