@@ -23,6 +23,7 @@
 #include "support/wait.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -87,6 +88,7 @@ double load_average() {
 struct Side {
   std::vector<double> offsets_ms;  // every click the side should hold and does
   std::size_t expected = 0, missing = 0, misplaced = 0, strays = 0;
+  std::vector<double> missing_at_s;  // where each missing click reached its source, after the start
   std::optional<double> first_sound_ms;
   double opened_ms = 0;
 };
@@ -101,6 +103,7 @@ Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<
   for (const auto& [n, off] : placement.offsets) side.offsets_ms.push_back(off * 1000);
   side.expected = placement.expected.size();
   side.missing = placement.missing.size();
+  for (long n : placement.missing) side.missing_at_s.push_back(ms(clicks.at(n) - started) / 1000);
   side.misplaced = placement.misplaced.size();
   side.strays = placement.strays.size();
   if (const auto sound = test::first_sound_at(channel, rate)) side.first_sound_ms = *sound * 1000;
@@ -109,10 +112,14 @@ Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<
 }
 
 std::string describe(const char* name, const Side& side) {
-  return fmt::format("{} median {:+.1f} worst {:+.1f} ms (>10 ms: {}), missing {}/{}{}, first sound {} ms (stream {:.0f} ms)",
+  const std::string missing_at =
+      side.missing_at_s.empty() ? "" : fmt::format(" (at {:.3f} s)", fmt::join(side.missing_at_s, ", "));
+  const std::string strays = side.strays ? fmt::format(", {} strays", side.strays) : "";
+  const std::string first_sound = side.first_sound_ms ? fmt::format("{:.0f}", *side.first_sound_ms) : "none";
+  return fmt::format("{} median {:+.1f} worst {:+.1f} ms (>10 ms: {}), missing {}/{}{}{}, first sound {} ms "
+                     "(stream {:.0f} ms)",
                      name, median(side.offsets_ms), furthest(side.offsets_ms), side.misplaced, side.missing,
-                     side.expected, side.strays ? fmt::format(", {} strays", side.strays) : "",
-                     side.first_sound_ms ? fmt::format("{:.0f}", *side.first_sound_ms) : "none", side.opened_ms);
+                     side.expected, missing_at, strays, first_sound, side.opened_ms);
 }
 
 // Every take's figures, for the scene's summary.
@@ -145,7 +152,8 @@ struct Totals {
                   names[s], median(magnitudes(offsets_ms[s])), worst(offsets_ms[s]), misplaced[s], missing[s],
                   expected[s], median(first_sound_ms[s]), worst(first_sound_ms[s]));
     }
-    std::printf("  sides (microphone less output) median %+.1f ms, worst |%.1f| ms\n", median(sides_ms), worst(sides_ms));
+    std::printf("  sides (microphone less output) median %+.1f ms, worst |%.1f| ms\n", median(sides_ms),
+                worst(sides_ms));
   }
 };
 
@@ -166,7 +174,8 @@ struct Take {
 };
 
 Take take(Scene scene, Clock::duration pause, Totals& totals) {
-  auto track = test::click_track(std::chrono::duration<double>(kLead + kTail + kHold + pause + 15s).count(), test::kTestRate);
+  const double track_seconds = std::chrono::duration<double>(kLead + kTail + kHold + pause + 15s).count();
+  auto track = test::click_track(track_seconds, test::kTestRate);
   test::add_hum(track);
   test::ClickingDevices devices(track);
   test::RecorderProcess recorder;
@@ -185,22 +194,25 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
     std::this_thread::sleep_for(kTail);
   } else if (scene == Scene::Paused) {
     const auto before = memory_of(recorder);
-    paused = recorder.command("pause");
+    // The instants as the status's count tells them: the span from a command's sending to its
+    // answer would blur the audio after the resume by as much (44 ms for a pause under load).
+    paused = recorder.command("pause").counted;
     double resident = 0;
     for (auto until = paused->to + pause; Clock::now() < until;) {
       std::this_thread::sleep_until(std::min(until, Clock::now() + 1s));
       resident = std::max(resident, memory_of(recorder).resident_mib);
     }
     const auto during = memory_of(recorder);
-    resumed = recorder.command("resume");
+    resumed = recorder.command("resume").counted;
     std::this_thread::sleep_for(kTail);
     const auto after = memory_of(recorder);
     memory = fmt::format("; peak memory {:.1f} MiB before the pause, {:.1f} at its end ({:+.1f}), {:.1f} after it "
-                         "({:+.1f}); resident {:.1f}, during at most {:.1f}, after {:.1f} MiB; the pause's instant known to "
-                         "{:.1f} ms, the resume's to {:.1f} ms",
+                         "({:+.1f}); resident {:.1f}, during at most {:.1f}, after {:.1f} MiB; the pause's instant "
+                         "known to {:.1f} ms, the resume's to {:.1f} ms; paused at {:.3f} s, resumed at {:.3f} s",
                          before.peak_mib, during.peak_mib, during.peak_mib - before.peak_mib, after.peak_mib,
                          after.peak_mib - before.peak_mib, before.resident_mib, resident, after.resident_mib,
-                         ms(paused->to - paused->from), ms(resumed->to - resumed->from));
+                         ms(paused->to - paused->from), ms(resumed->to - resumed->from),
+                         ms(paused->from - started.from) / 1000, ms(resumed->from - started.from) / 1000);
   }
   if (memory.empty()) memory = fmt::format("; peak memory {:.1f} MiB", memory_of(recorder).peak_mib);
   const auto stopped = recorder.command("stop");
@@ -226,11 +238,13 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
     tolerance_ms += ms(paused->to - paused->from) + ms(resumed->to - resumed->from);
   }
   const auto cut = [&](Clock::time_point at) {
-    return at + test::kClickLength > stopped.from || (paused && (test::may_cut(*paused, at) || test::may_cut(*resumed, at)));
+    return at + test::kClickLength > stopped.from ||
+           (paused && (test::may_cut(*paused, at) || test::may_cut(*resumed, at)));
   };
-  const Side sides[2] = {
-      measure(heard->microphone, wav.channels[0], wav.rate, stretches, tolerance_ms, *microphone_opened, cut, started.from),
-      measure(heard->output, wav.channels[1], wav.rate, stretches, tolerance_ms, *output_opened, cut, started.from)};
+  const Side sides[2] = {measure(heard->microphone, wav.channels[0], wav.rate, stretches, tolerance_ms,
+                                 *microphone_opened, cut, started.from),
+                         measure(heard->output, wav.channels[1], wav.rate, stretches, tolerance_ms, *output_opened,
+                                 cut, started.from)};
   const double sides_ms = median(sides[0].offsets_ms) - median(sides[1].offsets_ms);
   const double load = load_average();
   totals.add(sides, sides_ms, load);
@@ -262,10 +276,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]\n");
     return 2;
   }
-  const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(argc == 4 ? std::atof(argv[3]) : 2.0));
+  const auto pause =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(argc == 4 ? std::atof(argv[3]) : 2.0));
   // Caught here, so that the audio server, the players and the recorder go with the probe.
   try {
-    return run(scene == "plain" ? Scene::Plain : scene == "held" ? Scene::Held : Scene::Paused, std::atoi(argv[2]), pause);
+    const Scene chosen = scene == "plain" ? Scene::Plain : scene == "held" ? Scene::Held : Scene::Paused;
+    return run(chosen, std::atoi(argv[2]), pause);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

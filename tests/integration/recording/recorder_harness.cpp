@@ -73,7 +73,7 @@ std::optional<CommandEffect> start_recording(shell::HeadlessApp& app) {
   return effect;
 }
 
-std::optional<CommandEffect> pause_or_resume(shell::HeadlessApp& app, const std::string& command) {
+std::optional<CountedEffect> pause_or_resume(shell::HeadlessApp& app, const std::string& command) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   // A status and the instants between which it was counted.
@@ -97,13 +97,14 @@ std::optional<CommandEffect> pause_or_resume(shell::HeadlessApp& app, const std:
     return std::nullopt;
   }
   // Whole milliseconds each: the instant is known to within one of either count.
-  const milliseconds counted((*after.status)["elapsedMs"].get<long long>() - (*before.status)["elapsedMs"].get<long long>());
+  const milliseconds counted((*after.status)["elapsedMs"].get<long long>() -
+                            (*before.status)["elapsedMs"].get<long long>());
   // Counting up to a pause, after the status before it; from a resume, up to the status after it.
   const Count& running = command == "pause_recording" ? before : after;
   const auto shift = command == "pause_recording" ? counted : -counted;
-  effect.from = std::max(effect.from, running.asked + shift - milliseconds(1));
-  effect.to = std::min(effect.to, running.told + shift + milliseconds(1));
-  return effect;
+  const CommandEffect counted_effect{std::max(effect.from, running.asked + shift - milliseconds(1)),
+                                     std::min(effect.to, running.told + shift + milliseconds(1))};
+  return CountedEffect{effect, counted_effect};
 }
 
 std::filesystem::path recordings_dir() {
