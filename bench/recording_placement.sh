@@ -10,7 +10,8 @@
 #  - held: 3 takes, the recorder held 1.5 s (kill -STOP / -CONT) 4 s in;
 #  - paused: 2 takes with a 2 s pause 4 s in.
 # TAKES, when set, is the number of takes of every scene. With PAUSE_SECONDS set, one more take,
-# quiet, pauses that long: the recorder's peak memory before, at the end of and after the pause.
+# quiet, pauses that long: the recorder's peak memory before, at the end of and after the pause
+# (told also when the reference lost count of that take's clicks).
 # Prints a line per take (per side: median and worst offset, clicks over 10 ms off, clicks missing,
 # where its first sound stands in the stem after the start; the sides' offset; peak memory), a
 # summary per scene, and all the summaries again at the end. Installs stress-ng when missing. The
