@@ -12,15 +12,8 @@
 # Starts the test services itself when none are running.
 set -euo pipefail
 
-# The peer is installed here: nothing else needs it.
-if ! command -v audacity >/dev/null; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends audacity >/dev/null
-fi
-
 source "$(dirname "$0")/probe_session.sh" bench/interface_cpu_probe "$@"
+install_missing audacity audacity
 program="$build/orvel-recorder"
 duration=${DURATION:-20}
 rounds=${ROUNDS:-3}

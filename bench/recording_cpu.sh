@@ -16,14 +16,8 @@ duration=${DURATION:-30}
 rounds=${ROUNDS:-3}
 target=1.25
 
-# The peer comes from Debian's PulseAudio tools.
-if ! command -v parecord >/dev/null; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pulseaudio-utils >/dev/null
-fi
-
 source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_probe "$@"
+install_missing parecord pulseaudio-utils
 
 # The daemon of this PULSE_SERVER: the pulseaudio whose runtime folder holds the socket.
 socket=${PULSE_SERVER#unix:}

@@ -12,11 +12,8 @@
 # tests/integration/recording/recording_join_offset_probe of BUILD_DIR (default: build).
 set -euo pipefail
 takes=${TAKES:-5}
-if ! command -v stress-ng >/dev/null; then
-  echo "installing stress-ng ..." >&2
-  apt-get install -y --no-install-recommends stress-ng >/dev/null
-fi
 source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_join_offset_probe "$@"
+install_missing stress-ng stress-ng
 
 stress=
 stop_stress() {

@@ -17,11 +17,8 @@ set -euo pipefail
 recordings=${RECORDINGS:-20}
 seconds=${SECONDS_EACH:-10}
 start_seconds=${START_SECONDS:-4}
-if ! command -v stress-ng >/dev/null; then
-  echo "installing stress-ng ..." >&2
-  apt-get install -y --no-install-recommends stress-ng >/dev/null
-fi
 source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_loss_probe "$@"
+install_missing stress-ng stress-ng
 
 # A microphone fed by a sink of its own, and an output, on the test services' daemon.
 modules+=("$(pactl load-module module-null-sink sink_name=loss_feed rate=48000 channels=1 channel_map=mono \

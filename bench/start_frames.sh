@@ -11,15 +11,8 @@
 # Starts the test services itself when none are running.
 set -euo pipefail
 
-# The load is installed here: nothing else needs it.
-if ! command -v stress-ng >/dev/null; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends stress-ng >/dev/null
-fi
-
 source "$(dirname "$0")/probe_session.sh" bench/start_frames_probe "$@"
+install_missing stress-ng stress-ng
 program="$build/orvel-recorder"
 rounds=${ROUNDS:-6}
 mkdir -m 700 "$home/runtime"

@@ -53,6 +53,18 @@ std::vector<float> click_track(double seconds, std::uint32_t rate) {
   return samples;
 }
 
+void add_hum(std::vector<float>& track) {
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    track[i] += 0.01f * static_cast<float>(std::sin(2 * std::numbers::pi * 110.0 * static_cast<double>(i) / kTestRate));
+  }
+}
+
+std::optional<double> first_sound_at(const std::vector<float>& file, std::uint32_t rate) {
+  const auto sound = std::find_if(file.begin(), file.end(), [](float x) { return std::fabs(x) > 0.002f; });
+  if (sound == file.end()) return std::nullopt;
+  return static_cast<double>(sound - file.begin()) / rate;
+}
+
 std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate) {
   std::vector<FoundClick> found;
   const auto burst = static_cast<std::size_t>(kClickSeconds * rate);
@@ -272,6 +284,7 @@ ClickPlacement check_placement(const std::map<long, Clock::time_point>& referenc
       placement.missing.push_back(n);
       continue;
     }
+    placement.offsets[n] = held->second;
     placement.worst = std::max(placement.worst, std::fabs(held->second));
     if (std::fabs(held->second) > tolerance) placement.misplaced[n] = held->second;
   }

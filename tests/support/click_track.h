@@ -30,6 +30,12 @@ inline constexpr float kOnsetLevel = 0.05f;
 double click_pitch_hz(int pitch);
 // `seconds` of the track at `rate`, mono.
 std::vector<float> click_track(double seconds, std::uint32_t rate);
+// A quiet hum under the clicks (of a track at kTestRate): the device always sounds, so the first
+// sound in a file is where its audio begins, to the sample, even when the file starts with silence
+// of its own.
+void add_hum(std::vector<float>& track);
+// Where the first sound of a file (at `rate`) stands, in seconds from its start; none in silence.
+std::optional<double> first_sound_at(const std::vector<float>& file, std::uint32_t rate);
 
 // One click found in a signal: where it begins (seconds from the signal's start) and its pitch.
 struct FoundClick {
@@ -116,6 +122,7 @@ struct ClickPlacement {
   std::vector<long> expected;  // clicks wholly inside a stretch, and counted
   std::vector<long> missing;   // of those, the ones the file lacks
   std::map<long, double> misplaced;  // of those, the ones the file holds only further off, by how much
+  std::map<long, double> offsets;    // of those, every one the file holds, by how much it is off (seconds)
   std::vector<long> strays;  // clicks outside every stretch (and counted) that the file holds anyway
   double worst = 0;          // how far off the furthest expected click the file holds stands
   bool holds_all() const { return missing.empty() && misplaced.empty() && strays.empty(); }

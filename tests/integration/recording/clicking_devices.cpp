@@ -6,8 +6,10 @@
 
 namespace orvel::test {
 
-ClickingDevices::ClickingDevices(double seconds)
-    : into_microphone("mic_feed", click_track(seconds, kTestRate)), into_output("speakers", click_track(seconds, kTestRate)) {
+ClickingDevices::ClickingDevices(double seconds) : ClickingDevices(click_track(seconds, kTestRate)) {}
+
+ClickingDevices::ClickingDevices(const std::vector<float>& track)
+    : into_microphone("mic_feed", track), into_output("speakers", track) {
   const auto hearing = [](const ClickReference& reference) {
     return wait_until([&] { return heard_after(reference, std::chrono::steady_clock::now() - std::chrono::seconds(2)); });
   };

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace orvel::test {
 
 struct ClickingDevices {
   // Clicks for `seconds`, into the microphone "mic" and the output "speakers".
   explicit ClickingDevices(double seconds);
+  // `track` (a click track, mono at kTestRate) into both.
+  explicit ClickingDevices(const std::vector<float>& track);
 
   PrivatePulse pulse;
   FedMicrophone microphone{pulse};

@@ -20,7 +20,6 @@
 #include "support/wait.h"
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +27,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,21 +45,13 @@ std::vector<float> read_floats(const std::filesystem::path& path) {
   return samples;
 }
 
-// A quiet hum under the clicks: the microphone always sounds, so the first sound in a file is
-// where its coverage begins, to the sample, even when the file starts with silence of its own.
-void add_hum(std::vector<float>& track) {
-  for (std::size_t i = 0; i < track.size(); ++i) {
-    track[i] += 0.01f * static_cast<float>(std::sin(2 * std::numbers::pi * 110.0 * static_cast<double>(i) / test::kTestRate));
-  }
-}
-
 // Seconds from the start to the first sound of the file (at `rate`) on the reference's clock: the
 // audio the file lacks at its start. A file that covers from before the start lost nothing.
 double lost_at_start(const test::ClickCoverage& coverage, const std::vector<float>& file, std::uint32_t rate,
                      double recorded) {
-  const auto sound = std::find_if(file.begin(), file.end(), [](float x) { return std::fabs(x) > 0.002f; });
-  if (!coverage.begins || sound == file.end()) return recorded;
-  return std::max(*coverage.begins + static_cast<double>(sound - file.begin()) / rate, 0.0);
+  const auto sound = test::first_sound_at(file, rate);
+  if (!coverage.begins || !sound) return recorded;
+  return std::max(*coverage.begins + *sound, 0.0);
 }
 
 // The recording time the file does not cover, as the clicks tell it, with its start taken from the
@@ -108,7 +98,7 @@ int main(int argc, char** argv) {
   for (int n = 1, measured = 0; measured < recordings; ++n) {
     if (n > 2 * recordings) return fail("too many recordings void");
     auto track = test::click_track(std::chrono::duration<double>(length).count() + 15, test::kTestRate);
-    add_hum(track);
+    test::add_hum(track);
     test::ClickReference heard(microphone);
     test::SoundPlayer into_microphone(feed, track);
     std::optional<test::SoundPlayer> into_output;

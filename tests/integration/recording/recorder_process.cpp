@@ -58,9 +58,15 @@ RecorderProcess::Effect RecorderProcess::effect(const std::string& name) {
   long long from = 0, to = 0;
   Effect effect;
   if (!(words >> said >> from >> to) || said != name) throw std::runtime_error("the probe failed to " + name);
-  std::getline(words >> std::ws, effect.stem);  // the rest of the line: a stem has spaces
-  effect.from = Clock::time_point(std::chrono::nanoseconds(from));
-  effect.to = Clock::time_point(std::chrono::nanoseconds(to));
+  const auto at = [](long long nanoseconds) { return Clock::time_point(std::chrono::nanoseconds(nanoseconds)); };
+  effect.from = at(from);
+  effect.to = at(to);
+  if (name == "pause" || name == "resume") {
+    if (!(words >> from >> to)) throw std::runtime_error("the probe told no counted instant of the " + name);
+    effect.counted = CommandEffect{at(from), at(to)};
+  } else {
+    std::getline(words >> std::ws, effect.stem);  // the rest of the line: a stem has spaces
+  }
   return effect;
 }
 

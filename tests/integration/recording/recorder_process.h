@@ -23,9 +23,11 @@ class RecorderProcess {
 
   pid_t pid() const { return pid_; }
 
-  // When a command ("start", "pause", "resume", "stop") took effect, and the start's stem.
+  // When a command ("start", "pause", "resume", "stop") took effect, from its sending to its
+  // answer; the start's stem; a pause's or resume's instant as the status's count narrows it.
   struct Effect : CommandEffect {
     std::string stem;
+    std::optional<CommandEffect> counted;
   };
   Effect command(const std::string& name);
   // A command in two steps, for a probe that is held in between.

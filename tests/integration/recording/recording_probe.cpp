@@ -3,9 +3,11 @@
 //                                   and records until the process is killed
 //   recording_probe commands        prints "ready", then takes "start", "pause", "resume" and "stop"
 //                                   on standard input, one a line, and answers each with
-//                                   "<command> <from> <to>" (the start also with " <stem>"): the
-//                                   steady-clock nanoseconds between which it took effect; ends
-//                                   after the stop. A test can hold it or read its memory in between.
+//                                   "<command> <from> <to>" (the start also with " <stem>", a
+//                                   pause and a resume with " <from> <to>" as the status's count
+//                                   narrows them): the steady-clock nanoseconds between which it
+//                                   took effect; ends after the stop. A test can hold it or read its
+//                                   memory in between.
 //   recording_probe record SECONDS  records a second to settle, then SECONDS, stops, and prints
 //                                   the process's CPU time over those SECONDS and over the whole
 //                                   recording (start and stop included) as
@@ -66,17 +68,31 @@ long long nanoseconds(std::chrono::steady_clock::time_point at) {
 
 int run_commands(shell::HeadlessApp& app) {
   using Clock = std::chrono::steady_clock;
+  // The headless shell keeps every event it is given (the spectrum's, many a second), where the
+  // application's window keeps none: dropped each second, they stay out of the memory a test reads.
+  std::jthread dropping_events([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      app.clear_events();
+    }
+  });
   std::printf("ready\n");
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
     if (line != "start" && line != "pause" && line != "resume" && line != "stop") return 2;
-    std::string stem;
+    std::string rest;
     test::CommandEffect effect;
     if (line == "start") {
       const auto started = test::start_recording(app);
       if (!started) return 1;
       effect = *started;
-      stem = " " + test::invoke(app, "status_recording").value()["filename"].get<std::string>();
+      rest = " " + test::invoke(app, "status_recording").value()["filename"].get<std::string>();
+    } else if (line == "pause" || line == "resume") {
+      const auto done = test::pause_or_resume(app, line + "_recording");
+      if (!done) return 1;
+      effect = done->answered;
+      rest = " " + std::to_string(nanoseconds(done->counted.from)) + " " +
+             std::to_string(nanoseconds(done->counted.to));
     } else {
       effect.from = Clock::now();
       auto answer = test::invoke(app, line + "_recording");
@@ -85,7 +101,7 @@ int run_commands(shell::HeadlessApp& app) {
       const bool answered = answer && (line == "stop" ? answer->is_null() : answer->contains("monotonicNs"));
       if (!answered) return fail(line, answer);
     }
-    std::printf("%s %lld %lld%s\n", line.c_str(), nanoseconds(effect.from), nanoseconds(effect.to), stem.c_str());
+    std::printf("%s %lld %lld%s\n", line.c_str(), nanoseconds(effect.from), nanoseconds(effect.to), rest.c_str());
     std::fflush(stdout);
     if (line == "stop") _exit(0);
   }
