@@ -35,20 +35,6 @@ test::CommandEffect command(shell::HeadlessApp& app, const char* name) {
   return effect;
 }
 
-// A pause or a resume, as its answer tells exactly: the instant it took effect, and the recording's
-// time then.
-struct Change {
-  Clock::time_point at;
-  std::chrono::nanoseconds elapsed{};
-};
-Change change(shell::HeadlessApp& app, const char* name) {
-  const auto answer = test::invoke(app, name);
-  EXPECT_TRUE(answer && answer->contains("monotonicNs") && answer->contains("elapsedNs")) << name;
-  if (!answer || !answer->contains("monotonicNs") || !answer->contains("elapsedNs")) return {};
-  return {Clock::time_point(std::chrono::nanoseconds((*answer)["monotonicNs"].get<std::int64_t>())),
-          std::chrono::nanoseconds((*answer)["elapsedNs"].get<std::int64_t>())};
-}
-
 class PauseStall : public ::testing::Test {
  protected:
   void SetUp() override { set_post_processing_launcher([](PostProcessingJob) {}); }
@@ -81,11 +67,13 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
     std::this_thread::sleep_until(started.from + 4500ms);
-    const auto paused = change(app, "pause_recording");
+    const auto paused = test::pause_or_resume(app, "pause_recording");
+    ASSERT_TRUE(paused);
     std::this_thread::sleep_until(started.from + 5500ms);
     test::pactl({c.suspend, c.device, "0"});
     std::this_thread::sleep_until(started.from + 8s);
-    const auto resumed = change(app, "resume_recording");
+    const auto resumed = test::pause_or_resume(app, "resume_recording");
+    ASSERT_TRUE(resumed);
     std::this_thread::sleep_until(started.from + 11s);
     const auto stopped = command(app, "stop_recording");
 
@@ -102,18 +90,18 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
 
     // The stem holds the recording's time before the pause and after the resume, to the frame:
     // its first frame stands for the instant the pause's count began at.
-    const auto recorded_from = paused.at - paused.elapsed;
-    const std::vector<test::Stretch> stretches = {{recorded_from, paused.at}, {resumed.at, stopped.to}};
+    const auto recorded_from = paused->at - paused->elapsed;
+    const std::vector<test::Stretch> stretches = {{recorded_from, paused->at}, {resumed->at, stopped.to}};
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
     const double frame = 1.0 / wav.rate;
-    EXPECT_GE(length, test::seconds(paused.elapsed) + test::seconds(stopped.from - resumed.at) - frame);
-    EXPECT_LE(length, test::seconds(paused.elapsed) + test::seconds(stopped.to - resumed.at) + frame);
+    EXPECT_GE(length, test::seconds(paused->elapsed) + test::seconds(stopped.from - resumed->at) - frame);
+    EXPECT_LE(length, test::seconds(paused->elapsed) + test::seconds(stopped.to - resumed->at) + frame);
     const double tolerance = 0.010;
     // Only a click sounding at the pause's or the resume's instant is cut by it: within as much as
     // the reference's instants and the stem's places may differ.
     const auto within = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tolerance));
-    const test::CommandEffect pause_edge{paused.at - within, paused.at + within},
-        resume_edge{resumed.at - within, resumed.at + within};
+    const test::CommandEffect pause_edge{paused->at - within, paused->at + within},
+        resume_edge{resumed->at - within, resumed->at + within};
 
     // What the server had gathered for a stream when its device was suspended (up to one of the
     // recorder's fragments) reaches it, if at all, only when the device is back: a click the
@@ -139,8 +127,8 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
       std::string missing_where;
       for (long n : placement.missing) {
         missing_where += fmt::format("; click {} reached its device {:.1f} ms after the pause, {:.1f} ms after the resume", n,
-                                     test::seconds(clicks.at(n) - paused.at) * 1000,
-                                     test::seconds(clicks.at(n) - resumed.at) * 1000);
+                                     test::seconds(clicks.at(n) - paused->at) * 1000,
+                                     test::seconds(clicks.at(n) - resumed->at) * 1000);
       }
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe() << missing_where;
       EXPECT_GE(placement.expected.size(), 20u) << name;
@@ -158,7 +146,7 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
       return std::min(channel.size(), static_cast<std::size_t>(std::max(0.0, test::seconds(at - first_frame)) * wav.rate));
     };
     const auto quiet_from = place(*silent_from + test::kReferenceFragment + test::kClickLength + within, recorded_from);
-    const auto back = replayed != stalled_clicks.end() ? std::min(replayed->second, paused.at) : paused.at;
+    const auto back = replayed != stalled_clicks.end() ? std::min(replayed->second, paused->at) : paused->at;
     const auto quiet_to = place(back - within, recorded_from);
     // On a loaded machine the suspension can take effect as late as the pause: nothing to hear then.
     if (quiet_from >= quiet_to) {
@@ -171,7 +159,7 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     EXPECT_LT(std::fabs(*loudest), test::kOnsetLevel)
         << "sound " << static_cast<double>(loudest - channel.begin()) / wav.rate << " s into the stem, between the stall at "
         << static_cast<double>(quiet_from) / wav.rate << " s and the pause or the device's return at "
-        << static_cast<double>(quiet_to) / wav.rate << " s (the pause at " << test::seconds(paused.elapsed) << " s)";
+        << static_cast<double>(quiet_to) / wav.rate << " s (the pause at " << test::seconds(paused->elapsed) << " s)";
   }
 }
 

@@ -195,7 +195,7 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
     std::this_thread::sleep_for(kTail);
   } else if (scene == Scene::Paused) {
     const auto before = memory_of(recorder);
-    // The instants as the status's count tells them: the span from a command's sending to its
+    // The instants as the recorder's answers tell them: the span from a command's sending to its
     // answer would blur the audio after the resume by as much (44 ms for a pause under load).
     paused = recorder.command("pause").counted;
     double resident = 0;

@@ -73,38 +73,14 @@ std::optional<CommandEffect> start_recording(shell::HeadlessApp& app) {
   return effect;
 }
 
-std::optional<CountedEffect> pause_or_resume(shell::HeadlessApp& app, const std::string& command) {
-  using Clock = std::chrono::steady_clock;
-  using std::chrono::milliseconds;
-  // A status and the instants between which it was counted.
-  struct Count {
-    Clock::time_point asked, told;
-    shell::InvokeResult status;
-  };
-  const auto count = [&] {
-    Count c{Clock::now(), {}, {}};
-    c.status = invoke(app, "status_recording");
-    c.told = Clock::now();
-    return c;
-  };
-  const Count before = count();
-  CommandEffect effect{Clock::now(), {}};
+std::optional<StatusChange> pause_or_resume(shell::HeadlessApp& app, const std::string& command) {
   const auto answer = invoke(app, command);
-  effect.to = Clock::now();
-  const Count after = count();
-  if (!answer || !answer->is_null() || !before.status || !after.status) {
+  if (!answer || !answer->contains("monotonicNs") || !answer->contains("elapsedNs")) {
     std::fprintf(stderr, "%s: %s\n", command.c_str(), answer ? answer->dump().c_str() : answer.error().dump().c_str());
     return std::nullopt;
   }
-  // Whole milliseconds each: the instant is known to within one of either count.
-  const milliseconds counted((*after.status)["elapsedMs"].get<long long>() -
-                            (*before.status)["elapsedMs"].get<long long>());
-  // Counting up to a pause, after the status before it; from a resume, up to the status after it.
-  const Count& running = command == "pause_recording" ? before : after;
-  const auto shift = command == "pause_recording" ? counted : -counted;
-  const CommandEffect counted_effect{std::max(effect.from, running.asked + shift - milliseconds(1)),
-                                     std::min(effect.to, running.told + shift + milliseconds(1))};
-  return CountedEffect{effect, counted_effect};
+  return StatusChange{std::chrono::steady_clock::time_point(std::chrono::nanoseconds((*answer)["monotonicNs"].get<std::int64_t>())),
+                      std::chrono::nanoseconds((*answer)["elapsedNs"].get<std::int64_t>())};
 }
 
 std::filesystem::path recordings_dir() {

@@ -44,15 +44,15 @@ bool may_cut(const CommandEffect& effect, std::chrono::steady_clock::time_point 
 // arrival) to the millisecond, from the elapsed time the status reports just after; none when
 // the start failed (told on standard error).
 std::optional<CommandEffect> start_recording(shell::HeadlessApp& app);
-// A pause or a resume: from its sending to its answer, and the instant it took effect as the
-// running time the status counts just before and just after tells it (the count stops at a pause's
-// instant and goes on from a resume's), to within a status's round trip and two milliseconds.
-struct CountedEffect {
-  CommandEffect answered, counted;
+// A pause or a resume as its answer tells it: the instant it took effect, and the recording's time
+// then.
+struct StatusChange {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::nanoseconds elapsed{};
 };
 // Pauses or resumes the recording (`command`: "pause_recording" or "resume_recording"); none when
 // it failed (told on standard error).
-std::optional<CountedEffect> pause_or_resume(shell::HeadlessApp& app, const std::string& command);
+std::optional<StatusChange> pause_or_resume(shell::HeadlessApp& app, const std::string& command);
 
 std::filesystem::path recordings_dir();
 // The names of the files in the recordings folder (none when it does not exist).

@@ -24,7 +24,7 @@ class RecorderProcess {
   pid_t pid() const { return pid_; }
 
   // When a command ("start", "pause", "resume", "stop") took effect, from its sending to its
-  // answer; the start's stem; a pause's or resume's instant as the status's count narrows it.
+  // answer; the start's stem; a pause's or resume's instant as its answer tells it.
   struct Effect : CommandEffect {
     std::string stem;
     std::optional<CommandEffect> counted;

@@ -4,9 +4,9 @@
 //   recording_probe commands        prints "ready", then takes "start", "pause", "resume" and "stop"
 //                                   on standard input, one a line, and answers each with
 //                                   "<command> <from> <to>" (the start also with " <stem>", a
-//                                   pause and a resume with " <from> <to>" as the status's count
-//                                   narrows them): the steady-clock nanoseconds between which it
-//                                   took effect; ends after the stop. A test can hold it or read its
+//                                   pause and a resume with " <at> <at>", the instant their answer
+//                                   tells): the steady-clock nanoseconds between which it took
+//                                   effect; ends after the stop. A test can hold it or read its
 //                                   memory in between.
 //   recording_probe record SECONDS  records a second to settle, then SECONDS, stops, and prints
 //                                   the process's CPU time over those SECONDS and over the whole
@@ -88,18 +88,17 @@ int run_commands(shell::HeadlessApp& app) {
       effect = *started;
       rest = " " + test::invoke(app, "status_recording").value()["filename"].get<std::string>();
     } else if (line == "pause" || line == "resume") {
+      effect.from = Clock::now();
       const auto done = test::pause_or_resume(app, line + "_recording");
+      effect.to = Clock::now();
       if (!done) return 1;
-      effect = done->answered;
-      rest = " " + std::to_string(nanoseconds(done->counted.from)) + " " +
-             std::to_string(nanoseconds(done->counted.to));
+      rest = " " + std::to_string(nanoseconds(done->at)) + " " + std::to_string(nanoseconds(done->at));
     } else {
       effect.from = Clock::now();
       auto answer = test::invoke(app, line + "_recording");
       effect.to = Clock::now();
-      // A pause or a resume answers when it took effect; a stop answers nothing.
-      const bool answered = answer && (line == "stop" ? answer->is_null() : answer->contains("monotonicNs"));
-      if (!answered) return fail(line, answer);
+      // A stop answers nothing.
+      if (!answer || !answer->is_null()) return fail(line, answer);
     }
     std::printf("%s %lld %lld%s\n", line.c_str(), nanoseconds(effect.from), nanoseconds(effect.to), rest.c_str());
     std::fflush(stdout);
