@@ -32,23 +32,23 @@ shell::InvokeResult stop_recording(CommandInput& in) {
 
 namespace {
 
-// The page reads the status from the event; the answer also tells exactly when the change took effect.
-shell::InvokeResult status_change_answer(const std::expected<recording::StatusChange, AudioError>& result) {
-  if (!result) return std::unexpected(shell::Json(result.error().to_json()));
-  return shell::Json(recording::status_change_json(*result));
+// The page learns the new status from its event: a pause and a resume answer null.
+shell::InvokeResult change_answer(const std::expected<recording::StatusChange, AudioError>& result) {
+  if (!result) return audio_answer(std::unexpected(result.error()));
+  return audio_answer({});
 }
 
 }  // namespace
 
 shell::InvokeResult pause_recording(CommandInput& in) {
   return in.with_states<RecordingState>({"recState"}, [&](auto& rec_state) {
-    return status_change_answer(recording::pause_recording(in.app(), rec_state));
+    return change_answer(recording::pause_recording(in.app(), rec_state));
   });
 }
 
 shell::InvokeResult resume_recording(CommandInput& in) {
   return in.with_states<RecordingState>({"recState"}, [&](auto& rec_state) {
-    return status_change_answer(recording::resume_recording(in.app(), rec_state));
+    return change_answer(recording::resume_recording(in.app(), rec_state));
   });
 }
 

@@ -30,13 +30,6 @@ nlohmann::ordered_json recording_status_json(const RecordingStatusPayload& paylo
   return json;
 }
 
-nlohmann::ordered_json status_change_json(const StatusChange& change) {
-  nlohmann::ordered_json json = recording_status_json(change.status);
-  json["elapsedNs"] = change.elapsed.count();
-  json["monotonicNs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(change.at.time_since_epoch()).count();
-  return json;
-}
-
 std::string serialize_recording_status(const RecordingStatusPayload& payload) {
   // A stem is valid UTF-8 by construction; replace rather than throw if it ever is not.
   return recording_status_json(payload).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

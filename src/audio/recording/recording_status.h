@@ -33,16 +33,14 @@ nlohmann::ordered_json recording_status_json(const RecordingStatusPayload& paylo
 // Compact: {"status":"stopped","elapsedMs":0,"filename":null}
 std::string serialize_recording_status(const RecordingStatusPayload& payload);
 
-// A pause or a resume as its command answers it: the status it announced, and exactly when it
-// took effect, on the recording's count and on the machine's monotonic clock (which any process
-// can read), so that where the stem leaves out the pause is known to the frame.
+// A pause or a resume: the status it announced, and exactly when it took effect, on the
+// recording's count and on the machine's monotonic clock, so that where the stem leaves out the
+// pause is known to the frame.
 struct StatusChange {
   RecordingStatusPayload status;
   std::chrono::nanoseconds elapsed{};
   std::chrono::steady_clock::time_point at;
 };
-// The status's fields, then "elapsedNs" and "monotonicNs".
-nlohmann::ordered_json status_change_json(const StatusChange& change);
 
 // Sent through the window "main" only while it exists; no window is no failure.
 std::expected<void, AudioError> emit_recording_status(shell::App& app, const RecordingStatusPayload& payload);

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "audio/devices.h"
+#include "audio/recording/recording_control.h"
 #include "audio/recording/recordings_folder.h"
 #include "audio/recording/wav_reader.h"
 #include "support/click_track.h"
@@ -73,14 +74,16 @@ std::optional<CommandEffect> start_recording(shell::HeadlessApp& app) {
   return effect;
 }
 
-std::optional<StatusChange> pause_or_resume(shell::HeadlessApp& app, const std::string& command) {
-  const auto answer = invoke(app, command);
-  if (!answer || !answer->contains("monotonicNs") || !answer->contains("elapsedNs")) {
-    std::fprintf(stderr, "%s: %s\n", command.c_str(), answer ? answer->dump().c_str() : answer.error().dump().c_str());
+std::optional<recording::StatusChange> pause_or_resume(shell::HeadlessApp& app, const std::string& command) {
+  const auto rec_state = app.try_state<recording::RecordingState>();
+  if (!rec_state) return std::nullopt;
+  const auto change = command == "pause_recording" ? recording::pause_recording(app, *rec_state)
+                                                   : recording::resume_recording(app, *rec_state);
+  if (!change) {
+    std::fprintf(stderr, "%s: %s\n", command.c_str(), change.error().to_json().dump().c_str());
     return std::nullopt;
   }
-  return StatusChange{std::chrono::steady_clock::time_point(std::chrono::nanoseconds((*answer)["monotonicNs"].get<std::int64_t>())),
-                      std::chrono::nanoseconds((*answer)["elapsedNs"].get<std::int64_t>())};
+  return *change;
 }
 
 std::filesystem::path recordings_dir() {

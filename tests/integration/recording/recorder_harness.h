@@ -5,6 +5,7 @@
 
 #include "audio/recording/recording_metadata.h"
 #include "audio/recording/recording_state.h"
+#include "audio/recording/recording_status.h"
 #include "settings/settings_state.h"
 #include "shell/app.h"
 #include "shell/headless_app.h"
@@ -44,15 +45,10 @@ bool may_cut(const CommandEffect& effect, std::chrono::steady_clock::time_point 
 // arrival) to the millisecond, from the elapsed time the status reports just after; none when
 // the start failed (told on standard error).
 std::optional<CommandEffect> start_recording(shell::HeadlessApp& app);
-// A pause or a resume as its answer tells it: the instant it took effect, and the recording's time
-// then.
-struct StatusChange {
-  std::chrono::steady_clock::time_point at;
-  std::chrono::nanoseconds elapsed{};
-};
-// Pauses or resumes the recording (`command`: "pause_recording" or "resume_recording"); none when
-// it failed (told on standard error).
-std::optional<StatusChange> pause_or_resume(shell::HeadlessApp& app, const std::string& command);
+// Pauses or resumes the recording (`command`: "pause_recording" or "resume_recording") as the
+// command does, and tells exactly when it took effect, which the command's answer (null) does not;
+// none when it failed (told on standard error).
+std::optional<recording::StatusChange> pause_or_resume(shell::HeadlessApp& app, const std::string& command);
 
 std::filesystem::path recordings_dir();
 // The names of the files in the recordings folder (none when it does not exist).

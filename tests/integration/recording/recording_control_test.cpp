@@ -288,12 +288,10 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_EQ(side->schema_version, 1u);
 
   std::this_thread::sleep_for(1500ms);
-  const auto paused = test::invoke(app, "pause_recording");
-  ASSERT_TRUE(paused);
+  ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
   const double until_paused = ms_since(before_start);
   std::this_thread::sleep_for(300ms);
-  const auto resumed = test::invoke(app, "resume_recording");
-  ASSERT_TRUE(resumed);
+  ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
 
@@ -309,16 +307,6 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_EQ(events[1]["filename"], stem);
   EXPECT_EQ(events[2]["filename"], stem);
   EXPECT_EQ(events[3], (Json{{"status", "stopped"}, {"elapsedMs", 0}, {"filename", nullptr}}));
-  // Each answer is its event and exactly when it took effect; the count stood still in between.
-  for (const auto& [answer, event] : {std::pair{*paused, events[1]}, std::pair{*resumed, events[2]}}) {
-    Json told = answer;
-    told.erase("elapsedNs");
-    told.erase("monotonicNs");
-    EXPECT_EQ(told, event);
-    EXPECT_EQ(answer["elapsedNs"].get<std::int64_t>() / 1'000'000, event["elapsedMs"].get<std::int64_t>());
-  }
-  EXPECT_EQ((*paused)["elapsedNs"], (*resumed)["elapsedNs"]);
-  EXPECT_GE((*resumed)["monotonicNs"].get<std::int64_t>() - (*paused)["monotonicNs"].get<std::int64_t>(), 300'000'000);
   EXPECT_EQ(busy_when_idle, std::optional(true));
   EXPECT_EQ(status(app), events[3]);
 
@@ -397,7 +385,7 @@ TEST_F(Recorder, paused_time_is_neither_counted_nor_recorded) {
   const auto before_start = Clock::now();
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(test::invoke(app, "pause_recording"));
+  ASSERT_EQ(test::invoke(app, "pause_recording"), Json(nullptr));
   const double until_paused = ms_since(before_start);
   EXPECT_EQ(test::invoke(app, "pause_recording"),
             std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently active")));
@@ -409,7 +397,7 @@ TEST_F(Recorder, paused_time_is_neither_counted_nor_recorded) {
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(status(app), paused);
   const auto before_resume = Clock::now();
-  ASSERT_TRUE(test::invoke(app, "resume_recording"));
+  ASSERT_EQ(test::invoke(app, "resume_recording"), Json(nullptr));
   EXPECT_EQ(test::invoke(app, "resume_recording"),
             std::unexpected(audio_error(AudioErrorKind::RecordingStopFailed, "Recording is not currently paused")));
   std::this_thread::sleep_for(2s);
