@@ -143,7 +143,13 @@ class HostileInput : public testing::Test {
 
 TEST_F(HostileInput, EveryCommandAnswersEveryMalformedArgument) {
   const auto values = hostile_values();
+  // Under the sanitizers every byte costs many times more: 10 MB a key ran past ten minutes under
+  // AddressSanitizer on a busy machine, where 1 MB still shows a big value is read and refused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string huge(1024 * 1024, 'h');
+#else
   const std::string huge(10 * 1024 * 1024, 'h');
+#endif
   for (const auto& entry : orvel::app::command_table()) {
     const std::string_view command = entry.name;
     const auto call = [&](Json args, const std::string& what) {
@@ -160,7 +166,7 @@ TEST_F(HostileInput, EveryCommandAnswersEveryMalformedArgument) {
     for (Json args : {Json::array(), Json("x"), Json(7), Json(nullptr), Json::object()}) call(args, args.dump());
     for (const char* key : keys_read_by(command)) {
       for (const auto& value : values) call(Json{{key, value}}, std::string(key) + "=" + value.dump());
-      call(Json{{key, huge}}, std::string(key) + " 10 MB");
+      call(Json{{key, huge}}, std::string(key) + " huge");
     }
     // Valid members beside hostile ones: the reader goes on to the next member.
     for (const auto& value : values) {
