@@ -310,6 +310,11 @@ for (const { screen, path, setup, controls } of COVERED) {
       await useBridge(page, setup);
       await open(path);
       for (const control of controls(page)) await expect(control).toBeVisible();
+      // Text set in the fallback font wraps otherwise: on a busy machine the fonts came after the
+      // first measure, and the bare screen stood a line (16 px) shorter than measured.
+      await page.evaluate(async () => {
+        await document.fonts.ready;
+      });
       const height = () => page.evaluate(() => document.documentElement.scrollHeight);
       const bare = await height();
       for (const count of [1, NOTICES.length]) {
