@@ -88,7 +88,8 @@ void ProgramSession::record_five_seconds_with_a_pause() {
 }
 
 void ProgramSession::start_from_recorder_panel() {
-  click("[aria-label='Start recording']");
+  // Right after a stop the card takes no press for a double-click interval, and shows it.
+  click("[aria-label='Start recording']:not([aria-disabled='true'])");
   ASSERT_TRUE(shows("[data-testid=recording-status]", "Recording"));
 }
 

@@ -108,7 +108,8 @@ TEST_F(Screens, offline_a_running_recording_keeps_its_stop_in_reach_and_stop_tak
   ASSERT_TRUE(wait_until([&] { return status() == "stopped"; }));
 
   // Right after a start, Stop is pressed the moment it is enabled, however soon that is.
-  ASSERT_TRUE(session_->wait_for("document.querySelector('[aria-label=\"Start recording\"]') !== null"));
+  ASSERT_TRUE(session_->wait_for(
+      "document.querySelector('[aria-label=\"Start recording\"]:not([aria-disabled=\"true\"])') !== null"));
   const auto pressed = session_->execute_async(R"js(new Promise((resolve) => {
     const observer = new MutationObserver(() => {
       const stop = document.querySelector('[aria-label="Stop recording"]');

@@ -102,6 +102,44 @@ for (const [speed, answerMs] of [
   });
 }
 
+// A double click on Stop: the second click lands on the card that the stop brings back. The card
+// is dimmed and takes no press until a double-click interval after the stop answered.
+for (const [speed, answerMs] of [
+  ['fast', 10],
+  ['slow', 1000],
+] as const) {
+  test(`a double click on Stop leaves the recording stopped and starts none (stop answering ${speed})`, async ({ page, open }) => {
+    await stopClock(page);
+    await useBridge(page, {
+      answers: { status_recording: status('recording', 1000), stop_recording: { delayMs: answerMs, value: null } },
+    });
+    await open('/');
+    const stop = page.getByRole('button', { name: 'Stop recording' });
+    await expect(stop).toBeEnabled();
+    const box = (await stop.boundingBox())!;
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    const card = page.getByRole('button', { name: 'Start recording' });
+
+    await page.mouse.click(x, y);
+    await bridge.emit(page, 'recording-status', { status: 'stopped', elapsedMs: 0, filename: null });
+    await expect(card).toBeVisible();
+    await expect(card).toHaveAttribute('aria-disabled', 'true');
+    expect(await card.evaluate((element) => getComputedStyle(element).opacity)).toBe('0.5');
+    // The second click, sent as a click of its own, lands on the card.
+    await page.clock.runFor(150);
+    await page.mouse.click(x, y);
+    await page.clock.runFor(answerMs + 349);
+    await expect(card).toHaveAttribute('aria-disabled', 'true');
+    expect(await bridge.calls(page, 'start_recording')).toHaveLength(0);
+    expect(await bridge.calls(page, 'stop_recording')).toHaveLength(1);
+
+    await page.clock.runFor(1);
+    await expect(card).toHaveAttribute('aria-disabled', 'false');
+    await card.click();
+    await expect.poll(async () => (await bridge.calls(page, 'start_recording')).length).toBe(1);
+  });
+}
+
 // Stop and Pause are disabled, and look it (dimmed, not pulsing), for exactly as long as a press on
 // them would be dropped: while the start runs, though the native status event came before its
 // answer, and after a start from the card for a double-click interval past the answer.
