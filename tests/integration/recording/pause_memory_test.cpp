@@ -65,15 +65,14 @@ TEST(PauseMemory, a_minute_paused_costs_no_memory_and_every_click_after_it_is_in
   if (!heard) return;  // a click track's count broke: told on stderr
   const test::StemAudio wav = test::read_stem_audio(started.stem);
   ASSERT_GT(wav.rate, 0u);
-  // The recorder paused and resumed somewhere between a command's sending and its answer: the
-  // audio after the resume may stand that much off the test's account of it.
-  const double tolerance = 0.010 + test::seconds(paused.to - paused.from) + test::seconds(resumed.to - resumed.from);
-  const std::vector<test::Stretch> stretches = {{started.from, paused.from}, {resumed.from, stopped.to}};
+  // The instants the pause and the resume took effect, as the recorder counted them.
+  ASSERT_TRUE(paused.counted && resumed.counted);
+  const std::vector<test::Stretch> stretches = {{started.from, paused.counted->from}, {resumed.counted->to, stopped.to}};
   const auto side = [&](const char* name, const auto& clicks, const std::vector<float>& channel,
                         Clock::time_point opened) {
-    const auto placement = test::check_placement(clicks, channel, wav.rate, stretches, tolerance, [&](long n) {
+    const auto placement = test::check_placement(clicks, channel, wav.rate, stretches, 0.010, [&](long n) {
       const auto at = clicks.at(n);
-      return at < opened || test::may_cut(paused, at) || test::may_cut(resumed, at) ||
+      return at < opened || test::may_cut(*paused.counted, at) || test::may_cut(*resumed.counted, at) ||
              at + test::kClickLength > stopped.from;
     });
     EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
