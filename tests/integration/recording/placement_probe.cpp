@@ -3,8 +3,8 @@
 // ORVEL_AUDIO_SERVER=pipewire), of a microphone and an output that both play a click track over a
 // hum, in one scene:
 //   plain    8 s;
-//   held     4 s, the recorder held 1.5 s (SIGSTOP, SIGCONT), 4 s;
-//   paused   4 s, a pause of PAUSE_SECONDS (default 2), 4 s; also the recorder's memory before, at
+//   held     4 s, the recorder held SECONDS (default 1.5; SIGSTOP, SIGCONT), 4 s;
+//   paused   4 s, a pause of SECONDS (default 2), 4 s; also the recorder's memory before, at
 //            the end of and after the pause.
 // Each side is measured against a reference reader of its own source: a click's offset is how much
 // later than it reached its source the stem puts it. For each take prints one line: per side the
@@ -14,7 +14,7 @@
 // being), both after the start's instant; the sides' offset (microphone's median less the
 // output's); the recorder's peak memory. A take whose reference lost count of the clicks is printed
 // as "void N" with its memory figures only, and replaced. Then a summary of the scene.
-//   recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]
+//   recording_placement_probe plain|held|paused TAKES [SECONDS]
 #include "clicking_devices.h"
 #include "recorder_harness.h"
 #include "recorder_process.h"
@@ -46,7 +46,7 @@ using namespace orvel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kLead = 4s, kTail = 4s, kHold = 1500ms;
+constexpr std::chrono::milliseconds kLead = 4s, kTail = 4s;
 // A click further off than this is misplaced, as the recording tests judge it.
 constexpr double kToleranceMs = 10;
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -174,8 +174,9 @@ struct Take {
   std::string line;
 };
 
-Take take(Scene scene, Clock::duration pause, Totals& totals) {
-  const double track_seconds = std::chrono::duration<double>(kLead + kTail + kHold + pause + 15s).count();
+// `span`: the hold's or the pause's length.
+Take take(Scene scene, Clock::duration span, Totals& totals) {
+  const double track_seconds = std::chrono::duration<double>(kLead + kTail + span + 15s).count();
   auto track = test::click_track(track_seconds, test::kTestRate);
   test::add_hum(track);
   test::ClickingDevices devices(track);
@@ -191,7 +192,7 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
   std::string memory;
   std::this_thread::sleep_until(started.to + (scene == Scene::Plain ? kLead + kTail : kLead));
   if (scene == Scene::Held) {
-    test::hold(recorder.pid(), kHold);
+    test::hold(recorder.pid(), span);
     std::this_thread::sleep_for(kTail);
   } else if (scene == Scene::Paused) {
     const auto before = memory_of(recorder);
@@ -199,7 +200,7 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
     // answer would blur the audio after the resume by as much (44 ms for a pause under load).
     paused = recorder.command("pause").counted;
     double resident = 0;
-    for (auto until = paused->to + pause; Clock::now() < until;) {
+    for (auto until = paused->to + span; Clock::now() < until;) {
       std::this_thread::sleep_until(std::min(until, Clock::now() + 1s));
       resident = std::max(resident, memory_of(recorder).resident_mib);
     }
@@ -253,13 +254,13 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
                             describe("output", sides[1]), sides_ms, memory)};
 }
 
-int run(Scene scene, int takes, Clock::duration pause) {
+int run(Scene scene, int takes, Clock::duration span) {
   Totals totals;
   for (int n = 1; totals.takes < takes; ++n) {
     // A long take's count breaks more often (600 s on PipeWire, twice in a row): its memory
     // figures stand all the same.
     if (n > 2 * takes) break;
-    const auto [counted, line] = take(scene, pause, totals);
+    const auto [counted, line] = take(scene, span, totals);
     if (!counted) ++totals.void_takes;
     std::printf("%s %d %s\n", counted ? "take" : "void", n, line.c_str());
     std::fflush(stdout);
@@ -272,16 +273,19 @@ int run(Scene scene, int takes, Clock::duration pause) {
 
 int main(int argc, char** argv) {
   const std::string scene = argc > 1 ? argv[1] : "";
-  if ((argc != 3 && argc != 4) || (scene != "plain" && scene != "held" && scene != "paused")) {
-    std::fprintf(stderr, "usage: recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]\n");
+  const std::map<std::string, Scene> scenes = {
+      {"plain", Scene::Plain}, {"held", Scene::Held}, {"paused", Scene::Paused}};
+  if ((argc != 3 && argc != 4) || !scenes.contains(scene)) {
+    std::fprintf(stderr, "usage: recording_placement_probe plain|held|paused TAKES [SECONDS]\n");
     return 2;
   }
-  const auto pause =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(argc == 4 ? std::atof(argv[3]) : 2.0));
+  const Scene chosen = scenes.at(scene);
+  const double default_span = chosen == Scene::Paused ? 2.0 : chosen == Scene::Plain ? 0.0 : 1.5;
+  const auto span = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(argc == 4 ? std::atof(argv[3]) : default_span));
   // Caught here, so that the audio server, the players and the recorder go with the probe.
   try {
-    const Scene chosen = scene == "plain" ? Scene::Plain : scene == "held" ? Scene::Held : Scene::Paused;
-    return run(chosen, std::atoi(argv[2]), pause);
+    return run(chosen, std::atoi(argv[2]), span);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
