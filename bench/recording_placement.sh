@@ -8,6 +8,7 @@
 # STRESS, default "--cpu 8"):
 #  - plain: 5 takes of 8 s;
 #  - held: 3 takes, the recorder held HOLD_SECONDS (default 1.5; kill -STOP / -CONT) 4 s in;
+#  - held-stop: 3 takes, the recorder held HOLD_SECONDS 4 s in and the stop sent as it goes on;
 #  - paused: 2 takes with a 2 s pause 4 s in.
 # TAKES, when set, is the number of takes of every scene. With PAUSE_SECONDS set, one more take,
 # quiet, pauses that long: the recorder's peak memory before, at the end of and after the pause
@@ -24,7 +25,7 @@ scenes=${SCENES-plain held paused}
 loads=${LOADS-quiet stress}
 stress_args=${STRESS:---cpu 8}
 hold_seconds=${HOLD_SECONDS:-1.5}
-declare -A default_takes=([plain]=5 [held]=3 [paused]=2)
+declare -A default_takes=([plain]=5 [held]=3 [held-stop]=3 [paused]=2)
 
 stress= driver= follower=
 stop_all() {
@@ -74,7 +75,7 @@ for load in $loads; do
   for scene in $scenes; do
     takes=${TAKES:-${default_takes[$scene]}}
     case $scene in
-    held) run "$scene $hold_seconds s, $takes takes, $label" "$scene" "$takes" "$hold_seconds" ;;
+    held*) run "$scene $hold_seconds s, $takes takes, $label" "$scene" "$takes" "$hold_seconds" ;;
     *) run "$scene, $takes takes, $label" "$scene" "$takes" ;;
     esac
   done
