@@ -4,10 +4,11 @@
 # PulseAudio, or PipeWire with its pipewire-pulse when ORVEL_AUDIO_SERVER=pipewire (run it once
 # for each to set them side by side). A microphone and an output both play a click track; a second
 # PulseAudio client reading each source tells when every click reached it. Scenes (SCENES, default
-# "plain held paused"), each quiet and then under `stress-ng --cpu 8` (LOADS, default
-# "quiet stress"):
+# "plain held paused"), each quiet and then under `stress-ng $STRESS` (LOADS, default "quiet stress";
+# STRESS, default "--cpu 8"):
 #  - plain: 5 takes of 8 s;
-#  - held: 3 takes, the recorder held 1.5 s (kill -STOP / -CONT) 4 s in;
+#  - held: 3 takes, the recorder held HOLD_SECONDS (default 1.5; kill -STOP / -CONT) 4 s in;
+#  - held-stop: 3 takes, the recorder held HOLD_SECONDS 4 s in and the stop sent as it goes on;
 #  - paused: 2 takes with a 2 s pause 4 s in.
 # TAKES, when set, is the number of takes of every scene. With PAUSE_SECONDS set, one more take,
 # quiet, pauses that long: the recorder's peak memory before, at the end of and after the pause
@@ -22,7 +23,9 @@ source "$(dirname "$0")/probe_session.sh" tests/integration/recording/recording_
 install_missing stress-ng stress-ng
 scenes=${SCENES-plain held paused}
 loads=${LOADS-quiet stress}
-declare -A default_takes=([plain]=5 [held]=3 [paused]=2)
+stress_args=${STRESS:---cpu 8}
+hold_seconds=${HOLD_SECONDS:-1.5}
+declare -A default_takes=([plain]=5 [held]=3 [held-stop]=3 [paused]=2)
 
 stress= driver= follower=
 stop_all() {
@@ -63,12 +66,18 @@ run() {
 
 for load in $loads; do
   if [ "$load" = stress ]; then
-    stress-ng --cpu 8 --quiet &
+    # shellcheck disable=SC2086 # the arguments as given
+    stress-ng $stress_args --quiet &
     stress=$!
   fi
+  label=$load
+  [ "$load" = quiet ] || label="stress-ng $stress_args"
   for scene in $scenes; do
     takes=${TAKES:-${default_takes[$scene]}}
-    run "$scene, $takes takes, $load" "$scene" "$takes"
+    case $scene in
+    held*) run "$scene $hold_seconds s, $takes takes, $label" "$scene" "$takes" "$hold_seconds" ;;
+    *) run "$scene, $takes takes, $label" "$scene" "$takes" ;;
+    esac
   done
   stop_all
 done

@@ -3,18 +3,22 @@
 // ORVEL_AUDIO_SERVER=pipewire), of a microphone and an output that both play a click track over a
 // hum, in one scene:
 //   plain    8 s;
-//   held     4 s, the recorder held 1.5 s (SIGSTOP, SIGCONT), 4 s;
-//   paused   4 s, a pause of PAUSE_SECONDS (default 2), 4 s; also the recorder's memory before, at
+//   held     4 s, the recorder held SECONDS (default 1.5; SIGSTOP, SIGCONT), 4 s;
+//   held-stop 4 s, the recorder held SECONDS (default 1.5), the stop sent as soon as it goes on:
+//            whether a stop after a hold-up keeps everything before it;
+//   paused   4 s, a pause of SECONDS (default 2), 4 s; also the recorder's memory before, at
 //            the end of and after the pause.
 // Each side is measured against a reference reader of its own source: a click's offset is how much
 // later than it reached its source the stem puts it. For each take prints one line: per side the
 // median and the furthest offset of its clicks (signed), how many stand more than 10 ms off, the
-// clicks missing of those the side should hold, where its first sound stands in the stem (the hum
+// clicks missing of those the side should hold, where the last of them reached its source before the
+// stop and how far off the stem puts it, how much silence ends its channel (the hum sounds until the
+// stop: a stop that lost the last audio leaves more), where its first sound stands in the stem (the hum
 // tells) and when the server told of its stream (pactl subscribe: no earlier than it came into
 // being), both after the start's instant; the sides' offset (microphone's median less the
 // output's); the recorder's peak memory. A take whose reference lost count of the clicks is printed
 // as "void N" with its memory figures only, and replaced. Then a summary of the scene.
-//   recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]
+//   recording_placement_probe plain|held|held-stop|paused TAKES [SECONDS]
 #include "clicking_devices.h"
 #include "recorder_harness.h"
 #include "recorder_process.h"
@@ -46,12 +50,12 @@ using namespace orvel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kLead = 4s, kTail = 4s, kHold = 1500ms;
+constexpr std::chrono::milliseconds kLead = 4s, kTail = 4s;
 // A click further off than this is misplaced, as the recording tests judge it.
 constexpr double kToleranceMs = 10;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-enum class Scene { Plain, Held, Paused };
+enum class Scene { Plain, Held, HeldStop, Paused };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -89,13 +93,18 @@ struct Side {
   std::vector<double> offsets_ms;  // every click the side should hold and does
   std::size_t expected = 0, missing = 0, misplaced = 0, strays = 0;
   std::vector<double> missing_at_s;  // where each missing click reached its source, after the start
+  // The last click the side should hold: how long before the stop's sending it reached its source,
+  // and how far off the stem puts it (none: missing).
+  std::optional<double> last_before_stop_ms, last_offset_ms;
+  double silent_tail_ms = 0;
   std::optional<double> first_sound_ms;
   double opened_ms = 0;
 };
 
 Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<float>& channel, std::uint32_t rate,
              const std::vector<test::Stretch>& stretches, double tolerance_ms, Clock::time_point opened,
-             const std::function<bool(Clock::time_point)>& cut, Clock::time_point started) {
+             const std::function<bool(Clock::time_point)>& cut, Clock::time_point started,
+             Clock::time_point stop_sent) {
   const auto placement = test::check_placement(clicks, channel, rate, stretches, tolerance_ms / 1000, [&](long n) {
     return clicks.at(n) < opened || cut(clicks.at(n));
   });
@@ -106,7 +115,18 @@ Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<
   for (long n : placement.missing) side.missing_at_s.push_back(ms(clicks.at(n) - started) / 1000);
   side.misplaced = placement.misplaced.size();
   side.strays = placement.strays.size();
+  if (!placement.expected.empty()) {
+    const long last = *std::max_element(placement.expected.begin(), placement.expected.end());
+    side.last_before_stop_ms = ms(stop_sent - clicks.at(last));
+    if (const auto off = placement.offsets.find(last); off != placement.offsets.end()) {
+      side.last_offset_ms = off->second * 1000;
+    }
+  }
   if (const auto sound = test::first_sound_at(channel, rate)) side.first_sound_ms = *sound * 1000;
+  const auto reversed = std::vector<float>(channel.rbegin(), channel.rend());
+  // A channel with no sound at all is silent throughout.
+  side.silent_tail_ms =
+      test::first_sound_at(reversed, rate).value_or(static_cast<double>(channel.size()) / rate) * 1000;
   side.opened_ms = ms(opened - started);
   return side;
 }
@@ -116,10 +136,14 @@ std::string describe(const char* name, const Side& side) {
       side.missing_at_s.empty() ? "" : fmt::format(" (at {:.3f} s)", fmt::join(side.missing_at_s, ", "));
   const std::string strays = side.strays ? fmt::format(", {} strays", side.strays) : "";
   const std::string first_sound = side.first_sound_ms ? fmt::format("{:.0f}", *side.first_sound_ms) : "none";
-  return fmt::format("{} median {:+.1f} worst {:+.1f} ms (>10 ms: {}), missing {}/{}{}{}, first sound {} ms "
-                     "(stream {:.0f} ms)",
+  const std::string last =
+      !side.last_before_stop_ms ? ""
+      : fmt::format(", last {:.0f} ms before the stop {}", *side.last_before_stop_ms,
+                    side.last_offset_ms ? fmt::format("{:+.1f} ms", *side.last_offset_ms) : std::string("missing"));
+  return fmt::format("{} median {:+.1f} worst {:+.1f} ms (>10 ms: {}), missing {}/{}{}{}{}, silent tail {:.1f} ms, "
+                     "first sound {} ms (stream {:.0f} ms)",
                      name, median(side.offsets_ms), furthest(side.offsets_ms), side.misplaced, side.missing,
-                     side.expected, missing_at, strays, first_sound, side.opened_ms);
+                     side.expected, missing_at, strays, last, side.silent_tail_ms, first_sound, side.opened_ms);
 }
 
 // Every take's figures, for the scene's summary.
@@ -174,8 +198,9 @@ struct Take {
   std::string line;
 };
 
-Take take(Scene scene, Clock::duration pause, Totals& totals) {
-  const double track_seconds = std::chrono::duration<double>(kLead + kTail + kHold + pause + 15s).count();
+// `span`: the hold's or the pause's length.
+Take take(Scene scene, Clock::duration span, Totals& totals) {
+  const double track_seconds = std::chrono::duration<double>(kLead + kTail + span + 15s).count();
   auto track = test::click_track(track_seconds, test::kTestRate);
   test::add_hum(track);
   test::ClickingDevices devices(track);
@@ -190,16 +215,16 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
   std::optional<test::CommandEffect> paused, resumed;
   std::string memory;
   std::this_thread::sleep_until(started.to + (scene == Scene::Plain ? kLead + kTail : kLead));
-  if (scene == Scene::Held) {
-    test::hold(recorder.pid(), kHold);
-    std::this_thread::sleep_for(kTail);
+  if (scene == Scene::Held || scene == Scene::HeldStop) {
+    test::hold(recorder.pid(), span);
+    if (scene == Scene::Held) std::this_thread::sleep_for(kTail);
   } else if (scene == Scene::Paused) {
     const auto before = memory_of(recorder);
     // The instants as the recorder's answers tell them: the span from a command's sending to its
     // answer would blur the audio after the resume by as much (44 ms for a pause under load).
     paused = recorder.command("pause").counted;
     double resident = 0;
-    for (auto until = paused->to + pause; Clock::now() < until;) {
+    for (auto until = paused->to + span; Clock::now() < until;) {
       std::this_thread::sleep_until(std::min(until, Clock::now() + 1s));
       resident = std::max(resident, memory_of(recorder).resident_mib);
     }
@@ -243,9 +268,9 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
            (paused && (test::may_cut(*paused, at) || test::may_cut(*resumed, at)));
   };
   const Side sides[2] = {measure(heard->microphone, wav.channels[0], wav.rate, stretches, tolerance_ms,
-                                 *microphone_opened, cut, started.from),
+                                 *microphone_opened, cut, started.from, stopped.from),
                          measure(heard->output, wav.channels[1], wav.rate, stretches, tolerance_ms, *output_opened,
-                                 cut, started.from)};
+                                 cut, started.from, stopped.from)};
   const double sides_ms = median(sides[0].offsets_ms) - median(sides[1].offsets_ms);
   const double load = load_average();
   totals.add(sides, sides_ms, load);
@@ -253,13 +278,13 @@ Take take(Scene scene, Clock::duration pause, Totals& totals) {
                             describe("output", sides[1]), sides_ms, memory)};
 }
 
-int run(Scene scene, int takes, Clock::duration pause) {
+int run(Scene scene, int takes, Clock::duration span) {
   Totals totals;
   for (int n = 1; totals.takes < takes; ++n) {
     // A long take's count breaks more often (600 s on PipeWire, twice in a row): its memory
     // figures stand all the same.
     if (n > 2 * takes) break;
-    const auto [counted, line] = take(scene, pause, totals);
+    const auto [counted, line] = take(scene, span, totals);
     if (!counted) ++totals.void_takes;
     std::printf("%s %d %s\n", counted ? "take" : "void", n, line.c_str());
     std::fflush(stdout);
@@ -272,16 +297,19 @@ int run(Scene scene, int takes, Clock::duration pause) {
 
 int main(int argc, char** argv) {
   const std::string scene = argc > 1 ? argv[1] : "";
-  if ((argc != 3 && argc != 4) || (scene != "plain" && scene != "held" && scene != "paused")) {
-    std::fprintf(stderr, "usage: recording_placement_probe plain|held|paused TAKES [PAUSE_SECONDS]\n");
+  const std::map<std::string, Scene> scenes = {
+      {"plain", Scene::Plain}, {"held", Scene::Held}, {"held-stop", Scene::HeldStop}, {"paused", Scene::Paused}};
+  if ((argc != 3 && argc != 4) || !scenes.contains(scene)) {
+    std::fprintf(stderr, "usage: recording_placement_probe plain|held|held-stop|paused TAKES [SECONDS]\n");
     return 2;
   }
-  const auto pause =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(argc == 4 ? std::atof(argv[3]) : 2.0));
+  const Scene chosen = scenes.at(scene);
+  const double default_span = chosen == Scene::Paused ? 2.0 : chosen == Scene::Plain ? 0.0 : 1.5;
+  const auto span = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(argc == 4 ? std::atof(argv[3]) : default_span));
   // Caught here, so that the audio server, the players and the recorder go with the probe.
   try {
-    const Scene chosen = scene == "plain" ? Scene::Plain : scene == "held" ? Scene::Held : Scene::Paused;
-    return run(chosen, std::atoi(argv[2]), pause);
+    return run(chosen, std::atoi(argv[2]), span);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
