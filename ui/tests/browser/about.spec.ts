@@ -1,5 +1,5 @@
 import { bridge, useBridge } from './screens-bridge';
-import { expect, keepScreenshot, SCREEN_SIZE, test } from './screens';
+import { expect, keepScreenshot, SCREEN_SIZE, stopClock, test } from './screens';
 
 test.use({ viewport: SCREEN_SIZE });
 
@@ -12,6 +12,9 @@ const mailBody = async (page: import('@playwright/test').Page) => {
 };
 
 test('the support mail carries the diagnostics, and the exported file once there is one', async ({ page, open }) => {
+  // "Copied" shows for two seconds: on the page's own clock, so that a busy machine cannot let them
+  // pass before it is looked at.
+  await stopClock(page);
   await useBridge(page, { answers: { export_logs: 'C:\\Users\\ada\\Desktop\\orvel-logs-2025-03-05.zip' } });
   await open('/about');
   await expect(page.getByTestId('session-id')).toHaveText('sess-1234');
@@ -36,8 +39,11 @@ test('the support mail carries the diagnostics, and the exported file once there
       'User:       ada\nApp version: 0.5.3\n\nPlease describe your issue below:\n\n',
   );
 
-  await page.getByRole('button', { name: 'Copy session ID' }).click();
-  await expect(page.getByRole('button', { name: 'Copy session ID' })).toContainText('Copied');
+  const copy = page.getByRole('button', { name: 'Copy session ID' });
+  await copy.click();
+  await expect(copy).toContainText('Copied');
+  await page.clock.runFor(2000);
+  await expect(copy).not.toContainText('Copied');
 });
 
 test('without diagnostics the card keeps its buttons; a failed export explains and clears the saved line', async ({ page, open }) => {

@@ -176,6 +176,8 @@ test('an update answer opens the dialog once; after closing it a remount asks no
 });
 
 test('the notice panel: worst level heads it, details toggle and copy, support line only where due', async ({ page, open }) => {
+  // "Copied" shows for a moment on the page's own clock: a busy machine cannot let it pass unseen.
+  await stopClock(page);
   await useBridge(page);
   await open('/');
   await expect(page.getByTestId('home')).toBeVisible();
