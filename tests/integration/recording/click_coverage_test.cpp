@@ -147,9 +147,10 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     // starved by a busy machine breaks the track itself, and the reference hears the break too.
     if (!heard_by_microphone) {
       // From when the recorder's stream came: on a busy machine that can be a second in.
-      const double silent = c.silent_start + std::max(test::seconds(*microphone_opened - started), 0.0);
-      EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate), static_cast<std::size_t>((elapsed - silent) / 0.25) - 1)
-          << "the stream came " << test::seconds(*microphone_opened - started) << " s after the start";
+      const double came = std::max(test::seconds(*microphone_opened - started), 0.0);
+      EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate),
+                static_cast<std::size_t>((elapsed - c.silent_start - came) / 0.25) - 1)
+          << "the stream came " << came << " s after the start";
     }
     if (heard_by_microphone) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
