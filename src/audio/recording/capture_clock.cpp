@@ -76,6 +76,7 @@ void CaptureClock::start_segment(std::uint64_t from, Line base) {
   from = std::max(from, cut_);
   while (!segments_.empty() && segments_.back().from >= from) segments_.pop_back();
   segments_.push_back({segments_.empty() ? 0 : from, base, Ramp{}});
+  followed_.clear();  // measured against the segment's base
 }
 
 void CaptureClock::hold(std::uint64_t from, Clock::time_point now) {
@@ -142,10 +143,36 @@ void CaptureClock::follow(const Line& line) {
     if (recent_.size() == 2 * kCaptureRecent) recent_.erase(recent_.begin());
     recent_.push_back(*latest);
   }
+  // Each earlier one taken forward by what the device has drifted since: a device whose clock
+  // runs slow would otherwise have its stamps go by the oldest of them, early by that drift.
+  const auto drifted = [&](const Line& other) {
+    const auto since = std::chrono::duration<double>(line.at - other.at).count();
+    return later_than(other, current.base) +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(drift_ * since));
+  };
   auto target = later_than(line, current.base);
-  for (const auto& other : recent_) target = std::min(target, later_than(other, current.base));
+  for (const auto& other : recent_) target = std::min(target, drifted(other));
   const std::uint64_t from = std::max(cut_, current.from);
   current.ramp = Ramp{from, correction(current.ramp, from), target};
+  measure_drift(line.at, later_than(line, current.base));
+}
+
+// The drift: how far the earliest of the snapshots of the last kCaptureDriftSpan stands from the
+// earliest of the span before it. Each is late by a little, but the earliest of a span's by about
+// as little as the other's.
+void CaptureClock::measure_drift(Clock::time_point at, std::chrono::nanoseconds offset) {
+  followed_.push_back({at, offset});
+  while (at - followed_.front().first > 2 * kCaptureDriftSpan) followed_.erase(followed_.begin());
+  if (at - followed_.front().first < 2 * kCaptureDriftSpan - kCaptureRefresh) return;
+  auto earlier = std::chrono::nanoseconds::max(), later = std::chrono::nanoseconds::max();
+  for (const auto& [when, value] : followed_) {
+    auto& earliest = at - when > kCaptureDriftSpan ? earlier : later;
+    earliest = std::min(earliest, value);
+  }
+  if (earlier == std::chrono::nanoseconds::max() || later == std::chrono::nanoseconds::max()) return;
+  const double drift = std::chrono::duration<double>(later - earlier).count() /
+                       std::chrono::duration<double>(kCaptureDriftSpan).count();
+  drift_ = std::clamp(drift, -kCaptureMaxDrift, kCaptureMaxDrift);
 }
 
 // Bytes wait until a trusted snapshot covers them.

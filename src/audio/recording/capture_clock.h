@@ -76,6 +76,10 @@ inline constexpr std::size_t kCaptureSlipArrivals = 10;
 // a fragment and this margin (or kCaptureJumpThreshold after the moment it arrived) waits for a
 // snapshot that covers it.
 inline constexpr std::chrono::milliseconds kCaptureLateMargin{50};
+// A device's clock drifts against the system's (up to kCaptureMaxDrift, 2,000 ppm, is followed):
+// measured between the snapshots of the latest kCaptureDriftSpan and those of the one before.
+inline constexpr std::chrono::seconds kCaptureDriftSpan{10};
+inline constexpr double kCaptureMaxDrift = 0.002;
 // While audio comes steadily, a fresh snapshot this often.
 inline constexpr std::chrono::milliseconds kCaptureRefresh{1000};
 // Audio waits for a covering snapshot at most this long; then it goes with the best estimate.
@@ -141,6 +145,7 @@ class CaptureClock {
   void bound_by_arrival();
   Line bounded(Line line) const;
   void follow(const Line& line);
+  void measure_drift(Clock::time_point at, std::chrono::nanoseconds target);
   void release_if_covered(std::uint64_t end, Clock::time_point now);
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
@@ -165,6 +170,11 @@ class CaptureClock {
   std::optional<Line> unsure_;     // a jump seen once, awaiting confirmation
   std::uint64_t unsure_boundary_ = 0;
   std::vector<Line> arrivals_;     // the latest, to bound snapshots by
+  // The snapshots followed in this segment (how much later than its base each put its byte), and
+  // the drift they show: seconds the device's audio falls behind its count per second, positive
+  // for a clock that runs slow.
+  std::vector<std::pair<Clock::time_point, std::chrono::nanoseconds>> followed_;
+  double drift_ = 0.0;
   // Arrivals in a row later than the stamps allow for: from which byte, how many, the earliest.
   std::optional<std::uint64_t> slip_from_;
   std::size_t slip_arrivals_ = 0;

@@ -398,16 +398,26 @@ TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
 }
 
 TEST(CaptureClock, the_stamps_follow_a_device_clock_that_drifts) {
-  Stream stream;
-  // The device runs 200 ppm slow against the steady clock: by the count, its bytes come later and
-  // later, 12 ms later after a minute. The stamps follow without a jump, behind by what the
-  // device drifts over the stretch of recent snapshots they go by (about 10 s).
-  stream.slow_ppm = 200;
-  stream.steady(0, bytes_of(60s));
-  for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
-  for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_LT(std::abs(stream.errors[i]), 2.5) << i;
-  for (std::size_t i = 1; i < stream.errors.size(); ++i) {
-    EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
+  // A device whose clock runs slow or fast against the steady clock: by the count, its bytes come
+  // later and later (or sooner), 60 ms apart after a minute at 1,000 ppm. The stamps follow without
+  // a jump, and once the drift has shown over a few seconds, without lagging behind it either: the
+  // earlier snapshots the stamps go by are taken forward by the drift since.
+  for (const std::int64_t ppm : {200, 1000, -1000}) {
+    SCOPED_TRACE(std::to_string(ppm) + " ppm slow");
+    Stream stream;
+    stream.slow_ppm = ppm;
+    stream.steady(0, bytes_of(60s));
+    for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+    double settled = 0;
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+      EXPECT_LT(std::abs(stream.errors[i]), 5.0) << i;
+      if (i >= 1500) settled = std::max(settled, std::abs(stream.errors[i]));  // from 30 s on
+    }
+    EXPECT_LT(settled, 1.5);
+    for (std::size_t i = 1; i < stream.errors.size(); ++i) {
+      EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
+    }
+    std::printf("%lld ppm slow: worst %.2f ms, from 30 s on %.2f ms\n", static_cast<long long>(ppm), max_abs(stream.errors), settled);
   }
 }
 
