@@ -208,7 +208,10 @@ void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
     slip_earliest_.reset();
     return;
   }
-  if (!slip_from_) slip_from_ = from;
+  if (!slip_from_) {
+    slip_from_ = std::max(from, cut_);
+    slip_since_ = now;
+  }
   if (!slip_earliest_ || later_than(arrival, *slip_earliest_) < Clock::duration::zero()) slip_earliest_ = arrival;
   if (++slip_arrivals_ < kCaptureSlipArrivals || slip_check_) return;
   slip_check_ = true;
@@ -350,6 +353,7 @@ void CaptureClock::answered() {
 }
 
 std::optional<Clock::time_point> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
+  if (slip_from_ && index + bytes > *slip_from_ && now - slip_since_ < kCaptureSnapshotWait) return std::nullopt;
   if (held_from_ && index + bytes > *held_from_) {
     if (now - held_since_ < kCaptureSnapshotWait) return std::nullopt;
     // No usable answer in time: what waited goes with the best estimate.

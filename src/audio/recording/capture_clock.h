@@ -68,9 +68,14 @@ inline constexpr std::int64_t kCaptureSlewPpm = 5000;
 // Audio that keeps coming later than the stamps allow for: when each of kCaptureSlipArrivals
 // arrivals in a row comes more than kCaptureSlip after the stamps put it (beyond the source's
 // latency), the device's time slipped (a PipeWire graph that missed cycles on a busy machine), and
-// a snapshot that agrees moves the stamps at once, from where the late arrivals began. Ten 20 ms
-// fragments: one of them ends with a graph cycle, so on time they would not all look late.
-inline constexpr std::chrono::milliseconds kCaptureSlip{10};
+// a snapshot that agrees moves the stamps at once, from where the late arrivals began. Until an
+// arrival on time or a snapshot decides, the late audio waits (at most kCaptureSnapshotWait), so
+// none of it goes out early by the slip. Ten 20 ms fragments: one of them ends with a graph cycle,
+// so on time they would not all look late. A slip is a whole number of graph cycles: 5.3 ms each
+// while a reader of 10 ms fragments shares the graph (256 frames at 48 kHz), 10.7 ms otherwise.
+// The bound lies below one cycle; above it, the stamps kept a slip of a cycle (early by it) until
+// the snapshots from before it aged out of the recent ones, seconds later.
+inline constexpr std::chrono::milliseconds kCaptureSlip{4};
 inline constexpr std::size_t kCaptureSlipArrivals = 10;
 // New audio whose newest byte the stamps put further back than the snapshot's source latency,
 // a fragment and this margin (or kCaptureJumpThreshold after the moment it arrived) waits for a
@@ -179,6 +184,7 @@ class CaptureClock {
   std::optional<std::uint64_t> slip_from_;
   std::size_t slip_arrivals_ = 0;
   std::optional<Line> slip_earliest_;
+  Clock::time_point slip_since_{};  // when the first of those arrived
   bool slip_check_ = false;        // the next snapshot decides on a slip
   std::optional<Clock::time_point> last_request_;
   bool in_flight_ = false;

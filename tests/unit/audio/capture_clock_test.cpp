@@ -128,10 +128,10 @@ TEST(CaptureClock, the_first_audio_waits_for_the_earliest_of_the_first_snapshots
   EXPECT_TRUE(stream.clock.holding());
   EXPECT_TRUE(stream.errors.empty());
   // The third answer: the chunks go, stamped by the earliest of the three.
-  stream.arrive(4 * kChunk, kStart + 111ms);
+  stream.arrive(5 * kChunk, kStart + 111ms);
   EXPECT_EQ(stream.requests, 3);
   EXPECT_FALSE(stream.clock.holding());
-  ASSERT_EQ(stream.errors.size(), 4u);
+  ASSERT_EQ(stream.errors.size(), 5u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
 
@@ -362,8 +362,10 @@ TEST(CaptureClock, snapshots_whose_count_lags_the_audio_that_arrived_do_not_move
 TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snapshot_agrees) {
   // A device whose time slips (a PipeWire graph that missed cycles): everything after byte 1 s
   // comes that much later than its count. The stamps follow from where the late arrivals began,
-  // once kCaptureSlipArrivals of them came, instead of slewing for seconds.
-  for (const auto slip : {15ms, 25ms}) {
+  // once kCaptureSlipArrivals of them came, instead of slewing for seconds, and the late audio
+  // waits for it. A missed cycle is a quantum: 5 ms (256 frames) while a reader of short fragments
+  // shares the graph, 11 ms (512).
+  for (const auto slip : {5ms, 11ms, 15ms, 25ms}) {
     SCOPED_TRACE(slip.count());
     Stream stream;
     stream.steady(0, bytes_of(1s));
@@ -373,26 +375,23 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
     EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
                             [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
               1);
-    // The chunks stamped before the last of those arrivals are early by the slip; none after.
-    const std::size_t late_chunks = kCaptureSlipArrivals - 1;
-    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
-      const bool before_found = i >= 50 && i < 50 + late_chunks;
-      EXPECT_NEAR(stream.errors[i], before_found ? -static_cast<double>(slip.count()) : 0.0, 0.001) << i;
-    }
+    // The late audio waited for the decision: no chunk is early by the slip.
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
   }
 }
 
 TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
+  constexpr auto kGap = 3ms;  // below kCaptureSlip
   Stream stream;
   stream.steady(0, bytes_of(1s));
-  stream.gaps.push_back({bytes_of(1s), 10ms});
+  stream.gaps.push_back({bytes_of(1s), kGap});
   stream.steady(bytes_of(1s), bytes_of(16s));
   for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
   EXPECT_NEAR(stream.errors.back(), 0, 0.001);
   // The stamps never move more than 0.1 ms against the count from one chunk to the next (the
   // errors change by the gap itself where it lies, at chunk 50).
   for (std::size_t i = 1; i < stream.errors.size(); ++i) {
-    const double truth_step = i == 50 ? -10 : 0;
+    const double truth_step = i == 50 ? -static_cast<double>(kGap.count()) : 0;
     EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1] - truth_step), 0.11) << i;
   }
 }
