@@ -205,17 +205,44 @@ void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
   if (arrived_at_ - on(segments_.back(), arrived_) - source_latency_ <= kCaptureSlip) {
     slip_from_.reset();
     slip_arrivals_ = 0;
-    slip_earliest_.reset();
+    slip_late_.clear();
     return;
   }
   if (!slip_from_) {
     slip_from_ = std::max(from, cut_);
     slip_since_ = now;
   }
-  if (!slip_earliest_ || later_than(arrival, *slip_earliest_) < Clock::duration::zero()) slip_earliest_ = arrival;
+  if (slip_late_.size() == kCaptureArrivalsKept) slip_late_.erase(slip_late_.begin());
+  slip_late_.push_back(arrival);
   if (++slip_arrivals_ < kCaptureSlipArrivals || slip_check_) return;
   slip_check_ = true;
   hold(cut_, now);
+}
+
+// The arrivals showed a slip and the snapshot `line` agrees. A byte was captured before any later
+// byte arrived (less the source's latency), so each stretch of the late audio goes by the earliest of the arrivals (and the
+// snapshot) from its own on: a device that slipped twice among them steps twice, instead of all of
+// it going by the first step and what followed the second standing early by it. Returns the line
+// the newest audio goes by.
+CaptureClock::Line CaptureClock::follow_slip(const Line& line) {
+  std::vector<std::pair<std::uint64_t, Line>> stretches;  // from which byte, by which line; newest first
+  Line earliest = line;
+  for (std::size_t i = slip_late_.size(); i-- > 0;) {
+    const Line captured{slip_late_[i].index, slip_late_[i].at - source_latency_};
+    if (later_than(captured, earliest) < Clock::duration::zero()) earliest = captured;
+    const std::uint64_t from = i == 0 ? *slip_from_ : static_cast<std::uint64_t>(slip_late_[i - 1].index);
+    stretches.emplace_back(from, earliest);
+  }
+  std::reverse(stretches.begin(), stretches.end());
+  jump(std::max(cut_, stretches.front().first), stretches.front().second, {});
+  Line kept = stretches.front().second;
+  for (const auto& [from, by] : stretches) {
+    if (later_than(by, kept) <= kCaptureSlip) continue;
+    start_segment(from, by);
+    kept = by;
+  }
+  recent_ = {kept};
+  return kept;
 }
 
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
@@ -282,13 +309,12 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     const auto offset = offset_of(line);
     outcome.offset = offset;
     checked_slip = std::exchange(slip_check_, false);
-    const bool slipped = checked_slip && slip_earliest_ && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
+    const bool slipped = checked_slip && !slip_late_.empty() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
     if (slipped) {
-      // The arrivals showed it and the snapshot agrees: the earlier of the two.
-      const Line chosen = later_than(*slip_earliest_, line) < Clock::duration::zero() ? *slip_earliest_ : line;
-      outcome.offset = offset_of(chosen);
+      const Segment before = current;
       outcome.boundary = std::max(cut_, *slip_from_);
-      jump(outcome.boundary, chosen, {chosen});
+      const Line followed = follow_slip(line);
+      outcome.offset = followed.at - on(before, static_cast<std::uint64_t>(followed.index));
       outcome.effect = SnapshotEffect::Jumped;
     } else if (abs(offset) > kCaptureJumpThreshold) {
       // Where the jump lies: after the bytes the previous snapshot vouched for, and at the first of
@@ -325,7 +351,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
   if (checked_slip || outcome.effect == SnapshotEffect::Jumped) {
     slip_from_.reset();
     slip_arrivals_ = 0;
-    slip_earliest_.reset();
+    slip_late_.clear();
   }
   last_end_ = std::max(last_end_, snapshot.end_index);
   release_if_covered(snapshot.end_index, snapshot.at);

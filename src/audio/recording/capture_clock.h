@@ -154,6 +154,7 @@ class CaptureClock {
   void release_if_covered(std::uint64_t end, Clock::time_point now);
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
+  Line follow_slip(const Line& line);
 
   std::uint64_t bytes_per_second_;
   std::chrono::nanoseconds fragment_;
@@ -180,10 +181,10 @@ class CaptureClock {
   // for a clock that runs slow.
   std::vector<std::pair<Clock::time_point, std::chrono::nanoseconds>> followed_;
   double drift_ = 0.0;
-  // Arrivals in a row later than the stamps allow for: from which byte, how many, the earliest.
+  // Arrivals in a row later than the stamps allow for: from which byte, how many.
   std::optional<std::uint64_t> slip_from_;
   std::size_t slip_arrivals_ = 0;
-  std::optional<Line> slip_earliest_;
+  std::vector<Line> slip_late_;    // those arrivals, in order
   Clock::time_point slip_since_{};  // when the first of those arrived
   bool slip_check_ = false;        // the next snapshot decides on a slip
   std::optional<Clock::time_point> last_request_;

@@ -380,6 +380,22 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
   }
 }
 
+TEST(CaptureClock, a_second_slip_among_the_late_arrivals_moves_the_audio_after_it_again) {
+  // Two missed cycles 100 ms apart, both before the first slip is decided: each stretch goes by
+  // the arrivals that end after it, not all of it by the earliest of them or by the snapshot after
+  // both (early or late by the second). Between the two, the stamps are as late as the arrivals
+  // there (1 ms after the source's latency).
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  stream.gaps.push_back({bytes_of(1s), 5ms});
+  stream.gaps.push_back({bytes_of(1100ms), 6ms});
+  stream.steady(bytes_of(1s), bytes_of(3s));
+  ASSERT_EQ(stream.errors.size(), 150u);
+  for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+    EXPECT_NEAR(stream.errors[i], 0.0, i >= 50 && i < 55 ? 1.001 : 0.001) << i;
+  }
+}
+
 TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
   constexpr auto kGap = 3ms;  // below kCaptureSlip
   Stream stream;
