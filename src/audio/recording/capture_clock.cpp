@@ -219,11 +219,19 @@ void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
   hold(cut_, now);
 }
 
+// Late arrivals that came together are a program held up (a busy machine's scheduler), not a
+// device that slipped: a slipped device's audio still comes at its pace, a fragment at a time.
+bool CaptureClock::paced_slip() const {
+  if (slip_late_.size() < 2) return false;
+  const auto came_over = slip_late_.back().at - slip_late_.front().at;
+  return came_over >= span(slip_late_.back().index - slip_late_.front().index) - fragment_;
+}
+
 // The arrivals showed a slip and the snapshot `line` agrees. A byte was captured before any later
-// byte arrived (less the source's latency), so each stretch of the late audio goes by the earliest of the arrivals (and the
-// snapshot) from its own on: a device that slipped twice among them steps twice, instead of all of
-// it going by the first step and what followed the second standing early by it. Returns the line
-// the newest audio goes by.
+// byte arrived (less the source's latency), so each stretch of the late audio goes by the earliest
+// of the arrivals (and the snapshot) from its own on: a device that slipped twice among them steps
+// twice, instead of all of it going by the earliest and what followed the second slip standing
+// early by it. Returns the line the newest audio goes by.
 CaptureClock::Line CaptureClock::follow_slip(const Line& line) {
   std::vector<std::pair<std::uint64_t, Line>> stretches;  // from which byte, by which line; newest first
   Line earliest = line;
@@ -309,7 +317,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     const auto offset = offset_of(line);
     outcome.offset = offset;
     checked_slip = std::exchange(slip_check_, false);
-    const bool slipped = checked_slip && !slip_late_.empty() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
+    const bool slipped = checked_slip && paced_slip() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
     if (slipped) {
       const Segment before = current;
       outcome.boundary = std::max(cut_, *slip_from_);

@@ -67,8 +67,9 @@ inline constexpr std::size_t kCaptureArrivalsKept = 64;
 inline constexpr std::int64_t kCaptureSlewPpm = 5000;
 // Audio that keeps coming later than the stamps allow for: when each of kCaptureSlipArrivals
 // arrivals in a row comes more than kCaptureSlip after the stamps put it (beyond the source's
-// latency), the device's time slipped (a PipeWire graph that missed cycles on a busy machine), and
-// a snapshot that agrees moves the stamps at once, from where the late arrivals began. Until an
+// latency) and they came at the audio's pace, not together, the device's time slipped (a PipeWire
+// graph that missed cycles on a busy machine), and a snapshot that agrees moves the stamps at once,
+// from where the late arrivals began. Until an
 // arrival on time or a snapshot decides, the late audio waits (at most kCaptureSnapshotWait), so
 // none of it goes out early by the slip. Ten 20 ms fragments: one of them ends with a graph cycle,
 // so on time they would not all look late. A slip is a whole number of graph cycles: 5.3 ms each
@@ -154,6 +155,7 @@ class CaptureClock {
   void release_if_covered(std::uint64_t end, Clock::time_point now);
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
+  bool paced_slip() const;
   Line follow_slip(const Line& line);
 
   std::uint64_t bytes_per_second_;
