@@ -40,8 +40,10 @@ std::chrono::nanoseconds abs(std::chrono::nanoseconds value) { return value < va
 
 }  // namespace
 
-CaptureClock::CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment)
-    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)), fragment_(fragment) {}
+CaptureClock::CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment, std::uint64_t frame_bytes)
+    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)),
+      fragment_(fragment),
+      frame_bytes_(std::max<std::uint64_t>(frame_bytes, 1)) {}
 
 std::chrono::nanoseconds CaptureClock::span(std::int64_t bytes) const {
   const auto rate = static_cast<std::int64_t>(bytes_per_second_);
@@ -66,14 +68,18 @@ Clock::time_point CaptureClock::on(const Segment& segment, std::uint64_t index) 
   return on(segment.base, index) + correction(segment.ramp, index);
 }
 
+std::vector<CaptureClock::Segment>::const_iterator CaptureClock::segment_after(std::uint64_t index) const {
+  return std::upper_bound(segments_.begin(), segments_.end(), index,
+                          [](std::uint64_t i, const Segment& segment) { return i < segment.from; });
+}
+
 const CaptureClock::Segment& CaptureClock::segment_for(std::uint64_t index) const {
-  auto after = std::upper_bound(segments_.begin(), segments_.end(), index,
-                                [](std::uint64_t i, const Segment& segment) { return i < segment.from; });
+  const auto after = segment_after(index);
   return after == segments_.begin() ? segments_.front() : *std::prev(after);
 }
 
 void CaptureClock::start_segment(std::uint64_t from, Line base) {
-  from = std::max(from, cut_);
+  from = std::max(from - from % frame_bytes_, cut_);
   while (!segments_.empty() && segments_.back().from >= from) segments_.pop_back();
   segments_.push_back({segments_.empty() ? 0 : from, base, Ramp{}});
   followed_.clear();  // measured against the segment's base
@@ -386,7 +392,7 @@ void CaptureClock::answered() {
   if (held_from_ || unsure_) urgent_ = true;
 }
 
-std::optional<Clock::time_point> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
+std::optional<ChunkStamp> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
   if (slip_from_ && index + bytes > *slip_from_ && now - slip_since_ < kCaptureSnapshotWait) return std::nullopt;
   if (held_from_ && index + bytes > *held_from_) {
     if (now - held_since_ < kCaptureSnapshotWait) return std::nullopt;
@@ -401,10 +407,14 @@ std::optional<Clock::time_point> CaptureClock::stamp(std::uint64_t index, std::u
     start_segment(cut_, Line{static_cast<std::int64_t>(arrived_), arrived_at_});
     estimated_ = true;
   }
-  const auto at = on(segment_for(index), index);
-  cut_ = std::max(cut_, index + bytes);
+  const Segment& segment = segment_for(index);
+  ChunkStamp stamped{on(segment, index), bytes, index > 0 && segment.from == index};
+  if (const auto next = segment_after(index); next != segments_.end() && next->from < index + bytes) {
+    stamped.bytes = next->from - index;
+  }
+  cut_ = std::max(cut_, index + stamped.bytes);
   while (segments_.size() > 1 && segments_[1].from <= cut_) segments_.erase(segments_.begin());
-  return at;
+  return stamped;
 }
 
 Clock::time_point CaptureClock::estimate(std::uint64_t index) const {

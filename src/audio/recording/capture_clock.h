@@ -91,12 +91,24 @@ inline constexpr std::chrono::milliseconds kCaptureRefresh{1000};
 // Audio waits for a covering snapshot at most this long; then it goes with the best estimate.
 inline constexpr std::chrono::milliseconds kCaptureSnapshotWait{1000};
 
+// The stamp of a chunk about to be cut.
+struct ChunkStamp {
+  std::chrono::steady_clock::time_point at;  // when its first byte was captured
+  // How many of the bytes asked for it covers: a chunk ends where the clock moved its stamps, so
+  // that each side of the move goes by its own.
+  std::uint64_t bytes = 0;
+  // The clock moved its stamps at its first byte (a slip or a jump it decided on): the stamps of
+  // the audio before it say nothing of when it was captured.
+  bool steps = false;
+};
+
 class CaptureClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `fragment`: how much audio the server gathers before it sends it.
-  CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment);
+  // `fragment`: how much audio the server gathers before it sends it; `frame_bytes`: a frame's
+  // size (the stamps move only between frames).
+  CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment, std::uint64_t frame_bytes);
 
   // The stream's byte count has reached `end` (bytes read so far), the newest at `now`.
   void arrived(std::uint64_t end, Clock::time_point now);
@@ -108,10 +120,10 @@ class CaptureClock {
   SnapshotOutcome snapshot(const CaptureSnapshot& snapshot);
   void answered();
 
-  // The capture instant of byte `index`, the first of `bytes` about to be cut as one chunk; none
+  // The stamp of byte `index`, the first of at most `bytes` about to be cut as one chunk; none
   // while some of them wait for a snapshot (checked at `now`: after kCaptureSnapshotWait they go
   // with the best estimate). A stamped chunk is final: later corrections start after it.
-  std::optional<Clock::time_point> stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now);
+  std::optional<ChunkStamp> stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now);
   // The best estimate for byte `index` regardless (a stream that is stopping flushes with it).
   Clock::time_point estimate(std::uint64_t index) const;
 
@@ -143,6 +155,8 @@ class CaptureClock {
   std::chrono::nanoseconds later_than(const Line& line, const Line& base) const;
   std::chrono::nanoseconds correction(const Ramp& ramp, std::uint64_t index) const;
   Clock::time_point on(const Segment& segment, std::uint64_t index) const;
+  // The first segment that begins after byte `index`, and the one `index` falls in.
+  std::vector<Segment>::const_iterator segment_after(std::uint64_t index) const;
   const Segment& segment_for(std::uint64_t index) const;
   void start_segment(std::uint64_t from, Line base);
   void jump(std::uint64_t boundary, const Line& line, std::vector<Line> recent);
@@ -160,6 +174,7 @@ class CaptureClock {
 
   std::uint64_t bytes_per_second_;
   std::chrono::nanoseconds fragment_;
+  std::uint64_t frame_bytes_;
   std::vector<Segment> segments_;  // by `from`; empty until the first snapshot
   bool estimated_ = false;         // the reference is a guess from arrivals, not from a snapshot
   std::size_t first_ = 0;          // how many first snapshots have come, while more are to come

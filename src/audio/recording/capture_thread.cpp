@@ -64,9 +64,10 @@ class PulseCapture {
   std::uint64_t& consumed() { return consumed_; }
 
   // The stream's capture clock, fed by request_snapshot's answers.
-  CaptureClock& start_clock(std::uint64_t bytes_per_second, std::chrono::milliseconds fragment, DeviceType type) {
+  CaptureClock& start_clock(std::uint64_t bytes_per_second, std::chrono::milliseconds fragment, std::size_t frame_bytes,
+                            DeviceType type) {
     type_ = type;
-    return clock_.emplace(bytes_per_second, fragment);
+    return clock_.emplace(bytes_per_second, fragment, frame_bytes);
   }
   // Asks the server for a timing snapshot of the stream; the answer goes to the clock when the
   // main loop dispatches it.
@@ -347,7 +348,7 @@ StreamResult run_capture(CaptureThreadContext& context) {
   queue.reserve(100 * block_align * (1024 + 2 * buffer_frames));
   DiscontinuityStats stats;
   CaptureClock& clock =
-      capture.start_clock(std::uint64_t{format->samples_per_sec} * block_align, context.fragment, type);
+      capture.start_clock(std::uint64_t{format->samples_per_sec} * block_align, context.fragment, block_align, type);
 
   auto received = context.producer.recv();
   if (!received) {
@@ -477,18 +478,19 @@ std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::si
       if (!flush || available == 0) return Delivery::Delivered;
       take = available;
     }
-    auto captured_at = now;
+    ChunkStamp stamp{now, take};
     if (clock) {
       auto stamped = clock->stamp(front_index, take, now);
       if (!stamped && !flush) return Delivery::Delivered;  // waits for a snapshot that covers it
-      captured_at = stamped ? *stamped : clock->estimate(front_index);
+      stamp = stamped ? *stamped : ChunkStamp{clock->estimate(front_index), take};
+      take = stamp.bytes;
       front_index += take;
     }
     logs::trace(kTarget, "Pushing chunk of {} bytes to ring buffer {}", take, device_type_text(device_type));
     // The popped bytes stay readable until the next append.
     auto bytes = queue.front(take);
     queue.pop(take);
-    SampleChunk chunk{captured_at, convert_samples(format, bytes)};
+    SampleChunk chunk{stamp.at, convert_samples(format, bytes), stamp.steps};
     if (auto pushed = producer.push(std::move(chunk)); !pushed) {
       return std::unexpected(processing_error(
           device_type, fmt::format("Failed to push input samples to ring buffer: the buffer is full ({} samples lost)",

@@ -35,7 +35,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) { return in_ms(a - b
 // A device stream: byte i was captured at truth(i); the test says when bytes arrive, and `answer`
 // answers the clock's snapshot requests as the server would.
 struct Stream {
-  CaptureClock clock{kRate, 20ms};
+  CaptureClock clock{kRate, 20ms, 2};
   // Where the device captured nothing for `length` just before byte `at`.
   struct Gap {
     std::uint64_t at;
@@ -49,6 +49,8 @@ struct Stream {
   Clock::time_point last_request{};
   // Each chunk's stamp less the truth, in ms.
   std::vector<double> errors;
+  // Where the chunks that step begin.
+  std::vector<std::uint64_t> steps;
   std::vector<SnapshotOutcome> outcomes;
   // The server's answer to a request at `now`: by default exact, taken 1 ms later.
   std::function<std::optional<CaptureSnapshot>(Clock::time_point)> answer = [this](Clock::time_point now) {
@@ -92,8 +94,9 @@ struct Stream {
     while (cut + kChunk <= end) {
       auto stamp = clock.stamp(cut, kChunk, now);
       if (!stamp) return;
-      errors.push_back(ms_between(*stamp, truth(cut)));
-      cut += kChunk;
+      errors.push_back(ms_between(stamp->at, truth(cut)));
+      if (stamp->steps) steps.push_back(cut);
+      cut += stamp->bytes;
     }
   }
   // Fragments of 20 ms from byte `from` up to `to`, each arriving when its last byte was captured
@@ -198,6 +201,7 @@ TEST(CaptureClock, a_short_gap_found_by_the_refresh_moves_the_stamps_from_the_fi
   ASSERT_NE(jumped, stream.outcomes.end());
   EXPECT_NEAR(in_ms(jumped->offset), 60, 0.001);
   EXPECT_LE(jumped->boundary, gap_at + bytes_of(kCaptureRefresh) + kChunk);
+  EXPECT_EQ(stream.steps, std::vector<std::uint64_t>{jumped->boundary});
   for (std::size_t i = 0; i < stream.errors.size(); ++i) {
     const std::uint64_t start = i * kChunk;
     // Before the boundary, chunks after the gap kept the count (60 ms early); after it, only the
@@ -375,6 +379,8 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
     EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
                             [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
               1);
+    // The chunk after the slip says so, for the placement to follow it at once.
+    EXPECT_EQ(stream.steps, std::vector<std::uint64_t>{bytes_of(1s)});
     // The late audio waited for the decision: no chunk is early by the slip.
     for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
   }
@@ -391,6 +397,7 @@ TEST(CaptureClock, a_second_slip_among_the_late_arrivals_moves_the_audio_after_i
   stream.gaps.push_back({bytes_of(1100ms), 6ms});
   stream.steady(bytes_of(1s), bytes_of(3s));
   ASSERT_EQ(stream.errors.size(), 150u);
+  EXPECT_EQ(stream.steps, (std::vector<std::uint64_t>{bytes_of(1s), bytes_of(1100ms)}));
   for (std::size_t i = 0; i < stream.errors.size(); ++i) {
     EXPECT_NEAR(stream.errors[i], 0.0, i >= 50 && i < 55 ? 1.001 : 0.001) << i;
   }
@@ -463,10 +470,10 @@ TEST(CaptureClock, with_no_snapshot_at_all_the_newest_byte_counts_as_captured_wh
   ASSERT_FALSE(stream.clock.stamp(0, kChunk, now));
   auto stamp = stream.clock.stamp(0, kChunk, now + kCaptureSnapshotWait);
   ASSERT_TRUE(stamp);
-  EXPECT_EQ(*stamp, now - 60ms);
+  EXPECT_EQ(stamp->at, now - 60ms);
   // A snapshot then replaces the guess for the chunks still to come.
   stream.clock.snapshot({kStart + 60ms + kLatency, 3 * kChunk, kLatency});
-  EXPECT_EQ(*stream.clock.stamp(kChunk, kChunk, now + kCaptureSnapshotWait), kStart + 20ms);
+  EXPECT_EQ(stream.clock.stamp(kChunk, kChunk, now + kCaptureSnapshotWait)->at, kStart + 20ms);
 }
 
 }  // namespace
