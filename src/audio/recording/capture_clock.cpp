@@ -233,6 +233,26 @@ bool CaptureClock::paced_slip() const {
   return came_over >= span(slip_late_.back().index - slip_late_.front().index) - fragment_;
 }
 
+// A slip is a step: the late arrivals, at their earliest, stand later than the arrivals just before
+// them did at theirs by most of a cycle. A device whose clock runs slow falls behind the stamps a
+// little at a time instead, and the stamps follow it by its drift, not by steps.
+bool CaptureClock::stepped_slip() const {
+  const Segment& current = segments_.back();
+  const auto lateness = [&](const Line& arrival) {
+    return arrival.at - on(current, static_cast<std::uint64_t>(arrival.index));
+  };
+  auto after = Clock::duration::max();
+  for (const auto& arrival : slip_late_) after = std::min(after, lateness(arrival));
+  auto before = Clock::duration::max();
+  std::size_t counted = 0;
+  for (auto arrival = arrivals_.rbegin(); arrival != arrivals_.rend() && counted < kCaptureSlipArrivals; ++arrival) {
+    if (arrival->index > static_cast<std::int64_t>(*slip_from_)) continue;
+    before = std::min(before, lateness(*arrival));
+    ++counted;
+  }
+  return counted == 0 || after - before > kCaptureSlip / 2;
+}
+
 // The arrivals showed a slip and the snapshot `line` agrees. A byte was captured before any later
 // byte arrived (less the source's latency), so each stretch of the late audio goes by the earliest
 // of the arrivals (and the snapshot) from its own on: a device that slipped twice among them steps
@@ -323,7 +343,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     const auto offset = offset_of(line);
     outcome.offset = offset;
     checked_slip = std::exchange(slip_check_, false);
-    const bool slipped = checked_slip && paced_slip() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
+    const bool slipped = checked_slip && paced_slip() && stepped_slip() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
     if (slipped) {
       const Segment before = current;
       outcome.boundary = std::max(cut_, *slip_from_);

@@ -170,6 +170,7 @@ class CaptureClock {
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
   bool paced_slip() const;
+  bool stepped_slip() const;
   Line follow_slip(const Line& line);
 
   std::uint64_t bytes_per_second_;

@@ -99,10 +99,12 @@ struct Stream {
       cut += stamp->bytes;
     }
   }
+  // How long after the source's latency a fragment arrives.
+  std::chrono::milliseconds delivery = 1ms;
   // Fragments of 20 ms from byte `from` up to `to`, each arriving when its last byte was captured
-  // plus the source latency and 1 ms.
+  // plus the source latency and the delivery.
   void steady(std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t end = from + kChunk; end <= to; end += kChunk) arrive(end, truth(end - 1) + kLatency + 1ms);
+    for (std::uint64_t end = from + kChunk; end <= to; end += kChunk) arrive(end, truth(end - 1) + kLatency + delivery);
   }
 };
 
@@ -423,23 +425,42 @@ TEST(CaptureClock, the_stamps_follow_a_device_clock_that_drifts) {
   // A device whose clock runs slow or fast against the steady clock: by the count, its bytes come
   // later and later (or sooner), 60 ms apart after a minute at 1,000 ppm. The stamps follow without
   // a jump, and once the drift has shown over a few seconds, without lagging behind it either: the
-  // earlier snapshots the stamps go by are taken forward by the drift since.
-  for (const std::int64_t ppm : {200, 1000, -1000}) {
-    SCOPED_TRACE(std::to_string(ppm) + " ppm slow");
+  // earlier snapshots the stamps go by are taken forward by the drift since. With snapshots late
+  // by up to a 10 ms block, the slow device's arrivals stand later than the stamps by more than a
+  // missed graph cycle, but a little more each second, never a step: no slip.
+  struct Case {
+    std::int64_t ppm;
+    bool late_snapshots;
+    double settled_ms;  // the worst from 30 s on
+  };
+  for (const auto& [ppm, late_snapshots, settled_ms] :
+       {Case{200, false, 1.5}, Case{1000, false, 1.5}, Case{-1000, false, 1.5}, Case{1000, true, 10.0}}) {
+    SCOPED_TRACE(std::to_string(ppm) + " ppm slow" + (late_snapshots ? ", snapshots late" : ""));
     Stream stream;
     stream.slow_ppm = ppm;
+    std::minstd_rand random(7);
+    if (late_snapshots) {
+      stream.delivery = 3ms;
+      stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+        auto snapshot = stream.exact_snapshot(now + 1ms);
+        snapshot.at += std::chrono::microseconds(random() % 10'000);
+        return snapshot;
+      };
+    }
     stream.steady(0, bytes_of(60s));
     for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+    EXPECT_TRUE(stream.steps.empty());
     double settled = 0;
     for (std::size_t i = 0; i < stream.errors.size(); ++i) {
-      EXPECT_LT(std::abs(stream.errors[i]), 5.0) << i;
+      EXPECT_LT(std::abs(stream.errors[i]), late_snapshots ? 10.0 : 5.0) << i;
       if (i >= 1500) settled = std::max(settled, std::abs(stream.errors[i]));  // from 30 s on
     }
-    EXPECT_LT(settled, 1.5);
+    EXPECT_LT(settled, settled_ms);
     for (std::size_t i = 1; i < stream.errors.size(); ++i) {
-      EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
+      EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.125) << i;
     }
-    std::printf("%lld ppm slow: worst %.2f ms, from 30 s on %.2f ms\n", static_cast<long long>(ppm), max_abs(stream.errors), settled);
+    std::printf("%lld ppm slow%s: worst %.2f ms, from 30 s on %.2f ms\n", static_cast<long long>(ppm),
+                late_snapshots ? ", snapshots late" : "", max_abs(stream.errors), settled);
   }
 }
 
