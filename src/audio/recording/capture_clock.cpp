@@ -40,8 +40,10 @@ std::chrono::nanoseconds abs(std::chrono::nanoseconds value) { return value < va
 
 }  // namespace
 
-CaptureClock::CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment)
-    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)), fragment_(fragment) {}
+CaptureClock::CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment, std::uint64_t frame_bytes)
+    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)),
+      fragment_(fragment),
+      frame_bytes_(std::max<std::uint64_t>(frame_bytes, 1)) {}
 
 std::chrono::nanoseconds CaptureClock::span(std::int64_t bytes) const {
   const auto rate = static_cast<std::int64_t>(bytes_per_second_);
@@ -66,14 +68,18 @@ Clock::time_point CaptureClock::on(const Segment& segment, std::uint64_t index) 
   return on(segment.base, index) + correction(segment.ramp, index);
 }
 
+std::vector<CaptureClock::Segment>::const_iterator CaptureClock::segment_after(std::uint64_t index) const {
+  return std::upper_bound(segments_.begin(), segments_.end(), index,
+                          [](std::uint64_t i, const Segment& segment) { return i < segment.from; });
+}
+
 const CaptureClock::Segment& CaptureClock::segment_for(std::uint64_t index) const {
-  auto after = std::upper_bound(segments_.begin(), segments_.end(), index,
-                                [](std::uint64_t i, const Segment& segment) { return i < segment.from; });
+  const auto after = segment_after(index);
   return after == segments_.begin() ? segments_.front() : *std::prev(after);
 }
 
 void CaptureClock::start_segment(std::uint64_t from, Line base) {
-  from = std::max(from, cut_);
+  from = std::max(from - from % frame_bytes_, cut_);
   while (!segments_.empty() && segments_.back().from >= from) segments_.pop_back();
   segments_.push_back({segments_.empty() ? 0 : from, base, Ramp{}});
   followed_.clear();  // measured against the segment's base
@@ -205,14 +211,72 @@ void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
   if (arrived_at_ - on(segments_.back(), arrived_) - source_latency_ <= kCaptureSlip) {
     slip_from_.reset();
     slip_arrivals_ = 0;
-    slip_earliest_.reset();
+    slip_late_.clear();
     return;
   }
-  if (!slip_from_) slip_from_ = from;
-  if (!slip_earliest_ || later_than(arrival, *slip_earliest_) < Clock::duration::zero()) slip_earliest_ = arrival;
+  if (!slip_from_) {
+    slip_from_ = std::max(from, cut_);
+    slip_since_ = now;
+  }
+  if (slip_late_.size() == kCaptureArrivalsKept) slip_late_.erase(slip_late_.begin());
+  slip_late_.push_back(arrival);
   if (++slip_arrivals_ < kCaptureSlipArrivals || slip_check_) return;
   slip_check_ = true;
   hold(cut_, now);
+}
+
+// Late arrivals that came together are a program held up (a busy machine's scheduler), not a
+// device that slipped: a slipped device's audio still comes at its pace, a fragment at a time.
+bool CaptureClock::paced_slip() const {
+  if (slip_late_.size() < 2) return false;
+  const auto came_over = slip_late_.back().at - slip_late_.front().at;
+  return came_over >= span(slip_late_.back().index - slip_late_.front().index) - fragment_;
+}
+
+// A slip is a step: the late arrivals, at their earliest, stand later than the arrivals just before
+// them did at theirs by most of a cycle. A device whose clock runs slow falls behind the stamps a
+// little at a time instead, and the stamps follow it by its drift, not by steps.
+bool CaptureClock::stepped_slip() const {
+  const Segment& current = segments_.back();
+  const auto lateness = [&](const Line& arrival) {
+    return arrival.at - on(current, static_cast<std::uint64_t>(arrival.index));
+  };
+  auto after = Clock::duration::max();
+  for (const auto& arrival : slip_late_) after = std::min(after, lateness(arrival));
+  auto before = Clock::duration::max();
+  std::size_t counted = 0;
+  for (auto arrival = arrivals_.rbegin(); arrival != arrivals_.rend() && counted < kCaptureSlipArrivals; ++arrival) {
+    if (arrival->index > static_cast<std::int64_t>(*slip_from_)) continue;
+    before = std::min(before, lateness(*arrival));
+    ++counted;
+  }
+  return counted == 0 || after - before > kCaptureSlip / 2;
+}
+
+// The arrivals showed a slip and the snapshot `line` agrees. A byte was captured before any later
+// byte arrived (less the source's latency), so each stretch of the late audio goes by the earliest
+// of the arrivals (and the snapshot) from its own on: a device that slipped twice among them steps
+// twice, instead of all of it going by the earliest and what followed the second slip standing
+// early by it. Returns the line the newest audio goes by.
+CaptureClock::Line CaptureClock::follow_slip(const Line& line) {
+  std::vector<std::pair<std::uint64_t, Line>> stretches;  // from which byte, by which line; newest first
+  Line earliest = line;
+  for (std::size_t i = slip_late_.size(); i-- > 0;) {
+    const Line captured{slip_late_[i].index, slip_late_[i].at - source_latency_};
+    if (later_than(captured, earliest) < Clock::duration::zero()) earliest = captured;
+    const std::uint64_t from = i == 0 ? *slip_from_ : static_cast<std::uint64_t>(slip_late_[i - 1].index);
+    stretches.emplace_back(from, earliest);
+  }
+  std::reverse(stretches.begin(), stretches.end());
+  jump(std::max(cut_, stretches.front().first), stretches.front().second, {});
+  Line kept = stretches.front().second;
+  for (const auto& [from, by] : stretches) {
+    if (later_than(by, kept) <= kCaptureSlip) continue;
+    start_segment(from, by);
+    kept = by;
+  }
+  recent_ = {kept};
+  return kept;
 }
 
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
@@ -279,13 +343,12 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     const auto offset = offset_of(line);
     outcome.offset = offset;
     checked_slip = std::exchange(slip_check_, false);
-    const bool slipped = checked_slip && slip_earliest_ && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
+    const bool slipped = checked_slip && paced_slip() && stepped_slip() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
     if (slipped) {
-      // The arrivals showed it and the snapshot agrees: the earlier of the two.
-      const Line chosen = later_than(*slip_earliest_, line) < Clock::duration::zero() ? *slip_earliest_ : line;
-      outcome.offset = offset_of(chosen);
+      const Segment before = current;
       outcome.boundary = std::max(cut_, *slip_from_);
-      jump(outcome.boundary, chosen, {chosen});
+      const Line followed = follow_slip(line);
+      outcome.offset = followed.at - on(before, static_cast<std::uint64_t>(followed.index));
       outcome.effect = SnapshotEffect::Jumped;
     } else if (abs(offset) > kCaptureJumpThreshold) {
       // Where the jump lies: after the bytes the previous snapshot vouched for, and at the first of
@@ -322,7 +385,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
   if (checked_slip || outcome.effect == SnapshotEffect::Jumped) {
     slip_from_.reset();
     slip_arrivals_ = 0;
-    slip_earliest_.reset();
+    slip_late_.clear();
   }
   last_end_ = std::max(last_end_, snapshot.end_index);
   release_if_covered(snapshot.end_index, snapshot.at);
@@ -349,7 +412,8 @@ void CaptureClock::answered() {
   if (held_from_ || unsure_) urgent_ = true;
 }
 
-std::optional<Clock::time_point> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
+std::optional<ChunkStamp> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
+  if (slip_from_ && index + bytes > *slip_from_ && now - slip_since_ < kCaptureSnapshotWait) return std::nullopt;
   if (held_from_ && index + bytes > *held_from_) {
     if (now - held_since_ < kCaptureSnapshotWait) return std::nullopt;
     // No usable answer in time: what waited goes with the best estimate.
@@ -363,10 +427,14 @@ std::optional<Clock::time_point> CaptureClock::stamp(std::uint64_t index, std::u
     start_segment(cut_, Line{static_cast<std::int64_t>(arrived_), arrived_at_});
     estimated_ = true;
   }
-  const auto at = on(segment_for(index), index);
-  cut_ = std::max(cut_, index + bytes);
+  const Segment& segment = segment_for(index);
+  ChunkStamp stamped{on(segment, index), bytes, index > 0 && segment.from == index};
+  if (const auto next = segment_after(index); next != segments_.end() && next->from < index + bytes) {
+    stamped.bytes = next->from - index;
+  }
+  cut_ = std::max(cut_, index + stamped.bytes);
   while (segments_.size() > 1 && segments_[1].from <= cut_) segments_.erase(segments_.begin());
-  return at;
+  return stamped;
 }
 
 Clock::time_point CaptureClock::estimate(std::uint64_t index) const {

@@ -67,10 +67,16 @@ inline constexpr std::size_t kCaptureArrivalsKept = 64;
 inline constexpr std::int64_t kCaptureSlewPpm = 5000;
 // Audio that keeps coming later than the stamps allow for: when each of kCaptureSlipArrivals
 // arrivals in a row comes more than kCaptureSlip after the stamps put it (beyond the source's
-// latency), the device's time slipped (a PipeWire graph that missed cycles on a busy machine), and
-// a snapshot that agrees moves the stamps at once, from where the late arrivals began. Ten 20 ms
-// fragments: one of them ends with a graph cycle, so on time they would not all look late.
-inline constexpr std::chrono::milliseconds kCaptureSlip{10};
+// latency) and they came at the audio's pace, not together, the device's time slipped (a PipeWire
+// graph that missed cycles on a busy machine), and a snapshot that agrees moves the stamps at once,
+// from where the late arrivals began. Until an
+// arrival on time or a snapshot decides, the late audio waits (at most kCaptureSnapshotWait), so
+// none of it goes out early by the slip. Ten 20 ms fragments: one of them ends with a graph cycle,
+// so on time they would not all look late. A slip is a whole number of graph cycles: 5.3 ms each
+// while a reader of 10 ms fragments shares the graph (256 frames at 48 kHz), 10.7 ms otherwise.
+// The bound lies below one cycle; above it, the stamps kept a slip of a cycle (early by it) until
+// the snapshots from before it aged out of the recent ones, seconds later.
+inline constexpr std::chrono::milliseconds kCaptureSlip{4};
 inline constexpr std::size_t kCaptureSlipArrivals = 10;
 // New audio whose newest byte the stamps put further back than the snapshot's source latency,
 // a fragment and this margin (or kCaptureJumpThreshold after the moment it arrived) waits for a
@@ -85,12 +91,24 @@ inline constexpr std::chrono::milliseconds kCaptureRefresh{1000};
 // Audio waits for a covering snapshot at most this long; then it goes with the best estimate.
 inline constexpr std::chrono::milliseconds kCaptureSnapshotWait{1000};
 
+// The stamp of a chunk about to be cut.
+struct ChunkStamp {
+  std::chrono::steady_clock::time_point at;  // when its first byte was captured
+  // How many of the bytes asked for it covers: a chunk ends where the clock moved its stamps, so
+  // that each side of the move goes by its own.
+  std::uint64_t bytes = 0;
+  // The clock moved its stamps at its first byte (a slip or a jump it decided on): the stamps of
+  // the audio before it say nothing of when it was captured.
+  bool steps = false;
+};
+
 class CaptureClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `fragment`: how much audio the server gathers before it sends it.
-  CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment);
+  // `fragment`: how much audio the server gathers before it sends it; `frame_bytes`: a frame's
+  // size (the stamps move only between frames).
+  CaptureClock(std::uint64_t bytes_per_second, std::chrono::nanoseconds fragment, std::uint64_t frame_bytes);
 
   // The stream's byte count has reached `end` (bytes read so far), the newest at `now`.
   void arrived(std::uint64_t end, Clock::time_point now);
@@ -102,10 +120,10 @@ class CaptureClock {
   SnapshotOutcome snapshot(const CaptureSnapshot& snapshot);
   void answered();
 
-  // The capture instant of byte `index`, the first of `bytes` about to be cut as one chunk; none
+  // The stamp of byte `index`, the first of at most `bytes` about to be cut as one chunk; none
   // while some of them wait for a snapshot (checked at `now`: after kCaptureSnapshotWait they go
   // with the best estimate). A stamped chunk is final: later corrections start after it.
-  std::optional<Clock::time_point> stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now);
+  std::optional<ChunkStamp> stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now);
   // The best estimate for byte `index` regardless (a stream that is stopping flushes with it).
   Clock::time_point estimate(std::uint64_t index) const;
 
@@ -137,6 +155,8 @@ class CaptureClock {
   std::chrono::nanoseconds later_than(const Line& line, const Line& base) const;
   std::chrono::nanoseconds correction(const Ramp& ramp, std::uint64_t index) const;
   Clock::time_point on(const Segment& segment, std::uint64_t index) const;
+  // The first segment that begins after byte `index`, and the one `index` falls in.
+  std::vector<Segment>::const_iterator segment_after(std::uint64_t index) const;
   const Segment& segment_for(std::uint64_t index) const;
   void start_segment(std::uint64_t from, Line base);
   void jump(std::uint64_t boundary, const Line& line, std::vector<Line> recent);
@@ -149,9 +169,13 @@ class CaptureClock {
   void release_if_covered(std::uint64_t end, Clock::time_point now);
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
+  bool paced_slip() const;
+  bool stepped_slip() const;
+  Line follow_slip(const Line& line);
 
   std::uint64_t bytes_per_second_;
   std::chrono::nanoseconds fragment_;
+  std::uint64_t frame_bytes_;
   std::vector<Segment> segments_;  // by `from`; empty until the first snapshot
   bool estimated_ = false;         // the reference is a guess from arrivals, not from a snapshot
   std::size_t first_ = 0;          // how many first snapshots have come, while more are to come
@@ -175,10 +199,11 @@ class CaptureClock {
   // for a clock that runs slow.
   std::vector<std::pair<Clock::time_point, std::chrono::nanoseconds>> followed_;
   double drift_ = 0.0;
-  // Arrivals in a row later than the stamps allow for: from which byte, how many, the earliest.
+  // Arrivals in a row later than the stamps allow for: from which byte, how many.
   std::optional<std::uint64_t> slip_from_;
   std::size_t slip_arrivals_ = 0;
-  std::optional<Line> slip_earliest_;
+  std::vector<Line> slip_late_;    // those arrivals, in order
+  Clock::time_point slip_since_{};  // when the first of those arrived
   bool slip_check_ = false;        // the next snapshot decides on a slip
   std::optional<Clock::time_point> last_request_;
   bool in_flight_ = false;

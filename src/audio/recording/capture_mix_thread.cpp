@@ -48,7 +48,7 @@ void empty_ring(CaptureStream& stream, const DelayClock& delay) {
     if (stream.channels == 0 || stream.device_rate == 0) continue;
     const auto frames = static_cast<std::int64_t>(chunk->samples.size() / stream.channels);
     stream.raw_samples.append(std::span<const float>(chunk->samples).first(static_cast<std::size_t>(frames) * stream.channels));
-    stream.timing.delivered(chunk->captured_at, frames, delay.now());
+    stream.timing.delivered(chunk->captured_at, frames, chunk->steps, delay.now());
   }
 }
 

@@ -64,9 +64,10 @@ class PulseCapture {
   std::uint64_t& consumed() { return consumed_; }
 
   // The stream's capture clock, fed by request_snapshot's answers.
-  CaptureClock& start_clock(std::uint64_t bytes_per_second, std::chrono::milliseconds fragment, DeviceType type) {
+  CaptureClock& start_clock(std::uint64_t bytes_per_second, std::chrono::milliseconds fragment, std::size_t frame_bytes,
+                            DeviceType type) {
     type_ = type;
-    return clock_.emplace(bytes_per_second, fragment);
+    return clock_.emplace(bytes_per_second, fragment, frame_bytes);
   }
   // Asks the server for a timing snapshot of the stream; the answer goes to the clock when the
   // main loop dispatches it.
@@ -144,6 +145,8 @@ class PulseCapture {
   bool server_has_nothing_from_before(Clock::time_point instant) const {
     return coverage_ && coverage_->captured_by >= instant && consumed_ >= coverage_->end_index;
   }
+  // Whether audio read waits for a snapshot to know when it was captured.
+  bool stamps_pending() const { return clock_->holding(); }
 
  private:
   // What an answer vouches for: every byte the source had captured by `captured_by` lies before
@@ -278,6 +281,10 @@ struct Stopping {
   bool done(const PulseCapture& capture, Clock::time_point now, DeviceType type) const {
     if (!signal.keep_until) return true;
     const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - came).count();
+    // Audio that waits to be stamped (a jump after a hold-up, seen once) would go out by the stamps
+    // before the jump, early by it, and say the stop's instant was reached too soon: it waits, as
+    // a running stream's audio would.
+    if (capture.stamps_pending() && now < give_up) return false;
     const bool by_audio = capture.has_read_audio_of(*signal.keep_until);
     if (by_audio || capture.server_has_nothing_from_before(*signal.keep_until)) {
       logs::debug(kTarget,
@@ -341,7 +348,7 @@ StreamResult run_capture(CaptureThreadContext& context) {
   queue.reserve(100 * block_align * (1024 + 2 * buffer_frames));
   DiscontinuityStats stats;
   CaptureClock& clock =
-      capture.start_clock(std::uint64_t{format->samples_per_sec} * block_align, context.fragment, type);
+      capture.start_clock(std::uint64_t{format->samples_per_sec} * block_align, context.fragment, block_align, type);
 
   auto received = context.producer.recv();
   if (!received) {
@@ -471,18 +478,19 @@ std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::si
       if (!flush || available == 0) return Delivery::Delivered;
       take = available;
     }
-    auto captured_at = now;
+    ChunkStamp stamp{now, take};
     if (clock) {
       auto stamped = clock->stamp(front_index, take, now);
       if (!stamped && !flush) return Delivery::Delivered;  // waits for a snapshot that covers it
-      captured_at = stamped ? *stamped : clock->estimate(front_index);
+      stamp = stamped ? *stamped : ChunkStamp{clock->estimate(front_index), take};
+      take = stamp.bytes;
       front_index += take;
     }
     logs::trace(kTarget, "Pushing chunk of {} bytes to ring buffer {}", take, device_type_text(device_type));
     // The popped bytes stay readable until the next append.
     auto bytes = queue.front(take);
     queue.pop(take);
-    SampleChunk chunk{captured_at, convert_samples(format, bytes)};
+    SampleChunk chunk{stamp.at, convert_samples(format, bytes), stamp.steps};
     if (auto pushed = producer.push(std::move(chunk)); !pushed) {
       return std::unexpected(processing_error(
           device_type, fmt::format("Failed to push input samples to ring buffer: the buffer is full ({} samples lost)",

@@ -35,6 +35,9 @@ struct SampleChunk {
   // after which they go with the best estimate.
   std::chrono::steady_clock::time_point captured_at;
   std::vector<float> samples;  // interleaved in the device's channel order
+  // The stamps moved here, as the capture clock decided (ChunkStamp::steps): the device skipped
+  // time before this chunk (a PipeWire graph that missed a cycle), or an earlier account was wrong.
+  bool steps = false;
 };
 
 using Wake = std::monostate;

@@ -14,9 +14,9 @@ void StreamTiming::join(SteadyClock::time_point now, std::chrono::nanoseconds de
   joined_delay = delay_now;
 }
 
-void StreamTiming::delivered(SteadyClock::time_point captured_at, std::int64_t frames,
+void StreamTiming::delivered(SteadyClock::time_point captured_at, std::int64_t frames, bool steps,
                              std::chrono::nanoseconds delay_now) {
-  times.add(captured_at, frames);
+  times.add(captured_at, frames, steps);
   delivered_at = delay_now;
   stall_flushed = false;
 }

@@ -31,8 +31,9 @@ struct StreamTiming {
   bool input_ended = false;    // the audio thread has ended and the ring is empty
 
   void join(SteadyClock::time_point now, std::chrono::nanoseconds delay_now);
-  // A chunk of `frames` frames came, its first captured at `captured_at`.
-  void delivered(SteadyClock::time_point captured_at, std::int64_t frames, std::chrono::nanoseconds delay_now);
+  // A chunk of `frames` frames came, its first captured at `captured_at`; `steps`: SampleChunk's.
+  void delivered(SteadyClock::time_point captured_at, std::int64_t frames, bool steps,
+                 std::chrono::nanoseconds delay_now);
   // No more chunks will come.
   void end();
   // A stream that stopped delivering still has audio in the resampler's open block and its filter:

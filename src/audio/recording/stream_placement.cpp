@@ -91,9 +91,9 @@ std::optional<SteadyClock::time_point> StemTimeline::pauses_after(SteadyClock::t
 
 // ---- CaptureTimes ----------------------------------------------------------------------------
 
-void CaptureTimes::add(SteadyClock::time_point captured_at, std::int64_t frames) {
+void CaptureTimes::add(SteadyClock::time_point captured_at, std::int64_t frames, bool steps) {
   if (frames <= 0) return;
-  chunks_.push_back({frames_, frames, captured_at});
+  chunks_.push_back({frames_, frames, captured_at, false, steps});
   frames_ += frames;
   newest_end_ = captured_at + frames_duration(static_cast<double>(frames), device_rate_);
 }
@@ -119,7 +119,7 @@ std::int64_t CaptureTimes::lookahead_end(std::size_t first) const {
 std::pair<Duration, Duration> CaptureTimes::offsets_before(std::size_t first) const {
   Duration earliest = Duration::max(), latest = Duration::min();
   const std::int64_t back = 2 * chunks_[first].first - lookahead_end(first);
-  for (std::size_t i = first; i-- > 0 && chunks_[i].first >= back && !chunks_[i].filler;) {
+  for (std::size_t i = first; !chunks_[i].steps && i-- > 0 && chunks_[i].first >= back && !chunks_[i].filler;) {
     earliest = std::min(earliest, offset(chunks_[i]));
     latest = std::max(latest, offset(chunks_[i]));
   }
@@ -261,6 +261,9 @@ StreamPlacement::Run StreamPlacement::front(const CaptureTimes& times, const Ste
     // The stream stopped before a pause and the pause took the rest of its stall out of the stem:
     // what is left of it may be shorter than a jump, but nothing of the stream stands in it.
     at = std::max(*next_frame_, whole);
+  } else if (next_frame_ && whole > *next_frame_ && times.steps_at(front_input_)) {
+    // The capture clock found that the device skipped time here: its word, not the stamps' spread.
+    at = whole;
   } else if (next_frame_ && std::fabs(static_cast<double>(*next_frame_) - *place) > threshold) {
     const bool ahead = *place > static_cast<double>(*next_frame_);
     const double off = *place - static_cast<double>(*next_frame_);

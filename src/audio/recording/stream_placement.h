@@ -90,15 +90,18 @@ class StemTimeline {
 // late among timely ones moves nothing, while after a stretch the device did not capture, every
 // later stamp agrees that the count has to jump. The chunks of the kLookahead before it count too
 // unless the later ones stand a jump later: a device whose chunks are long (256 frames at 8 kHz)
-// gives few stamps to judge by.
+// gives few stamps to judge by. They never count across a chunk where the capture clock moved its
+// stamps (a step): only the clock, which sees the server's counts, can tell a device that skipped a
+// few milliseconds from stamps that jitter.
 class CaptureTimes {
  public:
   static constexpr std::chrono::milliseconds kLookahead{1500};
 
   explicit CaptureTimes(std::uint32_t device_rate) : device_rate_(device_rate) {}
 
-  // The next `frames` frames of the stream, the first captured at `captured_at`.
-  void add(SteadyClock::time_point captured_at, std::int64_t frames);
+  // The next `frames` frames of the stream, the first captured at `captured_at`; `steps`: the
+  // capture clock moved its stamps at the first of them.
+  void add(SteadyClock::time_point captured_at, std::int64_t frames, bool steps = false);
   // Silence the mix put after the audio of a stream that stopped delivering, to let it out of the
   // resampler: never recorded, and no account of when the stream's next audio was captured.
   void add_filler(std::int64_t frames);
@@ -122,6 +125,8 @@ class CaptureTimes {
   // jitter that much can be that late together by chance, which is no stall.
   bool steadier_than(double index, SteadyClock::duration lateness) const;
   static constexpr std::size_t kFewestToAgree = 5;
+  // Whether `index`'s chunk is a step (see the class).
+  bool steps_at(double index) const { return chunks_[chunk_of(index)].steps; }
   // No more chunks will come.
   void close() { closed_ = true; }
   bool closed() const { return closed_; }
@@ -136,6 +141,7 @@ class CaptureTimes {
     std::int64_t frames;
     SteadyClock::time_point captured_at;
     bool filler = false;
+    bool steps = false;
   };
   std::size_t chunk_of(double index) const;
   // The input frame kLookahead after the start of chunk `first`: how far its stamps are judged.
@@ -143,7 +149,7 @@ class CaptureTimes {
   // The stamp of chunk i as an offset from the count: captured_at - first / rate.
   SteadyClock::duration offset(const Chunk& chunk) const;
   // The earliest and the latest offset among the chunks of the kLookahead before chunk `first`,
-  // back to a filler (max and min: none).
+  // back to a filler or a step (max and min: none).
   std::pair<SteadyClock::duration, SteadyClock::duration> offsets_before(std::size_t first) const;
 
   std::uint32_t device_rate_;
@@ -158,7 +164,9 @@ class CaptureTimes {
 class StreamPlacement {
  public:
   // Within this, a stream's place follows its capture time by its ratio; beyond it the place jumps
-  // (ahead: the device did not capture for a while; back: the earlier account was wrong).
+  // (ahead: the device did not capture for a while; back: the earlier account was wrong). Ahead at
+  // a step (CaptureTimes::steps_at) the place jumps however little: the ratio would take seconds to
+  // make up a PipeWire graph's missed cycle (5 or 11 ms).
   static constexpr std::chrono::milliseconds kJumpThreshold{20};
   // The ratio goes no further than this from the nominal one (pitch changes of a few cents).
   static constexpr double kMaxCorrection = 0.005;

@@ -35,7 +35,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) { return in_ms(a - b
 // A device stream: byte i was captured at truth(i); the test says when bytes arrive, and `answer`
 // answers the clock's snapshot requests as the server would.
 struct Stream {
-  CaptureClock clock{kRate, 20ms};
+  CaptureClock clock{kRate, 20ms, 2};
   // Where the device captured nothing for `length` just before byte `at`.
   struct Gap {
     std::uint64_t at;
@@ -49,6 +49,8 @@ struct Stream {
   Clock::time_point last_request{};
   // Each chunk's stamp less the truth, in ms.
   std::vector<double> errors;
+  // Where the chunks that step begin.
+  std::vector<std::uint64_t> steps;
   std::vector<SnapshotOutcome> outcomes;
   // The server's answer to a request at `now`: by default exact, taken 1 ms later.
   std::function<std::optional<CaptureSnapshot>(Clock::time_point)> answer = [this](Clock::time_point now) {
@@ -92,14 +94,17 @@ struct Stream {
     while (cut + kChunk <= end) {
       auto stamp = clock.stamp(cut, kChunk, now);
       if (!stamp) return;
-      errors.push_back(ms_between(*stamp, truth(cut)));
-      cut += kChunk;
+      errors.push_back(ms_between(stamp->at, truth(cut)));
+      if (stamp->steps) steps.push_back(cut);
+      cut += stamp->bytes;
     }
   }
+  // How long after the source's latency a fragment arrives.
+  std::chrono::milliseconds delivery = 1ms;
   // Fragments of 20 ms from byte `from` up to `to`, each arriving when its last byte was captured
-  // plus the source latency and 1 ms.
+  // plus the source latency and the delivery.
   void steady(std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t end = from + kChunk; end <= to; end += kChunk) arrive(end, truth(end - 1) + kLatency + 1ms);
+    for (std::uint64_t end = from + kChunk; end <= to; end += kChunk) arrive(end, truth(end - 1) + kLatency + delivery);
   }
 };
 
@@ -128,10 +133,10 @@ TEST(CaptureClock, the_first_audio_waits_for_the_earliest_of_the_first_snapshots
   EXPECT_TRUE(stream.clock.holding());
   EXPECT_TRUE(stream.errors.empty());
   // The third answer: the chunks go, stamped by the earliest of the three.
-  stream.arrive(4 * kChunk, kStart + 111ms);
+  stream.arrive(5 * kChunk, kStart + 111ms);
   EXPECT_EQ(stream.requests, 3);
   EXPECT_FALSE(stream.clock.holding());
-  ASSERT_EQ(stream.errors.size(), 4u);
+  ASSERT_EQ(stream.errors.size(), 5u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
 
@@ -198,6 +203,7 @@ TEST(CaptureClock, a_short_gap_found_by_the_refresh_moves_the_stamps_from_the_fi
   ASSERT_NE(jumped, stream.outcomes.end());
   EXPECT_NEAR(in_ms(jumped->offset), 60, 0.001);
   EXPECT_LE(jumped->boundary, gap_at + bytes_of(kCaptureRefresh) + kChunk);
+  EXPECT_EQ(stream.steps, std::vector<std::uint64_t>{jumped->boundary});
   for (std::size_t i = 0; i < stream.errors.size(); ++i) {
     const std::uint64_t start = i * kChunk;
     // Before the boundary, chunks after the gap kept the count (60 ms early); after it, only the
@@ -362,8 +368,10 @@ TEST(CaptureClock, snapshots_whose_count_lags_the_audio_that_arrived_do_not_move
 TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snapshot_agrees) {
   // A device whose time slips (a PipeWire graph that missed cycles): everything after byte 1 s
   // comes that much later than its count. The stamps follow from where the late arrivals began,
-  // once kCaptureSlipArrivals of them came, instead of slewing for seconds.
-  for (const auto slip : {15ms, 25ms}) {
+  // once kCaptureSlipArrivals of them came, instead of slewing for seconds, and the late audio
+  // waits for it. A missed cycle is a quantum: 5 ms (256 frames) while a reader of short fragments
+  // shares the graph, 11 ms (512).
+  for (const auto slip : {5ms, 11ms, 15ms, 25ms}) {
     SCOPED_TRACE(slip.count());
     Stream stream;
     stream.steady(0, bytes_of(1s));
@@ -373,26 +381,42 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
     EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
                             [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
               1);
-    // The chunks stamped before the last of those arrivals are early by the slip; none after.
-    const std::size_t late_chunks = kCaptureSlipArrivals - 1;
-    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
-      const bool before_found = i >= 50 && i < 50 + late_chunks;
-      EXPECT_NEAR(stream.errors[i], before_found ? -static_cast<double>(slip.count()) : 0.0, 0.001) << i;
-    }
+    // The chunk after the slip says so, for the placement to follow it at once.
+    EXPECT_EQ(stream.steps, std::vector<std::uint64_t>{bytes_of(1s)});
+    // The late audio waited for the decision: no chunk is early by the slip.
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
+  }
+}
+
+TEST(CaptureClock, a_second_slip_among_the_late_arrivals_moves_the_audio_after_it_again) {
+  // Two missed cycles 100 ms apart, both before the first slip is decided: each stretch goes by
+  // the arrivals that end after it, not all of it by the earliest of them or by the snapshot after
+  // both (early or late by the second). Between the two, the stamps are as late as the arrivals
+  // there (1 ms after the source's latency).
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  stream.gaps.push_back({bytes_of(1s), 5ms});
+  stream.gaps.push_back({bytes_of(1100ms), 6ms});
+  stream.steady(bytes_of(1s), bytes_of(3s));
+  ASSERT_EQ(stream.errors.size(), 150u);
+  EXPECT_EQ(stream.steps, (std::vector<std::uint64_t>{bytes_of(1s), bytes_of(1100ms)}));
+  for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+    EXPECT_NEAR(stream.errors[i], 0.0, i >= 50 && i < 55 ? 1.001 : 0.001) << i;
   }
 }
 
 TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
+  constexpr auto kGap = 3ms;  // below kCaptureSlip
   Stream stream;
   stream.steady(0, bytes_of(1s));
-  stream.gaps.push_back({bytes_of(1s), 10ms});
+  stream.gaps.push_back({bytes_of(1s), kGap});
   stream.steady(bytes_of(1s), bytes_of(16s));
   for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
   EXPECT_NEAR(stream.errors.back(), 0, 0.001);
   // The stamps never move more than 0.1 ms against the count from one chunk to the next (the
   // errors change by the gap itself where it lies, at chunk 50).
   for (std::size_t i = 1; i < stream.errors.size(); ++i) {
-    const double truth_step = i == 50 ? -10 : 0;
+    const double truth_step = i == 50 ? -static_cast<double>(kGap.count()) : 0;
     EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1] - truth_step), 0.11) << i;
   }
 }
@@ -401,23 +425,42 @@ TEST(CaptureClock, the_stamps_follow_a_device_clock_that_drifts) {
   // A device whose clock runs slow or fast against the steady clock: by the count, its bytes come
   // later and later (or sooner), 60 ms apart after a minute at 1,000 ppm. The stamps follow without
   // a jump, and once the drift has shown over a few seconds, without lagging behind it either: the
-  // earlier snapshots the stamps go by are taken forward by the drift since.
-  for (const std::int64_t ppm : {200, 1000, -1000}) {
-    SCOPED_TRACE(std::to_string(ppm) + " ppm slow");
+  // earlier snapshots the stamps go by are taken forward by the drift since. With snapshots late
+  // by up to a 10 ms block, the slow device's arrivals stand later than the stamps by more than a
+  // missed graph cycle, but a little more each second, never a step: no slip.
+  struct Case {
+    std::int64_t ppm;
+    bool late_snapshots;
+    double settled_ms;  // the worst from 30 s on
+  };
+  for (const auto& [ppm, late_snapshots, settled_ms] :
+       {Case{200, false, 1.5}, Case{1000, false, 1.5}, Case{-1000, false, 1.5}, Case{1000, true, 10.0}}) {
+    SCOPED_TRACE(std::to_string(ppm) + " ppm slow" + (late_snapshots ? ", snapshots late" : ""));
     Stream stream;
     stream.slow_ppm = ppm;
+    std::minstd_rand random(7);
+    if (late_snapshots) {
+      stream.delivery = 3ms;
+      stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+        auto snapshot = stream.exact_snapshot(now + 1ms);
+        snapshot.at += std::chrono::microseconds(random() % 10'000);
+        return snapshot;
+      };
+    }
     stream.steady(0, bytes_of(60s));
     for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
+    EXPECT_TRUE(stream.steps.empty());
     double settled = 0;
     for (std::size_t i = 0; i < stream.errors.size(); ++i) {
-      EXPECT_LT(std::abs(stream.errors[i]), 5.0) << i;
+      EXPECT_LT(std::abs(stream.errors[i]), late_snapshots ? 10.0 : 5.0) << i;
       if (i >= 1500) settled = std::max(settled, std::abs(stream.errors[i]));  // from 30 s on
     }
-    EXPECT_LT(settled, 1.5);
+    EXPECT_LT(settled, settled_ms);
     for (std::size_t i = 1; i < stream.errors.size(); ++i) {
-      EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.11) << i;
+      EXPECT_LT(std::abs(stream.errors[i] - stream.errors[i - 1]), 0.125) << i;
     }
-    std::printf("%lld ppm slow: worst %.2f ms, from 30 s on %.2f ms\n", static_cast<long long>(ppm), max_abs(stream.errors), settled);
+    std::printf("%lld ppm slow%s: worst %.2f ms, from 30 s on %.2f ms\n", static_cast<long long>(ppm),
+                late_snapshots ? ", snapshots late" : "", max_abs(stream.errors), settled);
   }
 }
 
@@ -448,10 +491,10 @@ TEST(CaptureClock, with_no_snapshot_at_all_the_newest_byte_counts_as_captured_wh
   ASSERT_FALSE(stream.clock.stamp(0, kChunk, now));
   auto stamp = stream.clock.stamp(0, kChunk, now + kCaptureSnapshotWait);
   ASSERT_TRUE(stamp);
-  EXPECT_EQ(*stamp, now - 60ms);
+  EXPECT_EQ(stamp->at, now - 60ms);
   // A snapshot then replaces the guess for the chunks still to come.
   stream.clock.snapshot({kStart + 60ms + kLatency, 3 * kChunk, kLatency});
-  EXPECT_EQ(*stream.clock.stamp(kChunk, kChunk, now + kCaptureSnapshotWait), kStart + 20ms);
+  EXPECT_EQ(stream.clock.stamp(kChunk, kChunk, now + kCaptureSnapshotWait)->at, kStart + 20ms);
 }
 
 }  // namespace

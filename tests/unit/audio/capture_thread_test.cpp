@@ -69,7 +69,7 @@ TEST(PushCaptureChunk, cuts_whole_chunks_and_flushes_the_rest_only_when_stopping
 
 TEST(PushCaptureChunk, each_chunk_is_stamped_by_the_clock_and_waits_while_the_clock_cannot_tell) {
   constexpr std::uint64_t kBytesPerSecond = 48000 * kBlock;
-  CaptureClock clock(kBytesPerSecond, 20ms);
+  CaptureClock clock(kBytesPerSecond, 20ms, kBlock);
   Pipe pipe(16);
   // Bytes 1000 on of the stream: three chunks arrived, and no snapshot of the server's yet.
   constexpr std::uint64_t kFront = 1000 * kChunkBytes;
@@ -101,7 +101,7 @@ TEST(PushCaptureChunk, each_chunk_is_stamped_by_the_clock_and_waits_while_the_cl
 
 TEST(PushCaptureChunk, a_stopping_stream_flushes_what_waits_with_the_clocks_estimate) {
   constexpr std::uint64_t kBytesPerSecond = 48000 * kBlock;
-  CaptureClock clock(kBytesPerSecond, 20ms);
+  CaptureClock clock(kBytesPerSecond, 20ms, kBlock);
   Pipe pipe(16);
   auto queue = queue_of(kChunkBytes + 1000);
   const auto now = Clock::now();

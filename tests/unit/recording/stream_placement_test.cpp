@@ -44,6 +44,9 @@ struct Interval {
 struct Device {
   double ppm = 0;                      // its clock against the system's
   std::vector<Interval> stalls;        // captured nothing
+  // Skipped that stretch of time without losing a frame: everything after it was captured that
+  // much later (a PipeWire graph that missed a cycle), and the capture clock marks the step.
+  std::vector<Interval> skips;
   std::vector<Interval> server_holds;  // captured, but delivered only at the end of the hold
   double first_delivery_late = 0;      // its first audio reaches the mix this late
   Duration stamp_jitter{};             // stamps late by up to this, at random
@@ -83,6 +86,7 @@ struct SimStream {
     Clock::time_point captured;  // true
     Clock::time_point stamp;
     Clock::time_point delivery;
+    bool steps = false;
   };
   std::vector<Chunk> captured;  // in order
   std::size_t delivered = 0;
@@ -129,7 +133,7 @@ struct SimStream {
   }
   void take(const Chunk& chunk, std::chrono::nanoseconds delay_now) {
     inputs.push_back({timing.times.frames(), chunk.captured, false});
-    timing.delivered(chunk.stamp, chunk.frames, delay_now);
+    timing.delivered(chunk.stamp, chunk.frames, chunk.steps, delay_now);
   }
 };
 
@@ -203,8 +207,16 @@ class Simulation {
       // Chunks as the capture thread cuts them at the device's rate.
       const std::int64_t frames = chunk_frames(s.rate);
       while (true) {
-        const double t = static_cast<double>(s.next_chunk * frames) / s.true_rate();
-        const double chunk_end = static_cast<double>((s.next_chunk + 1) * frames) / s.true_rate();
+        const double counted = static_cast<double>(s.next_chunk * frames) / s.true_rate();
+        double skipped = 0;
+        bool steps = false;
+        for (const auto& skip : s.device.skips) {
+          if (counted + skipped < skip.from) continue;
+          steps = steps || counted - static_cast<double>(frames) / s.true_rate() + skipped < skip.from;
+          skipped += skip.to - skip.from;
+        }
+        const double t = counted + skipped;
+        const double chunk_end = t + static_cast<double>(frames) / s.true_rate();
         if (chunk_end > seconds(now - kStart)) break;
         ++s.next_chunk;
         const bool stalled =
@@ -212,7 +224,7 @@ class Simulation {
         if (stalled) continue;
         const Clock::time_point captured = kStart + secs(t);
         std::uniform_int_distribution<Duration::rep> jitter(0, s.device.stamp_jitter.count());
-        s.captured.push_back({frames, captured, captured + Duration(jitter(random)), delivery(s, t, chunk_end)});
+        s.captured.push_back({frames, captured, captured + Duration(jitter(random)), delivery(s, t, chunk_end), steps});
       }
     }
   }
@@ -323,6 +335,14 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       {.name = "stamps up to 150 ms late", .seconds = 30, .tested = {.stamp_jitter = 150ms}, .sanitized = true},
       {.name = "first audio 1 s late", .tested = {.first_delivery_late = 1.0}},
       {.name = "stall 0.2 s", .tested = {.stalls = stall(4, 4.2)}, .min_jumps = 1},
+      // A graph cycle of 256 or 512 frames at 48 kHz, then two within a second.
+      {.name = "skipped 5.3 ms", .tested = {.skips = stall(4, 4.0053)}, .min_jumps = 1, .sanitized = true},
+      {.name = "skipped 10.7 ms", .tested = {.skips = stall(4, 4.0107)}, .min_jumps = 1},
+      {.name = "skipped 10.7 ms twice", .tested = {.skips = {{4, 4.0107}, {4.6, 4.6107}}}, .min_jumps = 2},
+      {.name = "skipped 10.7 ms, stamps up to 150 ms late",
+       .seconds = 30,
+       .tested = {.skips = stall(4, 4.0107), .stamp_jitter = 150ms},
+       .min_jumps = 1},
       {.name = "stall 1 s", .tested = {.stalls = stall(4, 5)}, .min_jumps = 1},
       {.name = "stall 4 s", .tested = {.stalls = stall(4, 8)}, .min_jumps = 1, .sanitized = true},
       {.name = "stall 300 s", .seconds = 310, .tested = {.stalls = stall(4, 304)}, .min_jumps = 1},
@@ -387,7 +407,8 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       EXPECT_EQ(outcome.misplaced_omits, 0) << "audio captured outside a pause left out";
       EXPECT_EQ(outcome.kept_from_pause, 0) << "audio captured during a pause recorded";
       EXPECT_GE(outcome.forward_jumps, c.min_jumps);
-      EXPECT_LE(outcome.forward_jumps, static_cast<int>(c.tested.stalls.size()) + static_cast<int>(c.pauses.size()))
+      EXPECT_LE(outcome.forward_jumps,
+                static_cast<int>(c.tested.stalls.size() + c.tested.skips.size() + c.pauses.size()))
           << "silence put in where the device did not stop";
       // What waits for its place is the mix's delay and a held program's backlog, however long a
       // stall or a pause.
@@ -398,11 +419,13 @@ TEST(StreamPlacement, every_frame_lands_within_10_ms_of_its_capture_time) {
       if (c.tested.ppm != 0) {
         EXPECT_TRUE(outcome.control_used);
       }
-      // At the stop, only what the device had not yet cut into a chunk, and what the resampler
-      // holds short of a block, is missing.
+      // At the stop, only what the device had not yet cut into a chunk (later by what it skipped),
+      // and what the resampler holds short of a block, is missing.
       const double chunk_ms = 1000.0 * chunk_frames(rate) / rate;
       const double block_ms = 1000.0 * (StreamResampler::kBlockFrames + StreamResampler::kSincLength) / recording_rate;
-      EXPECT_LE(outcome.missing_at_stop_ms, chunk_ms + block_ms);
+      double skipped_ms = 0;
+      for (const auto& skip : c.tested.skips) skipped_ms += 1000.0 * (skip.to - skip.from);
+      EXPECT_LE(outcome.missing_at_stop_ms, chunk_ms + block_ms + skipped_ms);
       std::printf("%6u Hz  %-42s worst %5.2f ms, %d jumps, %lld frames dropped, %.2f s queued at most, "
                   "%.1f ms missing at the stop\n",
                   rate, c.name.c_str(), outcome.worst_error_ms, outcome.forward_jumps,
