@@ -209,9 +209,7 @@ void CaptureClock::recheck_unsure(Clock::time_point now) {
 void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
   const Line arrival{static_cast<std::int64_t>(arrived_), arrived_at_};
   if (arrived_at_ - on(segments_.back(), arrived_) - source_latency_ <= kCaptureSlip) {
-    slip_from_.reset();
-    slip_arrivals_ = 0;
-    slip_late_.clear();
+    end_slip_watch();
     return;
   }
   if (!slip_from_) {
@@ -223,6 +221,12 @@ void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
   if (++slip_arrivals_ < kCaptureSlipArrivals || slip_check_) return;
   slip_check_ = true;
   hold(cut_, now);
+}
+
+void CaptureClock::end_slip_watch() {
+  slip_from_.reset();
+  slip_arrivals_ = 0;
+  slip_late_.clear();
 }
 
 // Late arrivals that came together are a program held up (a busy machine's scheduler), not a
@@ -382,11 +386,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
       follow(line);
     }
   }
-  if (checked_slip || outcome.effect == SnapshotEffect::Jumped) {
-    slip_from_.reset();
-    slip_arrivals_ = 0;
-    slip_late_.clear();
-  }
+  if (checked_slip || outcome.effect == SnapshotEffect::Jumped) end_slip_watch();
   last_end_ = std::max(last_end_, snapshot.end_index);
   release_if_covered(snapshot.end_index, snapshot.at);
   return outcome;

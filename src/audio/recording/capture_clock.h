@@ -169,6 +169,7 @@ class CaptureClock {
   void release_if_covered(std::uint64_t end, Clock::time_point now);
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
+  void end_slip_watch();
   bool paced_slip() const;
   bool stepped_slip() const;
   Line follow_slip(const Line& line);
