@@ -83,6 +83,7 @@ void CaptureClock::start_segment(std::uint64_t from, Line base) {
   while (!segments_.empty() && segments_.back().from >= from) segments_.pop_back();
   segments_.push_back({segments_.empty() ? 0 : from, base, Ramp{}});
   followed_.clear();  // measured against the segment's base
+  on_time_.clear();
 }
 
 void CaptureClock::hold(std::uint64_t from, Clock::time_point now) {
@@ -210,6 +211,8 @@ void CaptureClock::watch_slip(std::uint64_t from, Clock::time_point now) {
   const Line arrival{static_cast<std::int64_t>(arrived_), arrived_at_};
   if (arrived_at_ - on(segments_.back(), arrived_) - source_latency_ <= kCaptureSlip) {
     end_slip_watch();
+    if (on_time_.size() == kCaptureSlipArrivals) on_time_.erase(on_time_.begin());
+    on_time_.push_back(arrival);
     return;
   }
   if (!slip_from_) {
@@ -237,9 +240,10 @@ bool CaptureClock::paced_slip() const {
   return came_over >= span(slip_late_.back().index - slip_late_.front().index) - fragment_;
 }
 
-// A slip is a step: the late arrivals, at their earliest, stand later than the arrivals just before
-// them did at theirs by most of a cycle. A device whose clock runs slow falls behind the stamps a
-// little at a time instead, and the stamps follow it by its drift, not by steps.
+// A slip is a step: the late arrivals, at their earliest, stand later than the last arrivals that
+// came on time did at theirs by most of a cycle. A device whose clock runs slow falls behind the
+// stamps a little at a time instead, and the stamps follow it by its drift, not by steps. Not the
+// arrivals just before the late ones: after a hold-up those are a burst, as late.
 bool CaptureClock::stepped_slip() const {
   const Segment& current = segments_.back();
   const auto lateness = [&](const Line& arrival) {
@@ -247,14 +251,10 @@ bool CaptureClock::stepped_slip() const {
   };
   auto after = Clock::duration::max();
   for (const auto& arrival : slip_late_) after = std::min(after, lateness(arrival));
+  if (on_time_.empty()) return true;
   auto before = Clock::duration::max();
-  std::size_t counted = 0;
-  for (auto arrival = arrivals_.rbegin(); arrival != arrivals_.rend() && counted < kCaptureSlipArrivals; ++arrival) {
-    if (arrival->index > static_cast<std::int64_t>(*slip_from_)) continue;
-    before = std::min(before, lateness(*arrival));
-    ++counted;
-  }
-  return counted == 0 || after - before > kCaptureSlip / 2;
+  for (const auto& arrival : on_time_) before = std::min(before, lateness(arrival));
+  return after - before > kCaptureSlip / 2;
 }
 
 // The arrivals showed a slip and the snapshot `line` agrees. A byte was captured before any later

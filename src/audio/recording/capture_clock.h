@@ -206,6 +206,7 @@ class CaptureClock {
   std::vector<Line> slip_late_;    // those arrivals, in order
   Clock::time_point slip_since_{};  // when the first of those arrived
   bool slip_check_ = false;        // the next snapshot decides on a slip
+  std::vector<Line> on_time_;  // the latest arrivals that came as the stamps allow, for a slip's step
   std::optional<Clock::time_point> last_request_;
   bool in_flight_ = false;
   bool urgent_ = false;            // a snapshot is wanted before the next refresh is due

@@ -497,5 +497,26 @@ TEST(CaptureClock, with_no_snapshot_at_all_the_newest_byte_counts_as_captured_wh
   EXPECT_EQ(stream.clock.stamp(kChunk, kChunk, now + kCaptureSnapshotWait)->at, kStart + 20ms);
 }
 
+TEST(CaptureClock, a_slip_inside_a_held_backlog_is_followed_once_the_audio_after_it_agrees) {
+  // The program held 1.5 s while the device's time slipped (pipewire-pulse losing part of the
+  // backlog it kept): the backlog comes in a burst, late as a whole, and the audio after it stays
+  // late by the slip. The arrivals just before the late ones are the burst's, as late: the step
+  // is judged against the last that came on time, from before the hold.
+  for (const auto slip : {5ms, 11ms, 21ms}) {
+    SCOPED_TRACE(slip.count());
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps.push_back({bytes_of(1750ms), slip});
+    const auto resumed = stream.truth(bytes_of(2500ms)) + kLatency;
+    for (std::uint64_t end = bytes_of(1s) + kChunk; end <= bytes_of(2500ms); end += kChunk) {
+      stream.arrive(end, resumed + std::chrono::microseconds((end - bytes_of(1s)) / kChunk * 50));
+    }
+    stream.steady(bytes_of(2500ms), bytes_of(8s));
+    ASSERT_EQ(stream.errors.size(), 400u);
+    for (std::size_t i = 150; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 2.001) << i;  // from 3 s
+    for (std::size_t i = 200; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;  // from 4 s
+  }
+}
+
 }  // namespace
 }  // namespace orvel::recording
