@@ -12,7 +12,8 @@
 #  - paused: 2 takes with a 2 s pause 4 s in.
 # TAKES, when set, is the number of takes of every scene. With PAUSE_SECONDS set, one more take,
 # quiet, pauses that long: the recorder's peak memory before, at the end of and after the pause
-# (told also when the reference lost count of that take's clicks).
+# (told also when the reference lost count of that take's clicks). KEEP, when set, names a folder
+# that keeps each take's stem, the recorder's log and where its clicks stand, a folder per scene.
 # Prints a line per take (per side: median and worst offset, clicks over 10 ms off, clicks missing,
 # where its first sound stands in the stem after the start; the sides' offset; peak memory), a
 # summary per scene, and all the summaries again at the end. Installs stress-ng when missing. The
@@ -47,7 +48,9 @@ run() {
   echo "=== $ORVEL_AUDIO_SERVER, $title"
   # Emptied before the follower opens it, so that it shows none of the last scene's lines.
   : >"$home/out"
-  HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+  # Each scene's takes in a folder of their own, numbered as the scenes ran.
+  local keep=${KEEP:+$KEEP/$((${#summaries[@]} + 1))-$2}
+  HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" KEEP=$keep \
     setsid "$probe" "$@" >"$home/out" 2>"$home/probe.log" &
   driver=$!
   # Shown as it comes; waited for with `wait`, which a signal interrupts.

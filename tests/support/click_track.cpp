@@ -226,22 +226,31 @@ std::string ClickCoverage::describe() const {
 std::vector<PlacedClick> place_clicks(const std::map<long, Clock::time_point>& reference, const std::vector<float>& file,
                                       std::uint32_t rate, const std::vector<Stretch>& stretches) {
   std::vector<PlacedClick> placed;
-  if (stretches.empty()) return placed;
-  for (const auto& click : find_clicks(file, rate)) {
-    // Where the file puts it on the clock: past the last stretch's end, that stretch goes on.
-    double before = 0;
-    std::size_t stretch = 0;
-    while (stretch + 1 < stretches.size() && click.at - before >= seconds(stretches[stretch].to - stretches[stretch].from)) {
-      before += seconds(stretches[stretch].to - stretches[stretch].from);
-      ++stretch;
+  // Each stretch's part of the file is searched on its own (the last one runs to the file's end):
+  // across a pause's place, the click cut there would hide one that follows within a click's quiet
+  // span, or lend it its pitch and have it taken for a click from before the pause.
+  std::size_t begin = 0;
+  double covered = 0;
+  for (std::size_t stretch = 0; stretch < stretches.size() && begin < file.size(); ++stretch) {
+    covered += seconds(stretches[stretch].to - stretches[stretch].from);
+    const std::size_t end = stretch + 1 == stretches.size()
+                                ? file.size()
+                                : std::clamp<std::size_t>(static_cast<std::size_t>(std::llround(covered * rate)), begin,
+                                                          file.size());
+    const std::vector<float> part(file.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  file.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& click : find_clicks(part, rate)) {
+      const auto guess = stretches[stretch].from + duration_of(click.at);
+      std::optional<long> best;
+      for (const auto& [n, at] : reference) {
+        if (n % kClickPitches != click.pitch) continue;
+        if (!best || std::llabs((at - guess).count()) < std::llabs((reference.at(*best) - guess).count())) best = n;
+      }
+      if (best) {
+        placed.push_back({*best, static_cast<double>(begin) / rate + click.at, seconds(guess - reference.at(*best))});
+      }
     }
-    const auto guess = stretches[stretch].from + duration_of(click.at - before);
-    std::optional<long> best;
-    for (const auto& [n, at] : reference) {
-      if (n % kClickPitches != click.pitch) continue;
-      if (!best || std::llabs((at - guess).count()) < std::llabs((reference.at(*best) - guess).count())) best = n;
-    }
-    if (best) placed.push_back({*best, click.at, seconds(guess - reference.at(*best))});
+    begin = end;
   }
   return placed;
 }

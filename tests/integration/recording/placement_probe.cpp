@@ -18,6 +18,9 @@
 // being), both after the start's instant; the sides' offset (microphone's median less the
 // output's); the recorder's peak memory. A take whose reference lost count of the clicks is printed
 // as "void N" with its memory figures only, and replaced. Then a summary of the scene.
+// With KEEP naming a folder, each take leaves there its stem (take-N.wav), the recorder's log with
+// the capture threads' snapshots (take-N.log) and where each side's clicks stand (take-N.clicks),
+// to look into one that went wrong.
 //   recording_placement_probe plain|held|held-stop|paused TAKES [SECONDS]
 #include "clicking_devices.h"
 #include "recorder_harness.h"
@@ -99,6 +102,9 @@ struct Side {
   double silent_tail_ms = 0;
   std::optional<double> first_sound_ms;
   double opened_ms = 0;
+  // Each click the side should hold, a line each: its number, when it reached its source after the
+  // start, its offset or "missing" (for KEEP).
+  std::string clicks;
 };
 
 Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<float>& channel, std::uint32_t rate,
@@ -113,6 +119,11 @@ Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<
   side.expected = placement.expected.size();
   side.missing = placement.missing.size();
   for (long n : placement.missing) side.missing_at_s.push_back(ms(clicks.at(n) - started) / 1000);
+  for (long n : placement.expected) {
+    const auto off = placement.offsets.find(n);
+    side.clicks += fmt::format("{} {:.3f} s {}\n", n, ms(clicks.at(n) - started) / 1000,
+                               off == placement.offsets.end() ? "missing" : fmt::format("{:+.1f} ms", off->second * 1000));
+  }
   side.misplaced = placement.misplaced.size();
   side.strays = placement.strays.size();
   if (!placement.expected.empty()) {
@@ -198,8 +209,24 @@ struct Take {
   std::string line;
 };
 
-// `span`: the hold's or the pause's length.
-Take take(Scene scene, Clock::duration span, Totals& totals) {
+// The folder KEEP names, if any.
+std::optional<std::filesystem::path> kept_folder() {
+  const char* keep = std::getenv("KEEP");
+  if (!keep || !*keep) return std::nullopt;
+  std::filesystem::create_directories(keep);
+  return std::filesystem::path(keep);
+}
+
+// `span`: the hold's or the pause's length; `number`: the take's, for what KEEP keeps.
+Take take(Scene scene, Clock::duration span, Totals& totals, int number) {
+  const auto keep = kept_folder();
+  if (keep) {
+    // Read by the recorder's process as it starts.
+    const auto log = *keep / fmt::format("take-{}.log", number);
+    std::filesystem::remove(log);
+    setenv("ORVEL_RECORDER_LOG_FILE", log.c_str(), 1);
+    setenv("ORVEL_RECORDER_LOG_FILTER", "debug,orvel_recorder_lib::audio::windows=trace,glib=info", 1);
+  }
   const double track_seconds = std::chrono::duration<double>(kLead + kTail + span + 15s).count();
   auto track = test::click_track(track_seconds, test::kTestRate);
   test::add_hum(track);
@@ -253,7 +280,12 @@ Take take(Scene scene, Clock::duration span, Totals& totals) {
   if (!heard) return {false, "the reference lost count of the clicks" + memory};
   const auto wav = test::read_stem_audio(started.stem);
   if (wav.rate == 0) throw std::runtime_error("no stem " + started.stem);
-  std::filesystem::remove(test::recordings_dir() / (started.stem + ".wav"));
+  const auto stem_file = test::recordings_dir() / (started.stem + ".wav");
+  if (keep) {
+    std::filesystem::copy_file(stem_file, *keep / fmt::format("take-{}.wav", number),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::filesystem::remove(stem_file);
 
   std::vector<test::Stretch> stretches = {{started.from, stopped.to}};
   // A click under a command may or may not be in the stem; after a pause it may stand off by as
@@ -272,6 +304,14 @@ Take take(Scene scene, Clock::duration span, Totals& totals) {
                          measure(heard->output, wav.channels[1], wav.rate, stretches, tolerance_ms, *output_opened,
                                  cut, started.from, stopped.from)};
   const double sides_ms = median(sides[0].offsets_ms) - median(sides[1].offsets_ms);
+  if (keep) {
+    std::ofstream clicks(*keep / fmt::format("take-{}.clicks", number));
+    clicks << fmt::format("started {} ns", started.from.time_since_epoch().count());
+    if (paused) clicks << fmt::format(", paused at {:.3f} s, resumed at {:.3f} s", ms(paused->from - started.from) / 1000,
+                                      ms(resumed->from - started.from) / 1000);
+    clicks << fmt::format(", stop sent at {:.3f} s\nmicrophone\n{}output\n{}", ms(stopped.from - started.from) / 1000,
+                          sides[0].clicks, sides[1].clicks);
+  }
   const double load = load_average();
   totals.add(sides, sides_ms, load);
   return {true, fmt::format("load {:.0f}: {}; {}; sides {:+.1f} ms{}", load, describe("microphone", sides[0]),
@@ -284,7 +324,7 @@ int run(Scene scene, int takes, Clock::duration span) {
     // A long take's count breaks more often (600 s on PipeWire, twice in a row): its memory
     // figures stand all the same.
     if (n > 2 * takes) break;
-    const auto [counted, line] = take(scene, span, totals);
+    const auto [counted, line] = take(scene, span, totals, n);
     if (!counted) ++totals.void_takes;
     std::printf("%s %d %s\n", counted ? "take" : "void", n, line.c_str());
     std::fflush(stdout);
