@@ -65,12 +65,17 @@ std::optional<double> first_sound_at(const std::vector<float>& file, std::uint32
   return static_cast<double>(sound - file.begin()) / rate;
 }
 
-std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate) {
+std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate,
+                                    const std::vector<std::size_t>& joins) {
   std::vector<FoundClick> found;
   const auto burst = static_cast<std::size_t>(kClickSeconds * rate);
   const auto quiet = static_cast<std::size_t>(rate) * kClickInterval.count() / 2000;
   std::optional<std::size_t> last;
+  auto join = joins.begin();
   for (std::size_t i = 0; i < samples.size(); ++i) {
+    // A join puts the audio after a resume right behind that before the pause: the first click
+    // after it may stand a few milliseconds after the last one before, as the track never has two.
+    for (; join != joins.end() && *join <= i; ++join) last.reset();
     if (std::fabs(samples[i]) < kOnsetLevel || (last && i - *last < quiet)) continue;
     last = i;
     // A click cut by the file's start or end cannot be told.
@@ -227,7 +232,13 @@ std::vector<PlacedClick> place_clicks(const std::map<long, Clock::time_point>& r
                                       std::uint32_t rate, const std::vector<Stretch>& stretches) {
   std::vector<PlacedClick> placed;
   if (stretches.empty()) return placed;
-  for (const auto& click : find_clicks(file, rate)) {
+  std::vector<std::size_t> joins;
+  double joined = 0;
+  for (std::size_t s = 0; s + 1 < stretches.size(); ++s) {
+    joined += seconds(stretches[s].to - stretches[s].from);
+    joins.push_back(static_cast<std::size_t>(std::llround(joined * rate)));
+  }
+  for (const auto& click : find_clicks(file, rate, joins)) {
     // Where the file puts it on the clock: past the last stretch's end, that stretch goes on.
     double before = 0;
     std::size_t stretch = 0;

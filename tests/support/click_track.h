@@ -42,7 +42,10 @@ struct FoundClick {
   double at = 0;
   int pitch = 0;
 };
-std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate);
+// `joins`: the samples (ascending) where a file goes on after a pause; a click may begin right
+// after one, however little after the last click before it.
+std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint32_t rate,
+                                    const std::vector<std::size_t>& joins = {});
 
 // How much a reference reader's stream gathers before the server sends it: what it may never get
 // of a device that stops.
