@@ -232,6 +232,7 @@ std::vector<PlacedClick> place_clicks(const std::map<long, Clock::time_point>& r
                                       std::uint32_t rate, const std::vector<Stretch>& stretches) {
   std::vector<PlacedClick> placed;
   if (stretches.empty()) return placed;
+  // The samples where each stretch after the first begins, as a recording rounds its place.
   std::vector<std::size_t> joins;
   double joined = 0;
   for (std::size_t s = 0; s + 1 < stretches.size(); ++s) {
@@ -240,13 +241,10 @@ std::vector<PlacedClick> place_clicks(const std::map<long, Clock::time_point>& r
   }
   for (const auto& click : find_clicks(file, rate, joins)) {
     // Where the file puts it on the clock: past the last stretch's end, that stretch goes on.
-    double before = 0;
-    std::size_t stretch = 0;
-    while (stretch + 1 < stretches.size() && click.at - before >= seconds(stretches[stretch].to - stretches[stretch].from)) {
-      before += seconds(stretches[stretch].to - stretches[stretch].from);
-      ++stretch;
-    }
-    const auto guess = stretches[stretch].from + duration_of(click.at - before);
+    const auto sample = static_cast<std::size_t>(std::llround(click.at * rate));
+    const auto stretch = static_cast<std::size_t>(std::upper_bound(joins.begin(), joins.end(), sample) - joins.begin());
+    const double begins = stretch == 0 ? 0.0 : static_cast<double>(joins[stretch - 1]) / rate;
+    const auto guess = stretches[stretch].from + duration_of(click.at - begins);
     std::optional<long> best;
     for (const auto& [n, at] : reference) {
       if (n % kClickPitches != click.pitch) continue;
