@@ -258,7 +258,14 @@ std::vector<PlacedClick> place_clicks(const std::map<long, Clock::time_point>& r
 std::string ClickPlacement::describe() const {
   std::string text = fmt::format("{} of {} clicks missing, {} misplaced, {} strays; the furthest {:.1f} ms off",
                                  missing.size(), expected.size(), misplaced.size(), strays.size(), worst * 1000);
-  if (!missing.empty()) text += fmt::format("; first missing: click {}", missing.front());
+  if (!missing.empty()) {
+    text += fmt::format("; first missing: click {}", missing.front());
+    if (const auto edge = missing_edges.find(missing.front()); edge != missing_edges.end()) {
+      const auto& [stretch, begins, after] = edge->second;
+      text += fmt::format(", {:.1f} ms {} stretch {} {}", std::fabs(after) * 1000, after < 0 ? "before" : "after",
+                          stretch + 1, begins ? "began" : "ended");
+    }
+  }
   if (!misplaced.empty()) {
     text += fmt::format("; first misplaced: click {} by {:.1f} ms", misplaced.begin()->first, misplaced.begin()->second * 1000);
   }
@@ -291,6 +298,14 @@ ClickPlacement check_placement(const std::map<long, Clock::time_point>& referenc
     const auto held = nearest.find(n);
     if (held == nearest.end()) {
       placement.missing.push_back(n);
+      ClickPlacement::Edge edge{0, true, seconds(reference.at(n) - stretches.front().from)};
+      for (std::size_t s = 0; s < stretches.size(); ++s) {
+        for (const bool begins : {true, false}) {
+          const double after = seconds(reference.at(n) - (begins ? stretches[s].from : stretches[s].to));
+          if (std::fabs(after) < std::fabs(edge.after)) edge = {s, begins, after};
+        }
+      }
+      placement.missing_edges[n] = edge;
       continue;
     }
     placement.offsets[n] = held->second;

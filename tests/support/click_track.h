@@ -121,6 +121,14 @@ std::vector<PlacedClick> place_clicks(const std::map<long, std::chrono::steady_c
 struct ClickPlacement {
   std::vector<long> expected;  // clicks wholly inside a stretch, and counted
   std::vector<long> missing;   // of those, the ones the file lacks
+  // Where each missing click reached its device against the nearest edge of a stretch (its
+  // beginning: the start or a resume; its end: a pause or the stop), in seconds after that edge.
+  struct Edge {
+    std::size_t stretch = 0;
+    bool begins = false;
+    double after = 0;
+  };
+  std::map<long, Edge> missing_edges;
   std::map<long, double> misplaced;  // of those, the ones the file holds only further off, by how much
   std::map<long, double> offsets;    // of those, every one the file holds, by how much it is off (seconds)
   std::vector<long> strays;  // clicks outside every stretch (and counted) that the file holds anyway

@@ -65,9 +65,12 @@ TEST(PauseMemory, a_minute_paused_costs_no_memory_and_every_click_after_it_is_in
   if (!heard) return;  // a click track's count broke: told on stderr
   const test::StemAudio wav = test::read_stem_audio(started.stem);
   ASSERT_GT(wav.rate, 0u);
-  // The instants the pause and the resume took effect, as the recorder counted them.
-  ASSERT_TRUE(paused.counted && resumed.counted);
-  const std::vector<test::Stretch> stretches = {{started.from, paused.counted->from}, {resumed.counted->to, stopped.to}};
+  // The instants the pause and the resume took effect, as the recorder counted them, and the one
+  // the stem's first frame stands for: the place where the stem joins the resume's audio to the
+  // pause's, to the frame.
+  ASSERT_TRUE(paused.counted && resumed.counted && paused.count_from);
+  const std::vector<test::Stretch> stretches = {{*paused.count_from, paused.counted->from},
+                                                {resumed.counted->to, stopped.to}};
   const auto side = [&](const char* name, const auto& clicks, const std::vector<float>& channel,
                         Clock::time_point opened) {
     const auto placement = test::check_placement(clicks, channel, wav.rate, stretches, 0.010, [&](long n) {

@@ -240,6 +240,8 @@ Take take(Scene scene, Clock::duration span, Totals& totals, int number) {
   if (!microphone_opened || !output_opened) throw std::runtime_error("the recorder's streams never came");
 
   std::optional<test::CommandEffect> paused, resumed;
+  // The instant the stem's first frame stands for, to the frame where a pause tells it.
+  Clock::time_point recorded_from = started.from;
   std::string memory;
   std::this_thread::sleep_until(started.to + (scene == Scene::Plain ? kLead + kTail : kLead));
   if (scene == Scene::Held || scene == Scene::HeldStop) {
@@ -249,7 +251,9 @@ Take take(Scene scene, Clock::duration span, Totals& totals, int number) {
     const auto before = memory_of(recorder);
     // The instants as the recorder's answers tell them: the span from a command's sending to its
     // answer would blur the audio after the resume by as much (44 ms for a pause under load).
-    paused = recorder.command("pause").counted;
+    const auto pause = recorder.command("pause");
+    paused = pause.counted;
+    recorded_from = *pause.count_from;
     double resident = 0;
     for (auto until = paused->to + span; Clock::now() < until;) {
       std::this_thread::sleep_until(std::min(until, Clock::now() + 1s));
@@ -292,7 +296,7 @@ Take take(Scene scene, Clock::duration span, Totals& totals, int number) {
   // much as the pause and the resume took to take effect.
   double tolerance_ms = kToleranceMs;
   if (paused) {
-    stretches = {{started.from, paused->from}, {resumed->from, stopped.to}};
+    stretches = {{recorded_from, paused->from}, {resumed->from, stopped.to}};
     tolerance_ms += ms(paused->to - paused->from) + ms(resumed->to - resumed->from);
   }
   const auto cut = [&](Clock::time_point at) {

@@ -62,8 +62,10 @@ RecorderProcess::Effect RecorderProcess::effect(const std::string& name) {
   effect.from = at(from);
   effect.to = at(to);
   if (name == "pause" || name == "resume") {
-    if (!(words >> from >> to)) throw std::runtime_error("the probe told no counted instant of the " + name);
-    effect.counted = CommandEffect{at(from), at(to)};
+    long long count_from = 0;
+    if (!(words >> from >> count_from)) throw std::runtime_error("the probe told no counted instant of the " + name);
+    effect.counted = CommandEffect{at(from), at(from)};
+    effect.count_from = at(count_from);
   } else {
     std::getline(words >> std::ws, effect.stem);  // the rest of the line: a stem has spaces
   }

@@ -24,10 +24,13 @@ class RecorderProcess {
   pid_t pid() const { return pid_; }
 
   // When a command ("start", "pause", "resume", "stop") took effect, from its sending to its
-  // answer; the start's stem; a pause's or resume's instant as its answer tells it.
+  // answer; the start's stem; a pause's or resume's instant as its answer tells it, and that
+  // instant less the elapsed time it tells: for a take's first pause, exactly the instant the
+  // stem's first frame stands for, which the start tells only to the millisecond.
   struct Effect : CommandEffect {
     std::string stem;
     std::optional<CommandEffect> counted;
+    std::optional<std::chrono::steady_clock::time_point> count_from;
   };
   Effect command(const std::string& name);
   // A command in two steps, for a probe that is held in between.

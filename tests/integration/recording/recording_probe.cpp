@@ -4,10 +4,10 @@
 //   recording_probe commands        prints "ready", then takes "start", "pause", "resume" and "stop"
 //                                   on standard input, one a line, and answers each with
 //                                   "<command> <from> <to>" (the start also with " <stem>", a
-//                                   pause and a resume with " <at> <at>", the instant their answer
-//                                   tells): the steady-clock nanoseconds between which it took
-//                                   effect; ends after the stop. A test can hold it or read its
-//                                   memory in between.
+//                                   pause and a resume with " <at> <count-from>": the instant their
+//                                   answer tells, and that less the elapsed time it tells): the
+//                                   steady-clock nanoseconds between which it took effect; ends
+//                                   after the stop. A test can hold it or read its memory in between.
 //   recording_probe record SECONDS  records a second to settle, then SECONDS, stops, and prints
 //                                   the process's CPU time over those SECONDS and over the whole
 //                                   recording (start and stop included) as
@@ -92,7 +92,7 @@ int run_commands(shell::HeadlessApp& app) {
       const auto done = test::pause_or_resume(app, line + "_recording");
       effect.to = Clock::now();
       if (!done) return 1;
-      rest = " " + std::to_string(nanoseconds(done->at)) + " " + std::to_string(nanoseconds(done->at));
+      rest = " " + std::to_string(nanoseconds(done->at)) + " " + std::to_string(nanoseconds(done->at - done->elapsed));
     } else {
       effect.from = Clock::now();
       auto answer = test::invoke(app, line + "_recording");
