@@ -134,8 +134,8 @@ struct CaptureMixLoop : testing::Test {
     return std::move(pair.fake);
   }
   // The device's audio for `seconds` from `from` seconds after the start: the ramp at its capture
-  // times.
-  void ramp(FakeStream& fake, double from, double seconds);
+  // times, or given `valued_from`, the ramp's values from that second on.
+  void ramp(FakeStream& fake, double from, double seconds, std::optional<double> valued_from = std::nullopt);
   // A stream attached to the running loop, with its audio from `from` on.
   FakeStream join(DeviceType type, double from, double seconds) {
     StreamPair pair = make(type);
@@ -258,10 +258,10 @@ float ramp_value(Clock::duration since_start) {
   return kRampBase + kRampSlope * std::chrono::duration<float>(since_start).count();
 }
 
-void CaptureMixLoop::ramp(FakeStream& fake, double from, double seconds) {
-  const Clock::time_point first = start + seconds_time(from);
-  fake.captured_from = first;
-  fake.push_frames(frames_of(seconds), [&](std::size_t i, std::uint16_t) { return ramp_value(first + frames_time(i) - start); });
+void CaptureMixLoop::ramp(FakeStream& fake, double from, double seconds, std::optional<double> valued_from) {
+  fake.captured_from = start + seconds_time(from);
+  const Clock::duration valued = seconds_time(valued_from.value_or(from));
+  fake.push_frames(frames_of(seconds), [&](std::size_t i, std::uint16_t) { return ramp_value(valued + frames_time(i)); });
 }
 
 // What a stretch of one stem channel should hold: silence, or the ramp as captured `paused`
@@ -571,19 +571,24 @@ TEST_F(CaptureMixLoop, a_resume_held_between_its_instant_and_its_message_leaves_
   ASSERT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
 
   double resumed = 0;  // seconds after the start
+  // The audio after the resume carries the ramp's values from 4 s on, whenever the resume came:
+  // above the paused audio's, so none of that passes for it, and short of full scale, which the
+  // ramp reaches 6.7 s after the start. A test thread held up on a busy machine reads the resume's
+  // instant later, and the stem's clipped samples would stand for the wrong time.
+  constexpr double kResumeValuedAt = 4.0;
   const auto held = [&](Clock::time_point at) {
     resumed = std::chrono::duration<double>(at - start).count();
-    ramp(mic, resumed, 0.5);
+    ramp(mic, resumed, 0.5, kResumeValuedAt);
     EXPECT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
     // The loop has gone round since it took that in: it takes in the next audio too.
-    ramp(mic, resumed + 0.5, 0.1);
+    ramp(mic, resumed + 0.5, 0.1, kResumeValuedAt + 0.5);
     EXPECT_TRUE(test::wait_until([&] { return mic.ring_empty(); }));
     return CaptureControl::resume(at);
   };
   ASSERT_TRUE(control->send_now(held).has_value());
-  ramp(mic, resumed + 0.6, 1.0);
+  ramp(mic, resumed + 0.6, 1.0, kResumeValuedAt + 0.6);
   finish(loop, {&mic});
-  expect_stretches(read_stem(), {{0, 0, 1.0, 0.0}, {0, 1.0, 2.55, resumed - 1.0}});
+  expect_stretches(read_stem(), {{0, 0, 1.0, 0.0}, {0, 1.0, 2.55, kResumeValuedAt - 1.0}});
 }
 
 TEST_F(CaptureMixLoop, a_stop_leaves_a_stem_as_long_as_the_recording_ran) {
