@@ -231,6 +231,19 @@ bool heard_after(const ClickReference& reference, Clock::time_point instant) {
   return !clicks || (!clicks->empty() && clicks->rbegin()->second > instant);
 }
 
+Clock::duration time_lost(const std::map<long, Clock::time_point>& clicks, Clock::time_point from,
+                          Clock::time_point to) {
+  constexpr Clock::duration kJitter = std::chrono::milliseconds(3);
+  Clock::duration lost{};
+  for (auto next = clicks.begin(); next != clicks.end(); ++next) {
+    if (next == clicks.begin() || next->second <= from || next->second > to) continue;
+    const auto last = std::prev(next);
+    const auto late = next->second - last->second - (next->first - last->first) * kClickInterval;
+    if (late > kJitter) lost += late;
+  }
+  return lost;
+}
+
 std::string ClickCoverage::describe() const {
   std::string text = fmt::format("{} of {} clicks missing, {:.3f} s lost", missing.size(), expected.size(), lost_seconds);
   if (!missing.empty()) text += fmt::format(" (first missing: click {})", missing.front());

@@ -98,6 +98,14 @@ std::optional<std::map<long, std::chrono::steady_clock::time_point>> counted_cli
 // wait for.
 bool heard_after(const ClickReference& reference, std::chrono::steady_clock::time_point instant);
 
+// How much longer than the track's own intervals the clicks that reached the source between `from`
+// and `to` took: time the source's device lost, the track going on after it (PipeWire's null
+// devices drop the time its graph stood still, as it does for a while now and then on a busy
+// machine). An interval within a few milliseconds of the track's is the reference's own jitter.
+std::chrono::steady_clock::duration time_lost(const std::map<long, std::chrono::steady_clock::time_point>& clicks,
+                                             std::chrono::steady_clock::time_point from,
+                                             std::chrono::steady_clock::time_point to);
+
 // A stretch of the clock a recording's file holds; a file holds its stretches one after the
 // other (one from the start to the stop, more around pauses).
 struct Stretch {

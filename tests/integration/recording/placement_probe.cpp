@@ -244,8 +244,11 @@ Take take(Scene scene, Clock::duration span, Totals& totals, int number) {
   Clock::time_point recorded_from = started.from;
   std::string memory;
   std::this_thread::sleep_until(started.to + (scene == Scene::Plain ? kLead + kTail : kLead));
+  std::optional<test::Stretch> held;
   if (scene == Scene::Held || scene == Scene::HeldStop) {
+    held = test::Stretch{Clock::now(), {}};
     test::hold(recorder.pid(), span);
+    held->to = Clock::now();
     if (scene == Scene::Held) std::this_thread::sleep_for(kTail);
   } else if (scene == Scene::Paused) {
     const auto before = memory_of(recorder);
@@ -316,10 +319,19 @@ Take take(Scene scene, Clock::duration span, Totals& totals, int number) {
     clicks << fmt::format(", stop sent at {:.3f} s\nmicrophone\n{}output\n{}", ms(stopped.from - started.from) / 1000,
                           sides[0].clicks, sides[1].clicks);
   }
+  std::string lost;
+  if (held) {
+    // What the recorder cannot see while held (see RecordingHold): its clicks stand off by up to as much.
+    const auto lost_ms = [&](const auto& clicks) {
+      return ms(test::time_lost(clicks, held->from - test::kHeldBackBefore, held->to + test::kHeldBackBefore));
+    };
+    lost = fmt::format("; the devices lost {:.1f} / {:.1f} ms while it was held", lost_ms(heard->microphone),
+                       lost_ms(heard->output));
+  }
   const double load = load_average();
   totals.add(sides, sides_ms, load);
   return {true, fmt::format("load {:.0f}: {}; {}; sides {:+.1f} ms{}", load, describe("microphone", sides[0]),
-                            describe("output", sides[1]), sides_ms, memory)};
+                            describe("output", sides[1]), sides_ms, lost + memory)};
 }
 
 int run(Scene scene, int takes, Clock::duration span) {

@@ -53,5 +53,8 @@ class RecorderProcess {
 
 // Stops a process for `how_long`, then lets it go on.
 void hold(pid_t pid, std::chrono::steady_clock::duration how_long);
+// Audio captured this long before a recorder was held may still be on its way to it: the audio held
+// for it runs from then to a while after it goes on.
+inline constexpr std::chrono::milliseconds kHeldBackBefore{500};
 
 }  // namespace orvel::test

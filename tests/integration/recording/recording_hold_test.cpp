@@ -66,10 +66,13 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
     ASSERT_TRUE(microphone_opened && output_opened);
     std::this_thread::sleep_until(started.to + c.before);
     const pid_t held = c.held == Held::Recorder ? recorder.pid() : devices.pulse.pid();
+    const auto held_from = Clock::now();
     kill(held, SIGSTOP);
     std::this_thread::sleep_for(c.hold);
     if (!c.then) recorder.send("stop");
     kill(held, SIGCONT);
+    const auto held_to = Clock::now();
+    const test::Stretch held_back_for_it{held_from - test::kHeldBackBefore, held_to + test::kHeldBackBefore};
     if (c.then) {
       std::this_thread::sleep_for(*c.then);
       recorder.send("stop");
@@ -94,12 +97,33 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
     // played while it was held is none the reference heard), and nothing else.
     const auto side = [&](const char* name, const auto& clicks, const std::vector<float>& channel,
                           Clock::time_point opened) {
-      const auto placement = test::check_placement(
-          clicks, channel, wav.rate, {{started.from, stopped.to}}, 0.010, [&](long n) {
-            return clicks.at(n) < opened || clicks.at(n) + test::kClickLength > stopped.from;
-          });
+      const auto uncounted = [&](long n) {
+        return clicks.at(n) < opened || clicks.at(n) + test::kClickLength > stopped.from;
+      };
+      // Where the server's devices lost time while the recorder was held (PipeWire's null devices
+      // drop the time its graph stood still, on a busy machine), nothing the recorder reads after the
+      // hold tells where in the audio held for it: the clicks it read then stand within as much more.
+      const auto lost = c.held == Held::Recorder
+                            ? test::time_lost(clicks, held_back_for_it.from, held_back_for_it.to)
+                            : Clock::duration{};
+      const auto held_back = [&](long n) {
+        return lost > Clock::duration{} && clicks.at(n) >= held_back_for_it.from && clicks.at(n) <= held_back_for_it.to;
+      };
+      const auto placement = test::check_placement(clicks, channel, wav.rate, {{started.from, stopped.to}}, 0.010,
+                                                   [&](long n) { return uncounted(n) || held_back(n); });
       EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
-      EXPECT_GE(placement.expected.size(), 20u) << name;
+      std::size_t expected = placement.expected.size();
+      if (lost > Clock::duration{}) {
+        const auto backlog =
+            test::check_placement(clicks, channel, wav.rate, {{started.from, stopped.to}}, 0.010 + test::seconds(lost),
+                                  [&](long n) { return uncounted(n) || !held_back(n); });
+        EXPECT_TRUE(backlog.holds_all()) << name << ", held back: " << backlog.describe();
+        expected += backlog.expected.size();
+        std::printf("%s, %s: the server's devices lost %.1f ms while the recorder was held; the %zu clicks of the hold, "
+                    "judged within that and 10 ms: %s\n",
+                    c.name, name, test::seconds(lost) * 1000, backlog.expected.size(), backlog.describe().c_str());
+      }
+      EXPECT_GE(expected, 20u) << name;
       // Where the side's last sound ends, against the stop's sending (the start's instant is known to
       // within how long the start took).
       std::size_t last = channel.size();

@@ -1,11 +1,13 @@
 // The click measure on a take with a pause, built from the click track itself: what the measure
-// finds must be what the file holds, whatever the pause cut.
+// finds must be what the file holds, whatever the pause cut; and the time a device lost, from the
+// reference's clicks.
 #include "support/click_track.h"
 #include "support/pulse_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +101,28 @@ TEST(ClickPlacement, the_clicks_either_side_of_a_pause_are_each_judged_on_their_
     EXPECT_EQ(placement.missing, c.missing);
     EXPECT_TRUE(placement.misplaced.empty() && placement.strays.empty()) << placement.describe();
     EXPECT_NE(placement.describe().find(c.told), std::string::npos) << placement.describe();
+  }
+}
+
+TEST(ClickReference, the_time_a_device_lost_is_what_the_clicks_came_later_than_the_track_between_two_instants) {
+  struct Case {
+    const char* name;
+    // Each click's number and when it reached the source, in seconds.
+    std::vector<std::pair<long, double>> clicks;
+    double lost_ms;
+  };
+  const Case cases[] = {
+      {"on time, within the reference's jitter", {{3, 0.0}, {4, 0.252}, {5, 0.499}, {6, 0.751}, {7, 1.0}}, 0},
+      {"the graph stood still 96 ms once", {{3, 0.0}, {4, 0.25}, {5, 0.596}, {6, 0.846}, {7, 1.096}}, 96},
+      {"twice, and a click heard cut", {{3, 0.0}, {4, 0.296}, {6, 0.846}, {7, 1.096}}, 96},
+      {"before `from` or after `to`: not counted", {{3, -0.5}, {4, 0.0}, {5, 0.25}, {6, 0.5}, {7, 1.2}}, 0},
+  };
+  const Clock::time_point zero{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<long, Clock::time_point> clicks;
+    for (const auto& [n, at] : c.clicks) clicks[n] = zero + secs(at);
+    EXPECT_NEAR(seconds(time_lost(clicks, zero, zero + secs(1.0))) * 1000, c.lost_ms, 0.01);
   }
 }
 
