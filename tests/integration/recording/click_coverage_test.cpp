@@ -14,6 +14,7 @@
 #include "support/record_stream_watch.h"
 #include "support/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,16 +77,25 @@ class ClickCoverage : public ::testing::Test {
   void TearDown() override { set_post_processing_launcher(nullptr); }
 };
 
-// How many clicks of `samples`, from the first on, follow each other a click interval apart with
-// the next pitch.
-std::size_t unbroken_clicks(const std::vector<float>& samples, std::uint32_t rate) {
+// The longest run of clicks in `samples` that follow each other a click interval apart with the next
+// pitch. The stem may begin with a click or two its feed had rendered ahead and then nothing for a
+// while (see `silent_start`); the run from there to the stop must be as long as the recording.
+struct ClickRun {
+  std::size_t clicks = 0;
+  std::string found;  // every click found, "at s (pitch)", to tell where a run broke
+};
+ClickRun longest_click_run(const std::vector<float>& samples, std::uint32_t rate) {
   const auto found = test::find_clicks(samples, rate);
-  std::size_t run = found.empty() ? 0 : 1;
-  while (run < found.size() && std::fabs(found[run].at - found[run - 1].at - 0.25) < 0.03 &&
-         found[run].pitch == (found[run - 1].pitch + 1) % test::kClickPitches) {
-    ++run;
+  ClickRun longest;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const bool follows = i > 0 && std::fabs(found[i].at - found[i - 1].at - 0.25) < 0.03 &&
+                         found[i].pitch == (found[i - 1].pitch + 1) % test::kClickPitches;
+    run = follows ? run + 1 : 1;
+    longest.clicks = std::max(longest.clicks, run);
+    longest.found += fmt::format("{}{:.3f} s ({})", i > 0 ? ", " : "", found[i].at, found[i].pitch);
   }
-  return run;
+  return longest;
 }
 
 TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_machine) {
@@ -148,9 +158,9 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     if (!heard_by_microphone) {
       // From when the recorder's stream came: on a busy machine that can be a second in.
       const double came = std::max(test::seconds(*microphone_opened - started), 0.0);
-      EXPECT_GE(unbroken_clicks(wav.channels[0], wav.rate),
-                static_cast<std::size_t>((elapsed - c.silent_start - came) / 0.25) - 1)
-          << "the stream came " << came << " s after the start";
+      const auto run = longest_click_run(wav.channels[0], wav.rate);
+      EXPECT_GE(run.clicks, static_cast<std::size_t>((elapsed - c.silent_start - came) / 0.25) - 1)
+          << "the stream came " << came << " s after the start; clicks found at " << run.found;
     }
     if (heard_by_microphone) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
