@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string_view>
 
+#include "support/supervised_run.h"
 #include "support/temp_home.h"
 
 int main(int argc, char** argv) {
@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     death_test_child |= std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test");
   testing::InitGoogleTest(&argc, argv);
-  // No test touches the real user's files: the whole run lives in a temporary home.
-  std::optional<orvel::test::TempHome> home;
-  if (!death_test_child) home.emplace();
-  return RUN_ALL_TESTS();
+  if (death_test_child) return RUN_ALL_TESTS();
+  // No test touches the real user's files: the whole run lives in a temporary home, which goes
+  // once every process of the run has ended.
+  orvel::test::TempHome home;
+  return orvel::test::run_supervised([] { return RUN_ALL_TESTS(); });
 }

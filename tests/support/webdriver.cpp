@@ -1,6 +1,7 @@
 #include "support/webdriver.h"
 
-#include <fcntl.h>
+#include "support/child_processes.h"
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -86,29 +87,9 @@ pid_t parent_of(const fs::path& stat) {
 
 // Collects every ended member of process group `group` that is a child of ours; true once none
 // is left.
-bool group_collected(pid_t group) {
-  for (;;) {
-    const pid_t reaped = waitpid(-group, nullptr, WNOHANG);
-    if (reaped > 0) continue;
-    return reaped < 0 && errno == ECHILD && (kill(-group, 0) != 0 && errno == ESRCH);
-  }
-}
+bool group_collected(pid_t group) { return children_collected(-group) && kill(-group, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
-
-bool process_ended(pid_t pid) {
-  // Read with plain calls: a process reaped between the open and the read fails the read with
-  // ESRCH, which a stream would throw from.
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buffer[512];
-  const ssize_t got = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (got <= 0) return true;
-  const std::string text(buffer, static_cast<std::size_t>(got));
-  const auto close = text.rfind(')');
-  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
-}
 
 WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<std::string>& args) {
   // What the program leaves when it ends (the web engine's helpers) comes to this process, which

@@ -66,7 +66,4 @@ class WebDriverSession {
   std::string error_;
 };
 
-// Whether process `pid` has ended: gone, or waiting for its parent to collect it.
-bool process_ended(pid_t pid);
-
 }  // namespace orvel::test

@@ -2,6 +2,7 @@
 // for focus unless it carries a sign-in callback, an active recording holds `main` open against
 // the first close, and a quit at any moment of a recording leaves it whole on disk.
 #include "program_session.h"
+#include "support/child_processes.h"
 #include "support/command_output.h"
 #include "x11_windows.h"
 
