@@ -19,13 +19,20 @@ int run_supervised(const std::function<int()>& run) {
   // Set before the fork, so that nothing the run leaves goes elsewhere; a child does not inherit it.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     std::perror("test run: fork");
     return 1;
   }
-  // exit(), not a return: the caller's locals, the home among them, stay this process's to end.
-  if (child == 0) std::exit(run());
+  if (child == 0) {
+    // A run whose watcher is killed (ctest's timeout kills only the process it started) ends with
+    // it, as the test process itself would have, instead of running on unseen.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) std::_Exit(1);
+    // exit(), not a return: the caller's locals, the home among them, stay this process's to end.
+    std::exit(run());
+  }
 
   // The run takes as long as it takes (the test's own timeout bounds it); whatever it orphans
   // meanwhile is collected as it ends.
