@@ -265,4 +265,18 @@ double tone_amplitude(const std::vector<float>& samples, double frequency_hz, st
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
+double steady_tone_amplitude(const std::vector<float>& samples, double frequency_hz, std::uint32_t rate) {
+  const std::size_t window = rate / 10;
+  std::vector<double> amplitudes;
+  for (std::size_t from = 0; from + window <= samples.size(); from += window) {
+    amplitudes.push_back(tone_amplitude(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                                           samples.begin() + static_cast<std::ptrdiff_t>(from + window)),
+                                        frequency_hz, rate));
+  }
+  if (amplitudes.empty()) return tone_amplitude(samples, frequency_hz, rate);
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2),
+                   amplitudes.end());
+  return amplitudes[amplitudes.size() / 2];
+}
+
 }  // namespace orvel::test

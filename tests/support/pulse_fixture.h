@@ -135,5 +135,10 @@ std::vector<float> record_source(const std::string& source, std::chrono::millise
 // The amplitude of the sine at `frequency_hz` in `samples` (Goertzel): a full-scale sine gives 1.
 double tone_amplitude(const std::vector<float>& samples, double frequency_hz,
                       std::uint32_t rate = kTestRate);
+// The sine's amplitude through most of `samples`: the median over 100 ms windows. Where a stem
+// joins the audio after a pause, or the server skipped time, the sine's phase jumps, and parts of
+// one sum over the whole would cancel.
+double steady_tone_amplitude(const std::vector<float>& samples, double frequency_hz,
+                             std::uint32_t rate = kTestRate);
 
 }  // namespace orvel::test

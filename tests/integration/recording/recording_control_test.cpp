@@ -327,10 +327,11 @@ TEST_F(Recorder, start_pause_resume_stop_writes_the_stem_and_hands_it_to_post_pr
   EXPECT_EQ(wav.format.sample_rate, 48000u);
   ASSERT_GT(wav.seconds(), 0.5);
   // A sine source delivers in large blocks, so its tone is looked for in the whole file; the
-  // player's tone after its first second, which its deep buffer may hold back.
+  // player's tone after its first second, which its deep buffer may hold back, through most of it
+  // (its phase jumps at the pause's join).
   const auto microphone = wav.channel(0), loopback = wav.channel(1, 48000);
   EXPECT_GT(test::tone_amplitude(microphone, 440), 10 * test::tone_amplitude(microphone, 1000));
-  EXPECT_GT(test::tone_amplitude(loopback, 1000), 0.1);
+  EXPECT_GT(test::steady_tone_amplitude(loopback, 1000), 0.1);
   EXPECT_LT(test::tone_amplitude(loopback, 440), 0.01);
 }
 
