@@ -180,13 +180,14 @@ struct CaptureMixLoop : testing::Test {
   }
 
   // Waits until the loop has written at least `seconds` of stem (less what its writer buffers).
+  // Until the stem has passed `seconds`: what reached the file, not what may wait in the writer's
+  // buffer (up to one buffer more, 43 ms by default, which a busy machine leaves unwritten a while).
   void wait_for_stem(double seconds) {
-    const std::uint64_t buffered = buffer_bytes.value_or(WavWriter::Options{}.buffer_bytes);
     const std::uint64_t bytes = kWavHeaderBytes + 4 * frames_of(seconds);
     ASSERT_TRUE(test::wait_until([&] {
       std::error_code missing;
       const auto size = fs::file_size(stem_path, missing);
-      return !missing && size + buffered >= bytes;
+      return !missing && size >= bytes;
     })) << "the stem did not reach " << seconds << " s";
   }
 
