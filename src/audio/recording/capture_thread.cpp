@@ -26,6 +26,10 @@ constexpr std::string_view kTarget = "orvel_recorder_lib::audio::windows";
 // matters for a device that has gone quiet, so it is long enough not to wake the thread for nothing.
 constexpr std::chrono::milliseconds kCaptureWait{100};
 constexpr std::chrono::seconds kDiscontinuityWindow{5};
+// How long a device may send nothing before the part chunk it left goes to the mix. The mix waits
+// kMixDelay for a stream that stops delivering; the last audio before a stall (a suspended device)
+// must reach it within that, not when the device comes back.
+constexpr std::chrono::milliseconds kQuietDeviceCut = kMixDelay / 4;
 
 std::unexpected<AudioError> fail(AudioErrorKind kind, DeviceType type, std::string message) {
   return std::unexpected(AudioError(kind, type, std::move(message)));
@@ -364,6 +368,8 @@ StreamResult run_capture(CaptureThreadContext& context) {
               "Initialized WASAPI capture stream");
 
   bool flowing = false;
+  std::uint64_t heard = capture.consumed();
+  auto heard_at = Clock::now();
   std::optional<Stopping> stop;
   while (true) {
     // Only a message means stop; a stop sender dropped unused leaves the stream capturing.
@@ -386,6 +392,10 @@ StreamResult run_capture(CaptureThreadContext& context) {
     if (!read) logs::debug(kTarget, {{"err", read.error().debug()}}, "Ignoring capture read error while stopping stream");
     const auto now = Clock::now();
     clock.arrived(capture.consumed(), now);
+    if (capture.consumed() != heard) {
+      heard = capture.consumed();
+      heard_at = now;
+    }
     if (clock.wants_snapshot(now)) capture.request_snapshot(now);
     if (!flowing && (queue.size() > 0 || now >= first_audio_deadline)) {
       flowing = true;
@@ -393,7 +403,8 @@ StreamResult run_capture(CaptureThreadContext& context) {
     }
     const bool ending = stop && (!read || stop->done(capture, now, type));
     if (stop && !ending && capture.coverage_due(now, context.fragment)) capture.request_coverage(now);
-    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, ending, &clock,
+    const Cut cut = ending ? Cut::All : now - heard_at >= kQuietDeviceCut ? Cut::Rest : Cut::Whole;
+    auto pushed = push_capture_chunk(queue, chunk_bytes, *sample_format, producer, context.waker, type, cut, &clock,
                                      capture.consumed() - queue.size());
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     if (ending || *pushed == Delivery::ConsumerGone) break;
@@ -469,19 +480,19 @@ std::optional<DiscontinuityStats> append_capture_packet(ByteQueue& queue, const 
 
 std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
-                                bool flush, CaptureClock* clock, std::uint64_t front_index) {
+                                Cut cut, CaptureClock* clock, std::uint64_t front_index) {
   const auto now = Clock::now();
   while (true) {
     const std::size_t available = queue.size();
     std::size_t take = chunk_bytes;
     if (available < chunk_bytes) {
-      if (!flush || available == 0) return Delivery::Delivered;
+      if (cut == Cut::Whole || available == 0) return Delivery::Delivered;
       take = available;
     }
     ChunkStamp stamp{now, take};
     if (clock) {
       auto stamped = clock->stamp(front_index, take, now);
-      if (!stamped && !flush) return Delivery::Delivered;  // waits for a snapshot that covers it
+      if (!stamped && cut != Cut::All) return Delivery::Delivered;  // waits for a snapshot that covers it
       stamp = stamped ? *stamped : ChunkStamp{clock->estimate(front_index), take};
       take = stamp.bytes;
       front_index += take;

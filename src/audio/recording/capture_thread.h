@@ -133,12 +133,19 @@ enum class Delivery : std::uint8_t {
   ConsumerGone,  // the waker's receiver is gone: the capture/mix thread has ended
 };
 
-// Cuts whole chunks (and with `flush` the remainder) into the ring, ringing the waker after each.
+// How much of the queue goes into the ring.
+enum class Cut : std::uint8_t {
+  Whole,  // whole chunks only
+  Rest,   // the remainder too: the device has gone quiet, and its last audio must not wait for more
+  All,    // the remainder too, and what the clock cannot stamp on its estimate: the stream ends
+};
+
+// Cuts whole chunks (and as `cut` says the remainder) into the ring, ringing the waker after each.
 // With a clock, each chunk is stamped with the capture instant of its first byte, the queue's first
 // byte being byte `front_index` of the stream; a chunk the clock cannot stamp yet stays queued
-// (with `flush` it goes with the clock's estimate). Without, a chunk is stamped when it is cut.
+// (with Cut::All it goes with the clock's estimate). Without, a chunk is stamped when it is cut.
 std::expected<Delivery, AudioError> push_capture_chunk(ByteQueue& queue, std::size_t chunk_bytes, CaptureSampleFormat format,
                                 ChunkProducer& producer, const core::Sender<Wake>& waker, DeviceType device_type,
-                                bool flush, CaptureClock* clock = nullptr, std::uint64_t front_index = 0);
+                                Cut cut, CaptureClock* clock = nullptr, std::uint64_t front_index = 0);
 
 }  // namespace orvel::recording

@@ -9,6 +9,7 @@
 #include "recorder_harness.h"
 #include "support/record_stream_watch.h"
 #include "support/wait.h"
+#include "unit/audio/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,7 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     // The recorder's streams get no audio captured before they came into being, and how long that
     // takes depends on the machine's load.
     test::RecordStreamWatch streams;
+    const test::LogCapture log;
     const auto started = Clock::now();
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
@@ -103,6 +105,12 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     EXPECT_EQ(lost_elsewhere(output_clicks, output_side, *output_opened, !microphone_stalled), 0u)
         << "output: " << output_side.describe();
     ASSERT_TRUE(mic_side.begins && output_side.begins);
+    // The last audio before the stall came on time, so none of it may come too late for the mix.
+    for (const char* side : {"Input", "Output"}) {
+      EXPECT_TRUE(log.with_message(std::string("Dropped ") + side + " audio that came after the stem had passed its place")
+                      .empty())
+          << side;
+    }
 
     // Every click after the return stands where the clicks before the stall put the recording.
     const double begins = *mic_side.begins;

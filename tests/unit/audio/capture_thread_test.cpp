@@ -39,27 +39,28 @@ struct Pipe {
   }
 };
 
-TEST(PushCaptureChunk, cuts_whole_chunks_and_flushes_the_rest_only_when_stopping) {
+TEST(PushCaptureChunk, cuts_whole_chunks_and_the_rest_only_when_the_device_is_quiet_or_stopping) {
   struct Case {
     const char* name;
     std::size_t queued;
-    bool flush;
+    Cut cut;
     std::vector<std::size_t> chunks;
     std::size_t left;
   };
   const std::vector<Case> cases = {
-      {"two chunks and a remainder", 2 * kChunkBytes + 1000, false, {1920, 1920}, 1000},
-      {"the remainder as a short last chunk", 2 * kChunkBytes + 1000, true, {1920, 1920, 250}, 0},
-      {"less than a chunk waits", 1000, false, {}, 1000},
-      {"a stop with 1000 bytes pushes 250 samples", 1000, true, {250}, 0},
-      {"a stop with nothing queued pushes nothing", 0, true, {}, 0},
+      {"two chunks and a remainder", 2 * kChunkBytes + 1000, Cut::Whole, {1920, 1920}, 1000},
+      {"the remainder as a short last chunk", 2 * kChunkBytes + 1000, Cut::All, {1920, 1920, 250}, 0},
+      {"a quiet device's remainder as well", 2 * kChunkBytes + 1000, Cut::Rest, {1920, 1920, 250}, 0},
+      {"less than a chunk waits", 1000, Cut::Whole, {}, 1000},
+      {"a stop with 1000 bytes pushes 250 samples", 1000, Cut::All, {250}, 0},
+      {"a stop with nothing queued pushes nothing", 0, Cut::All, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe pipe(16);
     auto queue = queue_of(c.queued);
     ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first,
-                                 pipe.waker.first, DeviceType::Input, c.flush),
+                                 pipe.waker.first, DeviceType::Input, c.cut),
               Delivery::Delivered);
     EXPECT_EQ(pipe.chunk_sizes(), c.chunks);
     EXPECT_EQ(pipe.wakes(), c.chunks.size());
@@ -76,11 +77,14 @@ TEST(PushCaptureChunk, each_chunk_is_stamped_by_the_clock_and_waits_while_the_cl
   auto queue = queue_of(3 * kChunkBytes);
   const auto now = Clock::now();
   clock.arrived(kFront + 3 * kChunkBytes, now);
-  ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
-                               DeviceType::Input, false, &clock, kFront),
-            Delivery::Delivered);
-  EXPECT_TRUE(pipe.chunk_sizes().empty());
-  EXPECT_EQ(queue.size(), 3 * kChunkBytes);
+  // A device gone quiet does not hurry them either: a guess could put them far from their place.
+  for (const Cut cut : {Cut::Whole, Cut::Rest}) {
+    ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
+                                 DeviceType::Input, cut, &clock, kFront),
+              Delivery::Delivered);
+    EXPECT_TRUE(pipe.chunk_sizes().empty());
+    EXPECT_EQ(queue.size(), 3 * kChunkBytes);
+  }
   // The server, asked three times: the last of them was captured 100 ms ago, so the first began
   // 160 ms ago.
   for (int i = 0; i < 3; ++i) {
@@ -88,7 +92,7 @@ TEST(PushCaptureChunk, each_chunk_is_stamped_by_the_clock_and_waits_while_the_cl
     clock.snapshot({now - 95ms, kFront + 3 * kChunkBytes, 5ms});
   }
   ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
-                               DeviceType::Input, false, &clock, kFront),
+                               DeviceType::Input, Cut::Whole, &clock, kFront),
             Delivery::Delivered);
   for (const auto ago : {160ms, 140ms, 120ms}) {
     SCOPED_TRACE(ago.count());
@@ -107,7 +111,7 @@ TEST(PushCaptureChunk, a_stopping_stream_flushes_what_waits_with_the_clocks_esti
   const auto now = Clock::now();
   clock.arrived(kChunkBytes + 1000, now);
   ASSERT_EQ(push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first, pipe.waker.first,
-                               DeviceType::Input, true, &clock, 0),
+                               DeviceType::Input, Cut::All, &clock, 0),
             Delivery::Delivered);
   auto first = pipe.ring.second.pop();
   auto second = pipe.ring.second.pop();
@@ -122,7 +126,7 @@ TEST(PushCaptureChunk, a_full_ring_fails_the_stream_and_a_gone_waker_ends_it_qui
     Pipe pipe(1);
     auto queue = queue_of(2 * kChunkBytes);
     auto pushed = push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first,
-                                     pipe.waker.first, DeviceType::Output, false);
+                                     pipe.waker.first, DeviceType::Output, Cut::Whole);
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().code, AudioErrorCode::on(AudioErrorKind::StreamProcessingFailure, DeviceType::Output));
     EXPECT_EQ(pushed.error().message, "Failed to push input samples to ring buffer: the buffer is full (1920 samples lost)");
@@ -133,7 +137,7 @@ TEST(PushCaptureChunk, a_full_ring_fails_the_stream_and_a_gone_waker_ends_it_qui
     { auto gone = std::move(pipe.waker.second); }
     auto queue = queue_of(kChunkBytes);
     auto pushed = push_capture_chunk(queue, kChunkBytes, CaptureSampleFormat::Float32, pipe.ring.first,
-                                     pipe.waker.first, DeviceType::Input, false);
+                                     pipe.waker.first, DeviceType::Input, Cut::Whole);
     // The capture/mix thread has ended: nothing for the user to hear about.
     EXPECT_EQ(pushed, Delivery::ConsumerGone);
     EXPECT_EQ(pipe.chunk_sizes().size(), 1u);  // pushed before the wake-up
