@@ -261,8 +261,9 @@ bool CaptureClock::stepped_slip() const {
 // byte arrived (less the source's latency), so each stretch of the late audio goes by the earliest
 // of the arrivals (and the snapshot) from its own on: a device that slipped twice among them steps
 // twice, instead of all of it going by the earliest and what followed the second slip standing
-// early by it. Returns the line the newest audio goes by.
-CaptureClock::Line CaptureClock::follow_slip(const Line& line) {
+// early by it. Returns the move, as the newest audio's stamps show it.
+SnapshotOutcome CaptureClock::follow_slip(const Line& line) {
+  const Segment before = segments_.back();
   std::vector<std::pair<std::uint64_t, Line>> stretches;  // from which byte, by which line; newest first
   Line earliest = line;
   for (std::size_t i = slip_late_.size(); i-- > 0;) {
@@ -280,7 +281,8 @@ CaptureClock::Line CaptureClock::follow_slip(const Line& line) {
     kept = by;
   }
   recent_ = {kept};
-  return kept;
+  return {SnapshotEffect::Jumped, kept.at - on(before, static_cast<std::uint64_t>(kept.index)),
+          std::max(cut_, *slip_from_)};
 }
 
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
@@ -349,11 +351,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     checked_slip = std::exchange(slip_check_, false);
     const bool slipped = checked_slip && paced_slip() && stepped_slip() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
     if (slipped) {
-      const Segment before = current;
-      outcome.boundary = std::max(cut_, *slip_from_);
-      const Line followed = follow_slip(line);
-      outcome.offset = followed.at - on(before, static_cast<std::uint64_t>(followed.index));
-      outcome.effect = SnapshotEffect::Jumped;
+      outcome = follow_slip(line);
     } else if (abs(offset) > kCaptureJumpThreshold) {
       // Where the jump lies: after the bytes the previous snapshot vouched for, and at the first of
       // the bytes that arrived late when they wait (those after a gap do).
@@ -379,14 +377,24 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         const Line chosen = offset_of(*unsure_) < offset ? *unsure_ : line;
         outcome.offset = offset_of(chosen);
         outcome.boundary = std::max(unsure_boundary_, cut_);
-        jump(outcome.boundary, chosen, {*unsure_, line});
         outcome.effect = SnapshotEffect::Jumped;
+        if (offset > offset.zero() && slip_from_ && *slip_from_ < outcome.boundary && paced_slip()) {
+          // The arrivals came late at the audio's pace before it did (a graph that stalled more
+          // than once): the time was lost from where they began, not from where the audio came
+          // late enough to wait, and each stretch of it goes by the arrivals that end after it.
+          outcome = follow_slip(chosen);
+        } else {
+          jump(outcome.boundary, chosen, {*unsure_, line});
+        }
       }
     } else {
       follow(line);
     }
   }
-  if (checked_slip || outcome.effect == SnapshotEffect::Jumped) end_slip_watch();
+  // A jump still to confirm may need the late arrivals for its boundary.
+  if ((checked_slip && outcome.effect != SnapshotEffect::Unsure) || outcome.effect == SnapshotEffect::Jumped) {
+    end_slip_watch();
+  }
   last_end_ = std::max(last_end_, snapshot.end_index);
   release_if_covered(snapshot.end_index, snapshot.at);
   return outcome;

@@ -58,7 +58,9 @@ struct SnapshotOutcome {
 // wrong reference back. A byte was captured before any later byte arrived, so the arrivals bound
 // every snapshot, and a jump ahead also waits for the bytes after its first snapshot: pipewire-pulse
 // answers with a count that stands still while its graph or main loop stalls, stamped with the
-// time it answers, which would otherwise look like a gap.
+// time it answers, which would otherwise look like a gap. A jump ahead that arrivals late at the
+// audio's pace led up to (a graph that stalled again and again) starts where they began, each
+// stretch going by the arrivals after it, as a slip does.
 inline constexpr std::chrono::milliseconds kCaptureJumpThreshold{30};
 inline constexpr std::size_t kCaptureFirstSnapshots = 3;
 inline constexpr std::size_t kCaptureRecent = 3;
@@ -172,7 +174,7 @@ class CaptureClock {
   void end_slip_watch();
   bool paced_slip() const;
   bool stepped_slip() const;
-  Line follow_slip(const Line& line);
+  SnapshotOutcome follow_slip(const Line& line);
 
   std::uint64_t bytes_per_second_;
   std::chrono::nanoseconds fragment_;

@@ -405,6 +405,40 @@ TEST(CaptureClock, a_second_slip_among_the_late_arrivals_moves_the_audio_after_i
   }
 }
 
+TEST(CaptureClock, a_jump_the_late_arrivals_led_up_to_moves_the_stamps_from_where_they_began) {
+  // A graph that stalled again and again on a busy machine: the arrivals come late at the audio's
+  // pace, a little more each time, until they are late enough to wait for a snapshot, which puts
+  // them past kCaptureJumpThreshold. The time was lost from the first late arrival on: the audio
+  // between it and the one that waited goes by the arrivals after it, not the count from before
+  // (early by up to the whole jump: pipewire-pulse lost a click so, 49 ms early). Between two
+  // stalls the stamps are as late as the arrivals there (1 ms after the source's latency).
+  struct Case {
+    const char* name;
+    std::vector<Stream::Gap> gaps;
+  };
+  const Case cases[] = {
+      {"one stall of 40 ms", {{bytes_of(1s), 40ms}}},
+      {"stalls of 10, 15, 20 and 30 ms", {{bytes_of(1s), 10ms}, {bytes_of(1040ms), 15ms}, {bytes_of(1080ms), 20ms},
+                                           {bytes_of(1120ms), 30ms}}},
+      {"stalls of 6, 12 and 52 ms", {{bytes_of(1s), 6ms}, {bytes_of(1060ms), 12ms}, {bytes_of(1140ms), 52ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps = c.gaps;
+    stream.steady(bytes_of(1s), bytes_of(3s));
+    ASSERT_EQ(stream.errors.size(), 150u);
+    std::vector<std::uint64_t> gap_starts;
+    for (const auto& gap : c.gaps) gap_starts.push_back(gap.at);
+    EXPECT_EQ(stream.steps, gap_starts);
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+      const bool between = i >= 50 && i * kChunk < c.gaps.back().at;
+      EXPECT_NEAR(stream.errors[i], 0.0, between ? 1.001 : 0.001) << i;
+    }
+  }
+}
+
 TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
   constexpr auto kGap = 3ms;  // below kCaptureSlip
   Stream stream;
