@@ -28,6 +28,7 @@
 #include "audio/recording/capture_clock.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace orvel::recording {
@@ -234,10 +235,15 @@ void CaptureClock::end_slip_watch() {
 
 // Late arrivals that came together are a program held up (a busy machine's scheduler), not a
 // device that slipped: a slipped device's audio still comes at its pace, a fragment at a time.
+// Those that came with the first are left out: a graph that stalled sends what it owes at once,
+// then goes on at its pace.
 bool CaptureClock::paced_slip() const {
   if (slip_late_.size() < 2) return false;
-  const auto came_over = slip_late_.back().at - slip_late_.front().at;
-  return came_over >= span(slip_late_.back().index - slip_late_.front().index) - fragment_;
+  auto first = slip_late_.begin();
+  while (std::next(first) != slip_late_.end() && std::next(first)->at - slip_late_.front().at < fragment_ / 2) ++first;
+  if (std::next(first) == slip_late_.end()) return false;
+  const auto came_over = slip_late_.back().at - first->at;
+  return came_over >= span(slip_late_.back().index - first->index) - fragment_;
 }
 
 // A slip is a step: the late arrivals, at their earliest, stand later than the last arrivals that

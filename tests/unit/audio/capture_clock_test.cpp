@@ -439,6 +439,26 @@ TEST(CaptureClock, a_jump_the_late_arrivals_led_up_to_moves_the_stamps_from_wher
   }
 }
 
+TEST(CaptureClock, a_stall_that_sends_its_first_fragments_together_is_followed_as_a_slip) {
+  // pipewire-pulse's graph stalls and then sends the fragments it owed at once, the rest at the
+  // audio's pace as late as the stall: that is no program held up, and the stamps follow the
+  // stall from where it began (taken for a burst, the audio went out early by it, a click 27 ms).
+  for (const auto stall : {27ms, 45ms}) {
+    SCOPED_TRACE(stall.count());
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps.push_back({bytes_of(1s), stall});
+    constexpr std::uint64_t kTogether = 3;
+    const std::uint64_t paced_from = bytes_of(1s) + kTogether * kChunk;
+    const auto sent = stream.truth(paced_from - 1) + kLatency + stream.delivery;
+    for (std::uint64_t end = bytes_of(1s) + kChunk; end <= paced_from; end += kChunk) stream.arrive(end, sent);
+    stream.steady(paced_from, bytes_of(3s));
+    ASSERT_EQ(stream.errors.size(), 150u);
+    EXPECT_EQ(stream.steps, std::vector<std::uint64_t>{bytes_of(1s)});
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
+  }
+}
+
 TEST(CaptureClock, a_gap_too_short_to_tell_from_late_snapshots_is_slewed_into) {
   constexpr auto kGap = 3ms;  // below kCaptureSlip
   Stream stream;
