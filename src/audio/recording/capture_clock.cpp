@@ -384,10 +384,12 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         outcome.offset = offset_of(chosen);
         outcome.boundary = std::max(unsure_boundary_, cut_);
         outcome.effect = SnapshotEffect::Jumped;
-        if (offset > offset.zero() && slip_from_ && *slip_from_ < outcome.boundary && paced_slip()) {
+        if (offset > offset.zero() && slip_from_ && *slip_from_ < outcome.boundary && *slip_from_ >= on_time_end_ &&
+            paced_slip()) {
           // The arrivals came late at the audio's pace before it did (a graph that stalled more
           // than once): the time was lost from where they began, not from where the audio came
           // late enough to wait, and each stretch of it goes by the arrivals that end after it.
+          // Not before the end of the latest snapshot that found the audio on its stamps.
           outcome = follow_slip(chosen);
         } else {
           jump(outcome.boundary, chosen, {*unsure_, line});
@@ -395,6 +397,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
       }
     } else {
       follow(line);
+      if (abs(offset) <= kCaptureSlip) on_time_end_ = snapshot.end_index;
     }
   }
   // A jump still to confirm may need the late arrivals for its boundary.

@@ -186,6 +186,7 @@ class CaptureClock {
   Clock::time_point arrived_at_{};
   std::uint64_t cut_ = 0;          // the first byte not yet stamped
   std::uint64_t last_end_ = 0;     // end_index of the latest snapshot
+  std::uint64_t on_time_end_ = 0;  // and of the latest that found the audio on its stamps
   std::chrono::nanoseconds source_latency_{0};
   std::optional<std::uint64_t> held_from_;
   std::uint64_t held_until_ = 0;   // a snapshot must cover this far to release the held bytes
