@@ -288,7 +288,7 @@ SnapshotOutcome CaptureClock::follow_slip(const Line& line) {
   }
   recent_ = {kept};
   return {SnapshotEffect::Jumped, kept.at - on(before, static_cast<std::uint64_t>(kept.index)),
-          std::max(cut_, *slip_from_)};
+          std::max(cut_, *slip_from_), true};
 }
 
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {

@@ -42,6 +42,9 @@ struct SnapshotOutcome {
   SnapshotEffect effect = SnapshotEffect::Followed;
   std::chrono::nanoseconds offset{0};  // the snapshot's stamps less the clock's (Jumped: the move)
   std::uint64_t boundary = 0;          // Jumped: the first byte that moved
+  // Jumped: each stretch of late audio went by the arrivals after it (a slip), not all of it by
+  // the snapshots; the log tells which placed a click that stands off.
+  bool by_arrivals = false;
 };
 
 // A snapshot is never early, but often late by up to a few milliseconds, more on a busy machine:

@@ -202,7 +202,8 @@ class PulseCapture {
       logs::debug(kTarget,
                   {{"device_type", device_type_debug(self->type_)},
                    {"jump_us", static_cast<std::int64_t>(outcome.offset.count() / 1000)},
-                   {"at_byte", outcome.boundary}},
+                   {"at_byte", outcome.boundary},
+                   {"by", outcome.by_arrivals ? "late arrivals" : "snapshots"}},
                   "Capture times jump against the stream's count");
     }
   }

@@ -183,6 +183,7 @@ TEST(CaptureClock, a_gap_after_a_suspend_makes_the_stamps_jump_ahead_of_the_coun
   ASSERT_NE(jumped, stream.outcomes.end());
   EXPECT_EQ(jumped->boundary, bytes_of(1s));
   EXPECT_NEAR(in_ms(jumped->offset), 1000, 0.001);
+  EXPECT_FALSE(jumped->by_arrivals);  // no audio came late before it: the snapshots placed it
   EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
                           [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
             1);
@@ -378,6 +379,10 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
     stream.gaps.push_back({bytes_of(1s), slip});
     stream.steady(bytes_of(1s), bytes_of(3s));
     ASSERT_EQ(stream.errors.size(), 150u);
+    const auto jumped = std::find_if(stream.outcomes.begin(), stream.outcomes.end(),
+                                     [](const auto& o) { return o.effect == SnapshotEffect::Jumped; });
+    ASSERT_NE(jumped, stream.outcomes.end());
+    EXPECT_TRUE(jumped->by_arrivals);  // the log tells it from a jump the snapshots alone placed
     EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
                             [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
               1);
