@@ -430,7 +430,7 @@ void CaptureClock::answered() {
 }
 
 std::optional<ChunkStamp> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
-  if (slip_from_ && index + bytes > *slip_from_ && now - slip_since_ < kCaptureSnapshotWait) return std::nullopt;
+  if (slip_waits(now) && index + bytes > *slip_from_) return std::nullopt;
   if (held_from_ && index + bytes > *held_from_) {
     if (now - held_since_ < kCaptureSnapshotWait) return std::nullopt;
     // No usable answer in time: what waited goes with the best estimate.
@@ -453,6 +453,12 @@ std::optional<ChunkStamp> CaptureClock::stamp(std::uint64_t index, std::uint64_t
   while (segments_.size() > 1 && segments_[1].from <= cut_) segments_.erase(segments_.begin());
   return stamped;
 }
+
+bool CaptureClock::slip_waits(Clock::time_point now) const {
+  return slip_from_ && now - slip_since_ < kCaptureSnapshotWait;
+}
+
+bool CaptureClock::holding(Clock::time_point now) const { return held_from_.has_value() || slip_waits(now); }
 
 Clock::time_point CaptureClock::estimate(std::uint64_t index) const {
   if (segments_.empty()) return on(Line{static_cast<std::int64_t>(arrived_), arrived_at_}, index);

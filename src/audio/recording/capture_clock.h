@@ -132,8 +132,9 @@ class CaptureClock {
   // The best estimate for byte `index` regardless (a stream that is stopping flushes with it).
   Clock::time_point estimate(std::uint64_t index) const;
 
-  // Whether bytes wait for a snapshot.
-  bool holding() const { return held_from_.has_value(); }
+  // Whether bytes wait for a snapshot at `now`, or for a slip the late arrivals show to be
+  // decided (a stream that stops waits for either, or its last audio goes out early by the slip).
+  bool holding(Clock::time_point now) const;
 
  private:
   // Byte `index` was captured at `at`; the bytes after it follow at the byte rate.
@@ -175,6 +176,8 @@ class CaptureClock {
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
   void end_slip_watch();
+  // The late audio waits for the slip watch to decide (for at most kCaptureSnapshotWait).
+  bool slip_waits(Clock::time_point now) const;
   bool paced_slip() const;
   bool stepped_slip() const;
   SnapshotOutcome follow_slip(const Line& line);

@@ -73,7 +73,9 @@ struct Stream {
   }
   // Bytes up to `end` arrive at `now`; every request is answered at once; then every chunk the
   // clock can stamp is cut.
-  void arrive(std::uint64_t end, Clock::time_point now) {
+  Clock::time_point now{};  // of the latest arrival
+  void arrive(std::uint64_t end, Clock::time_point at) {
+    now = at;
     clock.arrived(end, now);
     serve(now);
     cut_chunks(end, now);
@@ -124,18 +126,18 @@ TEST(CaptureClock, the_first_audio_waits_for_the_earliest_of_the_first_snapshots
     return snapshot;
   };
   stream.arrive(kChunk, kStart + 31ms);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   EXPECT_EQ(stream.requests, 1);
   stream.arrive(2 * kChunk, kStart + 51ms);
   EXPECT_EQ(stream.requests, 1);
   stream.arrive(3 * kChunk, kStart + 71ms);
   EXPECT_EQ(stream.requests, 2);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   EXPECT_TRUE(stream.errors.empty());
   // The third answer: the chunks go, stamped by the earliest of the three.
   stream.arrive(5 * kChunk, kStart + 111ms);
   EXPECT_EQ(stream.requests, 3);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(stream.now));
   ASSERT_EQ(stream.errors.size(), 5u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
@@ -149,7 +151,7 @@ TEST(CaptureClock, steady_delivery_is_stamped_by_the_count_with_a_snapshot_every
   EXPECT_LE(stream.requests, 3 + 10'000 / kCaptureRefresh.count());
   EXPECT_GE(stream.requests, 10'000 / kCaptureRefresh.count() - 1);
   for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(stream.now));
 }
 
 TEST(CaptureClock, a_backlog_after_a_hold_keeps_its_capture_times) {
@@ -161,8 +163,8 @@ TEST(CaptureClock, a_backlog_after_a_hold_keeps_its_capture_times) {
   const auto resumed = stream.truth(bytes_of(2500ms)) + kLatency;
   stream.arrive(bytes_of(1500ms), resumed);
   EXPECT_EQ(stream.requests, before + 1);  // the late audio was checked with the server
-  EXPECT_FALSE(stream.clock.holding());
   stream.arrive(bytes_of(2500ms), resumed + 1ms);
+  EXPECT_FALSE(stream.clock.holding(stream.now));  // the newest came on time: nothing waits
   stream.steady(bytes_of(2500ms), bytes_of(4s));
   ASSERT_EQ(stream.errors.size(), 200u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
@@ -231,14 +233,14 @@ TEST(CaptureClock, a_snapshot_taken_before_the_waiting_audio_reached_the_server_
   ASSERT_TRUE(stream.clock.wants_snapshot(now));
   stream.clock.requested(now);
   stream.clock.snapshot(*stream.answer(now));
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(now));
   EXPECT_FALSE(stream.clock.stamp(bytes_of(1s), kChunk, now));
   // The next answer shows the gap, and the one after confirms it, taken two fragments later, once
   // the audio after the first had come no sooner than it allowed.
   stream.serve(now);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(now));
   stream.steady(end, end + 2 * kChunk);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(stream.now));
   ASSERT_EQ(stream.errors.size(), 54u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
@@ -255,7 +257,7 @@ TEST(CaptureClock, audio_after_a_silent_stretch_waits_for_its_own_snapshot_thoug
   };
   const std::uint64_t end = bytes_of(1s) + kChunk;
   stream.arrive(end, stream.truth(end - 1) + kLatency + 100ms);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   // 1.5 s later the source runs again.
   stream.gaps.push_back({end, 1500ms});
   suspended = false;
@@ -391,6 +393,34 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
     // The late audio waited for the decision: no chunk is early by the slip.
     for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
   }
+}
+
+TEST(CaptureClock, a_stop_just_after_a_slip_waits_for_it_to_be_decided) {
+  // The device slipped a few fragments before the stop, too few for the slip to be decided: the
+  // late audio waits, and so does a stream that stops, instead of flushing it by the stamps from
+  // before (pipewire-pulse: the microphone's last click 27 ms early). A program held up a moment
+  // is no slip: once audio comes on time again, nothing waits.
+  for (const auto slip : {11ms, 27ms, 31ms}) {
+    SCOPED_TRACE(slip.count());
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps.push_back({bytes_of(1s), slip});
+    stream.steady(bytes_of(1s), bytes_of(1100ms));
+    EXPECT_TRUE(stream.clock.holding(stream.now));
+    // The stream reads on after the stop until the slip is decided.
+    stream.steady(bytes_of(1100ms), bytes_of(1500ms));
+    EXPECT_FALSE(stream.clock.holding(stream.now));
+    ASSERT_EQ(stream.errors.size(), 75u);
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
+  }
+  Stream held_up;
+  held_up.steady(0, bytes_of(1s));
+  const auto late = held_up.truth(bytes_of(1060ms)) + kLatency + 15ms;
+  held_up.arrive(bytes_of(1040ms), late);
+  held_up.arrive(bytes_of(1060ms), late + 1ms);
+  EXPECT_TRUE(held_up.clock.holding(held_up.now));
+  held_up.steady(bytes_of(1060ms), bytes_of(1080ms));
+  EXPECT_FALSE(held_up.clock.holding(held_up.now));
 }
 
 TEST(CaptureClock, a_second_slip_among_the_late_arrivals_moves_the_audio_after_it_again) {
@@ -530,13 +560,13 @@ TEST(CaptureClock, without_an_answer_the_waiting_audio_goes_with_the_best_estima
   // Half a second of audio a second old: it looks late, and the server does not answer.
   const auto resumed = stream.truth(bytes_of(2500ms)) + kLatency;
   stream.arrive(bytes_of(1500ms), resumed);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   EXPECT_EQ(stream.errors.size(), 50u);
   // Asked again, though not at once.
   EXPECT_FALSE(stream.clock.wants_snapshot(resumed + 39ms));
   EXPECT_TRUE(stream.clock.wants_snapshot(resumed + 40ms));
   stream.cut_chunks(bytes_of(1500ms), resumed + kCaptureSnapshotWait);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(resumed + kCaptureSnapshotWait));
   ASSERT_EQ(stream.errors.size(), 75u);
   EXPECT_LT(max_abs(stream.errors), 0.001);  // by the count, which was right here
 }
