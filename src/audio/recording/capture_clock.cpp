@@ -28,6 +28,7 @@
 #include "audio/recording/capture_clock.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace orvel::recording {
@@ -234,10 +235,15 @@ void CaptureClock::end_slip_watch() {
 
 // Late arrivals that came together are a program held up (a busy machine's scheduler), not a
 // device that slipped: a slipped device's audio still comes at its pace, a fragment at a time.
+// Those that came with the first are left out: a graph that stalled sends what it owes at once,
+// then goes on at its pace.
 bool CaptureClock::paced_slip() const {
   if (slip_late_.size() < 2) return false;
-  const auto came_over = slip_late_.back().at - slip_late_.front().at;
-  return came_over >= span(slip_late_.back().index - slip_late_.front().index) - fragment_;
+  auto first = slip_late_.begin();
+  while (std::next(first) != slip_late_.end() && std::next(first)->at - slip_late_.front().at < fragment_ / 2) ++first;
+  if (std::next(first) == slip_late_.end()) return false;
+  const auto came_over = slip_late_.back().at - first->at;
+  return came_over >= span(slip_late_.back().index - first->index) - fragment_;
 }
 
 // A slip is a step: the late arrivals, at their earliest, stand later than the last arrivals that
@@ -261,8 +267,9 @@ bool CaptureClock::stepped_slip() const {
 // byte arrived (less the source's latency), so each stretch of the late audio goes by the earliest
 // of the arrivals (and the snapshot) from its own on: a device that slipped twice among them steps
 // twice, instead of all of it going by the earliest and what followed the second slip standing
-// early by it. Returns the line the newest audio goes by.
-CaptureClock::Line CaptureClock::follow_slip(const Line& line) {
+// early by it. Returns the move, as the newest audio's stamps show it.
+SnapshotOutcome CaptureClock::follow_slip(const Line& line) {
+  const Segment before = segments_.back();
   std::vector<std::pair<std::uint64_t, Line>> stretches;  // from which byte, by which line; newest first
   Line earliest = line;
   for (std::size_t i = slip_late_.size(); i-- > 0;) {
@@ -280,7 +287,8 @@ CaptureClock::Line CaptureClock::follow_slip(const Line& line) {
     kept = by;
   }
   recent_ = {kept};
-  return kept;
+  return {SnapshotEffect::Jumped, kept.at - on(before, static_cast<std::uint64_t>(kept.index)),
+          std::max(cut_, *slip_from_), true};
 }
 
 void CaptureClock::arrived(std::uint64_t end, Clock::time_point now) {
@@ -349,11 +357,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
     checked_slip = std::exchange(slip_check_, false);
     const bool slipped = checked_slip && paced_slip() && stepped_slip() && offset > kCaptureSlip && offset <= kCaptureJumpThreshold;
     if (slipped) {
-      const Segment before = current;
-      outcome.boundary = std::max(cut_, *slip_from_);
-      const Line followed = follow_slip(line);
-      outcome.offset = followed.at - on(before, static_cast<std::uint64_t>(followed.index));
-      outcome.effect = SnapshotEffect::Jumped;
+      outcome = follow_slip(line);
     } else if (abs(offset) > kCaptureJumpThreshold) {
       // Where the jump lies: after the bytes the previous snapshot vouched for, and at the first of
       // the bytes that arrived late when they wait (those after a gap do).
@@ -379,14 +383,27 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         const Line chosen = offset_of(*unsure_) < offset ? *unsure_ : line;
         outcome.offset = offset_of(chosen);
         outcome.boundary = std::max(unsure_boundary_, cut_);
-        jump(outcome.boundary, chosen, {*unsure_, line});
         outcome.effect = SnapshotEffect::Jumped;
+        if (offset > offset.zero() && slip_from_ && *slip_from_ < outcome.boundary && *slip_from_ >= on_time_end_ &&
+            paced_slip()) {
+          // The arrivals came late at the audio's pace before it did (a graph that stalled more
+          // than once): the time was lost from where they began, not from where the audio came
+          // late enough to wait, and each stretch of it goes by the arrivals that end after it.
+          // Not before the end of the latest snapshot that found the audio on its stamps.
+          outcome = follow_slip(chosen);
+        } else {
+          jump(outcome.boundary, chosen, {*unsure_, line});
+        }
       }
     } else {
       follow(line);
+      if (abs(offset) <= kCaptureSlip) on_time_end_ = snapshot.end_index;
     }
   }
-  if (checked_slip || outcome.effect == SnapshotEffect::Jumped) end_slip_watch();
+  // A jump still to confirm may need the late arrivals for its boundary.
+  if ((checked_slip && outcome.effect != SnapshotEffect::Unsure) || outcome.effect == SnapshotEffect::Jumped) {
+    end_slip_watch();
+  }
   last_end_ = std::max(last_end_, snapshot.end_index);
   release_if_covered(snapshot.end_index, snapshot.at);
   return outcome;
@@ -413,7 +430,7 @@ void CaptureClock::answered() {
 }
 
 std::optional<ChunkStamp> CaptureClock::stamp(std::uint64_t index, std::uint64_t bytes, Clock::time_point now) {
-  if (slip_from_ && index + bytes > *slip_from_ && now - slip_since_ < kCaptureSnapshotWait) return std::nullopt;
+  if (slip_waits(now) && index + bytes > *slip_from_) return std::nullopt;
   if (held_from_ && index + bytes > *held_from_) {
     if (now - held_since_ < kCaptureSnapshotWait) return std::nullopt;
     // No usable answer in time: what waited goes with the best estimate.
@@ -436,6 +453,12 @@ std::optional<ChunkStamp> CaptureClock::stamp(std::uint64_t index, std::uint64_t
   while (segments_.size() > 1 && segments_[1].from <= cut_) segments_.erase(segments_.begin());
   return stamped;
 }
+
+bool CaptureClock::slip_waits(Clock::time_point now) const {
+  return slip_from_ && now - slip_since_ < kCaptureSnapshotWait;
+}
+
+bool CaptureClock::holding(Clock::time_point now) const { return held_from_.has_value() || slip_waits(now); }
 
 Clock::time_point CaptureClock::estimate(std::uint64_t index) const {
   if (segments_.empty()) return on(Line{static_cast<std::int64_t>(arrived_), arrived_at_}, index);

@@ -42,6 +42,9 @@ struct SnapshotOutcome {
   SnapshotEffect effect = SnapshotEffect::Followed;
   std::chrono::nanoseconds offset{0};  // the snapshot's stamps less the clock's (Jumped: the move)
   std::uint64_t boundary = 0;          // Jumped: the first byte that moved
+  // Jumped: each stretch of late audio went by the arrivals after it (a slip), not all of it by
+  // the snapshots; the log tells which placed a click that stands off.
+  bool by_arrivals = false;
 };
 
 // A snapshot is never early, but often late by up to a few milliseconds, more on a busy machine:
@@ -58,7 +61,9 @@ struct SnapshotOutcome {
 // wrong reference back. A byte was captured before any later byte arrived, so the arrivals bound
 // every snapshot, and a jump ahead also waits for the bytes after its first snapshot: pipewire-pulse
 // answers with a count that stands still while its graph or main loop stalls, stamped with the
-// time it answers, which would otherwise look like a gap.
+// time it answers, which would otherwise look like a gap. A jump ahead that arrivals late at the
+// audio's pace led up to (a graph that stalled again and again) starts where they began, each
+// stretch going by the arrivals after it, as a slip does.
 inline constexpr std::chrono::milliseconds kCaptureJumpThreshold{30};
 inline constexpr std::size_t kCaptureFirstSnapshots = 3;
 inline constexpr std::size_t kCaptureRecent = 3;
@@ -127,8 +132,9 @@ class CaptureClock {
   // The best estimate for byte `index` regardless (a stream that is stopping flushes with it).
   Clock::time_point estimate(std::uint64_t index) const;
 
-  // Whether bytes wait for a snapshot.
-  bool holding() const { return held_from_.has_value(); }
+  // Whether bytes wait for a snapshot at `now`, or for a slip the late arrivals show to be
+  // decided (a stream that stops waits for either, or its last audio goes out early by the slip).
+  bool holding(Clock::time_point now) const;
 
  private:
   // Byte `index` was captured at `at`; the bytes after it follow at the byte rate.
@@ -170,9 +176,11 @@ class CaptureClock {
   void recheck_unsure(Clock::time_point now);
   void watch_slip(std::uint64_t from, Clock::time_point now);
   void end_slip_watch();
+  // The late audio waits for the slip watch to decide (for at most kCaptureSnapshotWait).
+  bool slip_waits(Clock::time_point now) const;
   bool paced_slip() const;
   bool stepped_slip() const;
-  Line follow_slip(const Line& line);
+  SnapshotOutcome follow_slip(const Line& line);
 
   std::uint64_t bytes_per_second_;
   std::chrono::nanoseconds fragment_;
@@ -184,6 +192,7 @@ class CaptureClock {
   Clock::time_point arrived_at_{};
   std::uint64_t cut_ = 0;          // the first byte not yet stamped
   std::uint64_t last_end_ = 0;     // end_index of the latest snapshot
+  std::uint64_t on_time_end_ = 0;  // and of the latest that found the audio on its stamps
   std::chrono::nanoseconds source_latency_{0};
   std::optional<std::uint64_t> held_from_;
   std::uint64_t held_until_ = 0;   // a snapshot must cover this far to release the held bytes

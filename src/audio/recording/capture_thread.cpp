@@ -150,7 +150,7 @@ class PulseCapture {
     return coverage_ && coverage_->captured_by >= instant && consumed_ >= coverage_->end_index;
   }
   // Whether audio read waits for a snapshot to know when it was captured.
-  bool stamps_pending() const { return clock_->holding(); }
+  bool stamps_pending(Clock::time_point now) const { return clock_->holding(now); }
 
  private:
   // What an answer vouches for: every byte the source had captured by `captured_by` lies before
@@ -206,7 +206,8 @@ class PulseCapture {
       logs::debug(kTarget,
                   {{"device_type", device_type_debug(self->type_)},
                    {"jump_us", static_cast<std::int64_t>(outcome.offset.count() / 1000)},
-                   {"at_byte", outcome.boundary}},
+                   {"at_byte", outcome.boundary},
+                   {"by", outcome.by_arrivals ? "late arrivals" : "snapshots"}},
                   "Capture times jump against the stream's count");
     }
   }
@@ -285,10 +286,10 @@ struct Stopping {
   bool done(const PulseCapture& capture, Clock::time_point now, DeviceType type) const {
     if (!signal.keep_until) return true;
     const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - came).count();
-    // Audio that waits to be stamped (a jump after a hold-up, seen once) would go out by the stamps
-    // before the jump, early by it, and say the stop's instant was reached too soon: it waits, as
-    // a running stream's audio would.
-    if (capture.stamps_pending() && now < give_up) return false;
+    // Audio that waits to be stamped (a jump after a hold-up seen once, a slip the late arrivals
+    // show) would go out by the stamps before it, early by it, and say the stop's instant was
+    // reached too soon: it waits, as a running stream's audio would.
+    if (capture.stamps_pending(now) && now < give_up) return false;
     const bool by_audio = capture.has_read_audio_of(*signal.keep_until);
     if (by_audio || capture.server_has_nothing_from_before(*signal.keep_until)) {
       logs::debug(kTarget,

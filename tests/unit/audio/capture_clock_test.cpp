@@ -73,7 +73,9 @@ struct Stream {
   }
   // Bytes up to `end` arrive at `now`; every request is answered at once; then every chunk the
   // clock can stamp is cut.
-  void arrive(std::uint64_t end, Clock::time_point now) {
+  Clock::time_point now{};  // of the latest arrival
+  void arrive(std::uint64_t end, Clock::time_point at) {
+    now = at;
     clock.arrived(end, now);
     serve(now);
     cut_chunks(end, now);
@@ -124,18 +126,18 @@ TEST(CaptureClock, the_first_audio_waits_for_the_earliest_of_the_first_snapshots
     return snapshot;
   };
   stream.arrive(kChunk, kStart + 31ms);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   EXPECT_EQ(stream.requests, 1);
   stream.arrive(2 * kChunk, kStart + 51ms);
   EXPECT_EQ(stream.requests, 1);
   stream.arrive(3 * kChunk, kStart + 71ms);
   EXPECT_EQ(stream.requests, 2);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   EXPECT_TRUE(stream.errors.empty());
   // The third answer: the chunks go, stamped by the earliest of the three.
   stream.arrive(5 * kChunk, kStart + 111ms);
   EXPECT_EQ(stream.requests, 3);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(stream.now));
   ASSERT_EQ(stream.errors.size(), 5u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
@@ -149,7 +151,7 @@ TEST(CaptureClock, steady_delivery_is_stamped_by_the_count_with_a_snapshot_every
   EXPECT_LE(stream.requests, 3 + 10'000 / kCaptureRefresh.count());
   EXPECT_GE(stream.requests, 10'000 / kCaptureRefresh.count() - 1);
   for (const auto& outcome : stream.outcomes) EXPECT_NE(outcome.effect, SnapshotEffect::Jumped);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(stream.now));
 }
 
 TEST(CaptureClock, a_backlog_after_a_hold_keeps_its_capture_times) {
@@ -161,8 +163,8 @@ TEST(CaptureClock, a_backlog_after_a_hold_keeps_its_capture_times) {
   const auto resumed = stream.truth(bytes_of(2500ms)) + kLatency;
   stream.arrive(bytes_of(1500ms), resumed);
   EXPECT_EQ(stream.requests, before + 1);  // the late audio was checked with the server
-  EXPECT_FALSE(stream.clock.holding());
   stream.arrive(bytes_of(2500ms), resumed + 1ms);
+  EXPECT_FALSE(stream.clock.holding(stream.now));  // the newest came on time: nothing waits
   stream.steady(bytes_of(2500ms), bytes_of(4s));
   ASSERT_EQ(stream.errors.size(), 200u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
@@ -183,6 +185,7 @@ TEST(CaptureClock, a_gap_after_a_suspend_makes_the_stamps_jump_ahead_of_the_coun
   ASSERT_NE(jumped, stream.outcomes.end());
   EXPECT_EQ(jumped->boundary, bytes_of(1s));
   EXPECT_NEAR(in_ms(jumped->offset), 1000, 0.001);
+  EXPECT_FALSE(jumped->by_arrivals);  // no audio came late before it: the snapshots placed it
   EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
                           [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
             1);
@@ -230,14 +233,14 @@ TEST(CaptureClock, a_snapshot_taken_before_the_waiting_audio_reached_the_server_
   ASSERT_TRUE(stream.clock.wants_snapshot(now));
   stream.clock.requested(now);
   stream.clock.snapshot(*stream.answer(now));
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(now));
   EXPECT_FALSE(stream.clock.stamp(bytes_of(1s), kChunk, now));
   // The next answer shows the gap, and the one after confirms it, taken two fragments later, once
   // the audio after the first had come no sooner than it allowed.
   stream.serve(now);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(now));
   stream.steady(end, end + 2 * kChunk);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(stream.now));
   ASSERT_EQ(stream.errors.size(), 54u);
   EXPECT_LT(max_abs(stream.errors), 0.001);
 }
@@ -254,7 +257,7 @@ TEST(CaptureClock, audio_after_a_silent_stretch_waits_for_its_own_snapshot_thoug
   };
   const std::uint64_t end = bytes_of(1s) + kChunk;
   stream.arrive(end, stream.truth(end - 1) + kLatency + 100ms);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   // 1.5 s later the source runs again.
   stream.gaps.push_back({end, 1500ms});
   suspended = false;
@@ -378,6 +381,10 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
     stream.gaps.push_back({bytes_of(1s), slip});
     stream.steady(bytes_of(1s), bytes_of(3s));
     ASSERT_EQ(stream.errors.size(), 150u);
+    const auto jumped = std::find_if(stream.outcomes.begin(), stream.outcomes.end(),
+                                     [](const auto& o) { return o.effect == SnapshotEffect::Jumped; });
+    ASSERT_NE(jumped, stream.outcomes.end());
+    EXPECT_TRUE(jumped->by_arrivals);  // the log tells it from a jump the snapshots alone placed
     EXPECT_EQ(std::count_if(stream.outcomes.begin(), stream.outcomes.end(),
                             [](const auto& o) { return o.effect == SnapshotEffect::Jumped; }),
               1);
@@ -386,6 +393,34 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
     // The late audio waited for the decision: no chunk is early by the slip.
     for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
   }
+}
+
+TEST(CaptureClock, a_stop_just_after_a_slip_waits_for_it_to_be_decided) {
+  // The device slipped a few fragments before the stop, too few for the slip to be decided: the
+  // late audio waits, and so does a stream that stops, instead of flushing it by the stamps from
+  // before (pipewire-pulse: the microphone's last click 27 ms early). A program held up a moment
+  // is no slip: once audio comes on time again, nothing waits.
+  for (const auto slip : {11ms, 27ms, 31ms}) {
+    SCOPED_TRACE(slip.count());
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps.push_back({bytes_of(1s), slip});
+    stream.steady(bytes_of(1s), bytes_of(1100ms));
+    EXPECT_TRUE(stream.clock.holding(stream.now));
+    // The stream reads on after the stop until the slip is decided.
+    stream.steady(bytes_of(1100ms), bytes_of(1500ms));
+    EXPECT_FALSE(stream.clock.holding(stream.now));
+    ASSERT_EQ(stream.errors.size(), 75u);
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
+  }
+  Stream held_up;
+  held_up.steady(0, bytes_of(1s));
+  const auto late = held_up.truth(bytes_of(1060ms)) + kLatency + 15ms;
+  held_up.arrive(bytes_of(1040ms), late);
+  held_up.arrive(bytes_of(1060ms), late + 1ms);
+  EXPECT_TRUE(held_up.clock.holding(held_up.now));
+  held_up.steady(bytes_of(1060ms), bytes_of(1080ms));
+  EXPECT_FALSE(held_up.clock.holding(held_up.now));
 }
 
 TEST(CaptureClock, a_second_slip_among_the_late_arrivals_moves_the_audio_after_it_again) {
@@ -402,6 +437,60 @@ TEST(CaptureClock, a_second_slip_among_the_late_arrivals_moves_the_audio_after_i
   EXPECT_EQ(stream.steps, (std::vector<std::uint64_t>{bytes_of(1s), bytes_of(1100ms)}));
   for (std::size_t i = 0; i < stream.errors.size(); ++i) {
     EXPECT_NEAR(stream.errors[i], 0.0, i >= 50 && i < 55 ? 1.001 : 0.001) << i;
+  }
+}
+
+TEST(CaptureClock, a_jump_the_late_arrivals_led_up_to_moves_the_stamps_from_where_they_began) {
+  // A graph that stalled again and again on a busy machine: the arrivals come late at the audio's
+  // pace, a little more each time, until they are late enough to wait for a snapshot, which puts
+  // them past kCaptureJumpThreshold. The time was lost from the first late arrival on: the audio
+  // between it and the one that waited goes by the arrivals after it, not the count from before
+  // (early by up to the whole jump: pipewire-pulse lost a click so, 49 ms early). Between two
+  // stalls the stamps are as late as the arrivals there (1 ms after the source's latency).
+  struct Case {
+    const char* name;
+    std::vector<Stream::Gap> gaps;
+  };
+  const Case cases[] = {
+      {"one stall of 40 ms", {{bytes_of(1s), 40ms}}},
+      {"stalls of 10, 15, 20 and 30 ms", {{bytes_of(1s), 10ms}, {bytes_of(1040ms), 15ms}, {bytes_of(1080ms), 20ms},
+                                           {bytes_of(1120ms), 30ms}}},
+      {"stalls of 6, 12 and 52 ms", {{bytes_of(1s), 6ms}, {bytes_of(1060ms), 12ms}, {bytes_of(1140ms), 52ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps = c.gaps;
+    stream.steady(bytes_of(1s), bytes_of(3s));
+    ASSERT_EQ(stream.errors.size(), 150u);
+    std::vector<std::uint64_t> gap_starts;
+    for (const auto& gap : c.gaps) gap_starts.push_back(gap.at);
+    EXPECT_EQ(stream.steps, gap_starts);
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+      const bool between = i >= 50 && i * kChunk < c.gaps.back().at;
+      EXPECT_NEAR(stream.errors[i], 0.0, between ? 1.001 : 0.001) << i;
+    }
+  }
+}
+
+TEST(CaptureClock, a_stall_that_sends_its_first_fragments_together_is_followed_as_a_slip) {
+  // pipewire-pulse's graph stalls and then sends the fragments it owed at once, the rest at the
+  // audio's pace as late as the stall: that is no program held up, and the stamps follow the
+  // stall from where it began (taken for a burst, the audio went out early by it, a click 27 ms).
+  for (const auto stall : {27ms, 45ms}) {
+    SCOPED_TRACE(stall.count());
+    Stream stream;
+    stream.steady(0, bytes_of(1s));
+    stream.gaps.push_back({bytes_of(1s), stall});
+    constexpr std::uint64_t kTogether = 3;
+    const std::uint64_t paced_from = bytes_of(1s) + kTogether * kChunk;
+    const auto sent = stream.truth(paced_from - 1) + kLatency + stream.delivery;
+    for (std::uint64_t end = bytes_of(1s) + kChunk; end <= paced_from; end += kChunk) stream.arrive(end, sent);
+    stream.steady(paced_from, bytes_of(3s));
+    ASSERT_EQ(stream.errors.size(), 150u);
+    EXPECT_EQ(stream.steps, std::vector<std::uint64_t>{bytes_of(1s)});
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
   }
 }
 
@@ -471,13 +560,13 @@ TEST(CaptureClock, without_an_answer_the_waiting_audio_goes_with_the_best_estima
   // Half a second of audio a second old: it looks late, and the server does not answer.
   const auto resumed = stream.truth(bytes_of(2500ms)) + kLatency;
   stream.arrive(bytes_of(1500ms), resumed);
-  EXPECT_TRUE(stream.clock.holding());
+  EXPECT_TRUE(stream.clock.holding(stream.now));
   EXPECT_EQ(stream.errors.size(), 50u);
   // Asked again, though not at once.
   EXPECT_FALSE(stream.clock.wants_snapshot(resumed + 39ms));
   EXPECT_TRUE(stream.clock.wants_snapshot(resumed + 40ms));
   stream.cut_chunks(bytes_of(1500ms), resumed + kCaptureSnapshotWait);
-  EXPECT_FALSE(stream.clock.holding());
+  EXPECT_FALSE(stream.clock.holding(resumed + kCaptureSnapshotWait));
   ASSERT_EQ(stream.errors.size(), 75u);
   EXPECT_LT(max_abs(stream.errors), 0.001);  // by the count, which was right here
 }
