@@ -179,9 +179,8 @@ struct CaptureMixLoop : testing::Test {
     return stem;
   }
 
-  // Waits until the loop has written at least `seconds` of stem (less what its writer buffers).
-  // Until the stem has passed `seconds`: what reached the file, not what may wait in the writer's
-  // buffer (up to one buffer more, 43 ms by default, which a busy machine leaves unwritten a while).
+  // Waits until the stem has passed `seconds` in what reached the file, not counting what may wait
+  // in the writer's buffer (up to 43 ms by default, which a busy machine leaves unwritten a while).
   void wait_for_stem(double seconds) {
     const std::uint64_t bytes = kWavHeaderBytes + 4 * frames_of(seconds);
     ASSERT_TRUE(test::wait_until([&] {
