@@ -252,7 +252,7 @@ std::vector<float> record_source(const std::string& source, std::chrono::millise
   return samples;
 }
 
-double tone_amplitude(const std::vector<float>& samples, double frequency_hz, std::uint32_t rate) {
+double tone_amplitude(std::span<const float> samples, double frequency_hz, std::uint32_t rate) {
   if (samples.empty()) return 0;
   const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency_hz / rate);
   double s1 = 0, s2 = 0;
@@ -265,13 +265,11 @@ double tone_amplitude(const std::vector<float>& samples, double frequency_hz, st
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
-double steady_tone_amplitude(const std::vector<float>& samples, double frequency_hz, std::uint32_t rate) {
+double steady_tone_amplitude(std::span<const float> samples, double frequency_hz, std::uint32_t rate) {
   const std::size_t window = rate / 10;
   std::vector<double> amplitudes;
   for (std::size_t from = 0; from + window <= samples.size(); from += window) {
-    amplitudes.push_back(tone_amplitude(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                                           samples.begin() + static_cast<std::ptrdiff_t>(from + window)),
-                                        frequency_hz, rate));
+    amplitudes.push_back(tone_amplitude(samples.subspan(from, window), frequency_hz, rate));
   }
   if (amplitudes.empty()) return tone_amplitude(samples, frequency_hz, rate);
   std::nth_element(amplitudes.begin(), amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2),

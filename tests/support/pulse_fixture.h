@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -133,12 +134,12 @@ inline constexpr std::uint32_t kTestRate = 48000;
 std::vector<float> record_source(const std::string& source, std::chrono::milliseconds duration);
 
 // The amplitude of the sine at `frequency_hz` in `samples` (Goertzel): a full-scale sine gives 1.
-double tone_amplitude(const std::vector<float>& samples, double frequency_hz,
+double tone_amplitude(std::span<const float> samples, double frequency_hz,
                       std::uint32_t rate = kTestRate);
 // The sine's amplitude through most of `samples`: the median over 100 ms windows. Where a stem
 // joins the audio after a pause, or the server skipped time, the sine's phase jumps, and parts of
 // one sum over the whole would cancel.
-double steady_tone_amplitude(const std::vector<float>& samples, double frequency_hz,
+double steady_tone_amplitude(std::span<const float> samples, double frequency_hz,
                              std::uint32_t rate = kTestRate);
 
 }  // namespace orvel::test
