@@ -178,6 +178,12 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
   }
 }
 
+// How much later than a record stream's announce its first audio may stand on a reference reader's
+// clock: the stream's first audio is the block the source delivers after it joined, and the server
+// holds every stream's audio back for rewinds, so the reference dates it later than the source
+// delivered it. Up to about 50 ms on a busy machine; the recorder kept all its stream got.
+constexpr Clock::duration kServerJoinSlack = 100ms;
+
 // A sentence as espeak-ng says it, mono at `rate`.
 std::vector<float> spoken(const std::string& sentence, std::uint32_t rate) {
   const auto said = test::run_command("espeak-ng --stdout '" + sentence + "' | sox -t wav - -t raw -e floating-point -b 32 -c 1 -r " +
@@ -254,8 +260,9 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   ASSERT_NE(onset, speech.end());
   // The speech from when the recorder's stream came into being, 20 ms at a time: every stretch of
   // it that is not silence is in the file, about as loud.
+  const auto joined = *opened + kServerJoinSlack;
   const auto kept_from = (onset - speech.begin()) +
-                         static_cast<std::ptrdiff_t>(std::chrono::duration<double>(*opened - speech_began).count() * wav.rate);
+                         static_cast<std::ptrdiff_t>(std::chrono::duration<double>(joined - speech_began).count() * wav.rate);
   const auto offset = offset_in(wav.channels[0], speech, wav.rate);
   const std::size_t frame = wav.rate / 50;
   std::vector<std::ptrdiff_t> missing;
@@ -270,7 +277,7 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << voiced << " stretches of speech missing, the first "
                                << static_cast<double>(missing.empty() ? 0 : missing.front()) / wav.rate
                                << " s into it; the speech begins " << static_cast<double>(offset + (onset - speech.begin())) / wav.rate
-                               << " s into the file, the recorder's stream came " << static_cast<double>(kept_from) / wav.rate
+                               << " s into the file, judged from " << static_cast<double>(kept_from) / wav.rate
                                << " s into it";
 }
 
