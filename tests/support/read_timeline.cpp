@@ -18,6 +18,13 @@ constexpr Clock::duration kRunBreak = std::chrono::milliseconds(100);
 // stopped), the run's last second of reads bound it: the few reads after it may all have come late
 // on a busy machine, and no later one can show it.
 constexpr Clock::duration kBoundWindow = std::chrono::seconds(1);
+// A loss (the graph stood still) shows as a step: every read of the run after one came at least
+// kLossStep later than the count says against it, over at least kLossSpan on the clock, as reads
+// in real time do. Those from that one back would put what came after the loss early. A reader
+// held up on a busy machine brings its backlog in a burst of reads at once: late by as much but
+// over no time, and the reads before it still bound what they held.
+constexpr Clock::duration kLossStep = std::chrono::milliseconds(3);
+constexpr Clock::duration kLossSpan = std::chrono::milliseconds(100);
 
 Clock::duration duration_of(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -62,8 +69,21 @@ Clock::duration ReadTimeline::time_of(std::size_t sample) const {
   // The run's first and last reads (the last: before the read that began the next run).
   const auto run_first = read_of(std::prev(next_run)->first), last = std::prev(read_of(next_run->first));
   if (last->at >= first->at + kBoundWindow) return at;
-  for (auto read = first; read != run_first && std::prev(read)->at >= last->at - kBoundWindow;) bound_by(*--read);
+  // The least offset of the reads after the one the walk back has reached, to the run's last.
+  auto later = offset(*first);
+  for (auto read = first; read != last;) later = std::min(later, offset(*++read));
+  for (auto read = first; read != run_first && std::prev(read)->at >= last->at - kBoundWindow;) {
+    --read;
+    // A loss between this read and the sample: the reads from here back would put it early by the loss.
+    if (offset(*read) + kLossStep <= later && last->at - std::next(read)->at >= kLossSpan) break;
+    bound_by(*read);
+    later = std::min(later, offset(*read));
+  }
   return at;
+}
+
+Clock::duration ReadTimeline::offset(const Read& read) const {
+  return read.at - duration_of(static_cast<double>(read.end) / rate_);
 }
 
 }  // namespace orvel::test

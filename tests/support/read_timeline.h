@@ -35,6 +35,9 @@ class ReadTimeline {
     std::size_t end = 0;
     Clock::duration at{};
   };
+  // How much later than the count says a read came: a loss (a graph that stood still) raises it
+  // for every read after it.
+  Clock::duration offset(const Read& read) const;
   std::uint32_t rate_;
   std::vector<Read> reads_;
   std::vector<Run> runs_;
