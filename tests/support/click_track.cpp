@@ -20,18 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr float kClickAmplitude = 0.5f;
-// A read whose audio comes this much later than its run's count says follows a stretch in which
-// the source delivered nothing. A read that comes late on a busy machine only sets a run going
-// that its later reads bring back to its true place.
-constexpr Clock::duration kRunBreak = std::chrono::milliseconds(100);
-// A sample reached the source before any read that delivered it or a later one: the reads of the
-// second after it bound the instant. Only those: a source whose clock slips (a PipeWire graph that
-// missed cycles on a busy machine) delivers later audio later than the count says, so the reads of
-// a whole run would put what came before the slip early. Where its run ends sooner (the device
-// stopped), the run's last second of reads bound it: the few reads after it may all have come late
-// on a busy machine, and no later one can show it.
-constexpr Clock::duration kBoundWindow = std::chrono::seconds(1);
-
 Clock::duration duration_of(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -90,7 +78,7 @@ std::vector<FoundClick> find_clicks(const std::vector<float>& samples, std::uint
   return found;
 }
 
-ClickReference::ClickReference(const std::string& source) {
+ClickReference::ClickReference(const std::string& source) : timeline_(kTestRate) {
   Tool child = start_tool({"parec", "--raw", "--device=" + source, "--format=float32le",
                              "--rate=" + std::to_string(kTestRate), "--channels=1",
                              "--latency-msec=" + std::to_string(kReferenceFragment.count())},
@@ -119,47 +107,11 @@ void ClickReference::read_loop() {
     const std::size_t total = partial + static_cast<std::size_t>(n);
     const std::size_t whole = total / sizeof(float);
     std::lock_guard lock(mutex_);
-    const std::size_t first = samples_.size();
     samples_.insert(samples_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole));
-    if (whole == 0) continue;
-    // The newest sample reached the source no later than now: the earliest such bound over a
-    // run's reads places its first sample. One that puts it well after the run's place follows a
-    // stretch without audio, and begins a run of its own.
-    const auto bound = [&](std::size_t run_first) {
-      return now - duration_of(static_cast<double>(samples_.size() - 1 - run_first) / kTestRate);
-    };
-    reads_.push_back({samples_.size(), now});
-    if (runs_.empty() || bound(runs_.back().first) > runs_.back().start + kRunBreak) {
-      runs_.push_back({first, bound(first)});
-    } else {
-      runs_.back().start = std::min(runs_.back().start, bound(runs_.back().first));
-    }
+    timeline_.add(whole, now);
     partial = total - whole * sizeof(float);
     std::memmove(bytes, bytes + whole * sizeof(float), partial);
   }
-}
-
-Clock::duration ClickReference::time_of(std::size_t sample) const {
-  // The read that delivered it: there is one for every sample.
-  const auto read_of = [&](std::size_t s) {
-    return std::upper_bound(reads_.begin(), reads_.end(), s, [](std::size_t t, const Read& read) { return t < read.end; });
-  };
-  const auto first = read_of(sample);
-  auto at = first->at;
-  // A read before the sample's own bounds it as where the count goes on from it.
-  const auto bound_by = [&](const Read& read) {
-    const double after = static_cast<double>(read.end) - 1.0 - static_cast<double>(sample);
-    at = std::min(at, read.at - duration_of(after / kTestRate));
-  };
-  for (auto read = first; read != reads_.end() && read->at <= first->at + kBoundWindow; ++read) bound_by(*read);
-  const auto next_run = std::upper_bound(runs_.begin(), runs_.end(), sample,
-                                         [](std::size_t s, const Run& run) { return s < run.first; });
-  if (next_run == runs_.end()) return at;
-  // The run's first and last reads (the last: before the read that began the next run).
-  const auto run_first = read_of(std::prev(next_run)->first), last = std::prev(read_of(next_run->first));
-  if (last->at >= first->at + kBoundWindow) return at;
-  for (auto read = first; read != run_first && std::prev(read)->at >= last->at - kBoundWindow;) bound_by(*--read);
-  return at;
 }
 
 std::map<long, Clock::time_point> ClickReference::clicks() const {
@@ -171,13 +123,14 @@ std::map<long, Clock::time_point> ClickReference::clicks() const {
   // and has the next pitch. After silence longer than that (in a stretch the source delivered
   // nothing, or the player or the server held up: the track goes on later than the count says)
   // it is the next click of its pitch.
+  const auto& runs = timeline_.runs();
   std::size_t run = 0;
   std::optional<long> last_n;
   double last_at = 0;
   for (const auto& click : found) {
     const auto sample = static_cast<std::size_t>(std::llround(click.at * kTestRate));
     std::size_t click_run = run;
-    while (click_run + 1 < runs_.size() && runs_[click_run + 1].first <= sample) ++click_run;
+    while (click_run + 1 < runs.size() && runs[click_run + 1].first <= sample) ++click_run;
     const double intervals = (click.at - last_at) / seconds(kClickInterval);
     long n = 0;
     if (!last_n) {
@@ -196,7 +149,7 @@ std::map<long, Clock::time_point> ClickReference::clicks() const {
     run = click_run;
     last_n = n;
     last_at = click.at;
-    numbered[n] = Clock::time_point(time_of(sample));
+    numbered[n] = Clock::time_point(timeline_.time_of(sample));
   }
   return numbered;
 }
@@ -204,15 +157,16 @@ std::map<long, Clock::time_point> ClickReference::clicks() const {
 std::optional<Clock::time_point> ClickReference::first_sound() const {
   std::lock_guard lock(mutex_);
   const auto loud = std::find_if(samples_.begin(), samples_.end(), [](float s) { return std::fabs(s) >= kOnsetLevel; });
-  if (loud == samples_.end() || runs_.empty()) return std::nullopt;
-  return Clock::time_point(time_of(static_cast<std::size_t>(loud - samples_.begin())));
+  if (loud == samples_.end()) return std::nullopt;
+  return Clock::time_point(timeline_.time_of(static_cast<std::size_t>(loud - samples_.begin())));
 }
 
 std::optional<Clock::time_point> ClickReference::silent_from(Clock::time_point after) const {
   std::lock_guard lock(mutex_);
-  const auto later = std::upper_bound(runs_.begin(), runs_.end(), after.time_since_epoch(),
-                                      [](Clock::duration at, const Run& r) { return at < r.start; });
-  if (later == runs_.begin() || later == runs_.end()) return std::nullopt;
+  const auto& runs = timeline_.runs();
+  const auto later = std::upper_bound(runs.begin(), runs.end(), after.time_since_epoch(),
+                                      [](Clock::duration at, const ReadTimeline::Run& r) { return at < r.start; });
+  if (later == runs.begin() || later == runs.end()) return std::nullopt;
   const auto& going_on = *std::prev(later);
   return Clock::time_point(going_on.start + duration_of(static_cast<double>(later->first - going_on.first) / kTestRate));
 }

@@ -4,6 +4,8 @@
 // source, so a file can be checked against the instants a recording started and stopped.
 #pragma once
 
+#include "support/read_timeline.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,21 +75,8 @@ class ClickReference {
   int out_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
-  // One stretch the source delivered without a break: its first sample and that sample's steady
-  // time. A source that delivers nothing for a while (suspended) starts a new one after it.
-  struct Run {
-    std::size_t first = 0;
-    std::chrono::steady_clock::duration start{};
-  };
-  std::chrono::steady_clock::duration time_of(std::size_t sample) const;  // with mutex_ held
   std::vector<float> samples_;
-  std::vector<Run> runs_;
-  // Every read: the samples so far, and when they had come.
-  struct Read {
-    std::size_t end = 0;
-    std::chrono::steady_clock::duration at{};
-  };
-  std::vector<Read> reads_;
+  ReadTimeline timeline_;
 };
 
 // The reference's numbered clicks, or none when the count broke (a click an interval after the

@@ -1,11 +1,13 @@
 // The click measure on a take with a pause, built from the click track itself: what the measure
-// finds must be what the file holds, whatever the pause cut; and the time a device lost, from the
-// reference's clicks.
+// finds must be what the file holds, whatever the pause cut; the time a device lost, from the
+// reference's clicks; and when the reference's reads say each sample reached its source.
 #include "support/click_track.h"
 #include "support/pulse_fixture.h"
+#include "support/read_timeline.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -123,6 +125,55 @@ TEST(ClickReference, the_time_a_device_lost_is_what_the_clicks_came_later_than_t
     std::map<long, Clock::time_point> clicks;
     for (const auto& [n, at] : c.clicks) clicks[n] = zero + secs(at);
     EXPECT_NEAR(seconds(time_lost(clicks, zero, zero + secs(1.0))) * 1000, c.lost_ms, 0.01);
+  }
+}
+
+// A source read in 10 ms fragments, each read a little late by turns (one in five on time), over
+// 3 s of audio from 10 s on the clock: every sample must be dated when it reached the source.
+TEST(ReadTimeline, a_sample_is_dated_when_it_reached_the_source) {
+  struct Case {
+    const char* name;
+    // From each second of audio on, how much later than its count it reached the source: a step
+    // of a few tens of ms is a loss (the graph stood still), one of a second a stop (a new run).
+    std::vector<std::pair<double, double>> late;
+    // The reader held up over this stretch of the clock (seconds): what came in it is read at its end.
+    double held_from = 0, held_to = 0;
+  };
+  const Case cases[] = {
+      {"in real time", {{0, 0}}},
+      {"the device stopped for a second", {{0, 0}, {2.0, 1.0}}},
+      {"a loss of 44 ms half a second before the device stopped", {{0, 0}, {1.5, 0.044}, {2.0, 1.0}}},
+      // The last 50 ms of the run come in one burst, up to 80 ms late.
+      {"the reader held as the device stopped", {{0, 0}, {2.0, 1.0}}, 11.95, 12.04},
+      {"a loss, then the reader held as the device stopped", {{0, 0}, {1.5, 0.044}, {2.0, 1.0}}, 12.004, 12.05},
+  };
+  constexpr std::size_t kFragment = kTestRate / 100;
+  constexpr double kSeconds = 3, kJitterMs[] = {0, 0.7, 2.1, 0.3, 1.4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reached = [&](std::size_t sample) {
+      const double a = static_cast<double>(sample) / kTestRate;
+      double late = 0;
+      for (const auto& [from, by] : c.late) late = a >= from ? by : late;
+      return 10 + a + late;
+    };
+    ReadTimeline timeline(kTestRate);
+    for (std::size_t end = kFragment, i = 0; end <= kSeconds * kTestRate; end += kFragment, ++i) {
+      double at = reached(end - 1) + kJitterMs[i % std::size(kJitterMs)] / 1000;
+      if (at >= c.held_from && at < c.held_to) at = c.held_to;
+      timeline.add(kFragment, secs(at));
+    }
+    const auto stops = std::count_if(c.late.begin(), c.late.end(), [](const auto& step) { return step.second >= 1; });
+    EXPECT_EQ(timeline.runs().size(), static_cast<std::size_t>(1 + stops));
+
+    // Every 20 ms of audio, but the last run's end: nothing after it tells when that reached the source.
+    double worst_ms = 0, worst_at = 0;
+    for (double a = 0.005; a < kSeconds - 0.1; a += 0.02) {
+      const auto sample = static_cast<std::size_t>(std::llround(a * kTestRate));
+      const double off_ms = (seconds(timeline.time_of(sample)) - reached(sample)) * 1000;
+      if (std::fabs(off_ms) > std::fabs(worst_ms)) worst_ms = off_ms, worst_at = a;
+    }
+    EXPECT_LT(std::fabs(worst_ms), 0.5) << "audio at " << worst_at << " s dated " << worst_ms << " ms off";
   }
 }
 
