@@ -4,6 +4,7 @@
 #include "support/wait.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,27 +12,42 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace orvel::test {
+namespace {
 
-int run_supervised(const std::function<int()>& run) {
-  // Set before the fork, so that nothing the run leaves goes elsewhere; a child does not inherit it.
+// Names the supervisor's pid to the child it starts.
+constexpr const char* kSupervisor = "ORVEL_TEST_SUPERVISOR";
+
+}  // namespace
+
+int run_supervised(const std::vector<std::string>& args) {
+  // Set before the start, so that nothing the run leaves goes elsewhere; a child does not inherit it.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::fflush(nullptr);
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) {
-    std::perror("test run: fork");
-    return 1;
+  // A new program rather than a fork: the web engine starts its allocator's scavenger thread
+  // before main, and a fork taken while it holds the allocator's lock leaves the child spinning
+  // on that lock at its first allocation.
+  const std::string marker = std::string(kSupervisor) + "=";
+  std::vector<std::string> env = {marker + std::to_string(getpid())};
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(marker)) env.emplace_back(*entry);
   }
-  if (child == 0) {
-    // A run whose watcher is killed (ctest's timeout kills only the process it started) ends with
-    // it, as the test process itself would have, instead of running on unseen.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) std::_Exit(1);
-    // exit(), not a return: the caller's locals, the home among them, stay this process's to end.
-    std::exit(run());
+  std::vector<char*> argv, envp;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t child = -1;
+  if (const int rc = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()); rc != 0) {
+    std::fprintf(stderr, "test run: cannot start the run: %s\n", std::strerror(rc));
+    return 1;
   }
 
   // The run takes as long as it takes (the test's own timeout bounds it); whatever it orphans
@@ -58,6 +74,19 @@ int run_supervised(const std::function<int()>& run) {
   std::fprintf(stderr, "test run: still running after the run ended, killed:%s\n", left.c_str());
   wait_until([] { return children_collected(); });
   return 1;
+}
+
+bool supervised_child() {
+  const char* supervisor = std::getenv(kSupervisor);
+  if (!supervisor) return false;
+  const pid_t parent = static_cast<pid_t>(std::atol(supervisor));
+  // What this run starts (another test binary among them) is no supervised child of its own.
+  unsetenv(kSupervisor);
+  // A run whose watcher is killed (ctest's timeout kills only the process it started) ends with
+  // it, as the test process itself would have, instead of running on unseen.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) std::_Exit(1);
+  return true;
 }
 
 }  // namespace orvel::test

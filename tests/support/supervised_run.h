@@ -5,13 +5,19 @@
 // folder as it shuts down.
 #pragma once
 
-#include <functional>
+#include <string>
+#include <vector>
 
 namespace orvel::test {
 
-// Runs `run` in a child process and returns its exit status once the child and everything it
-// left behind have ended (this process is their subreaper, so all of it comes here). What still
-// runs a minute after the child ended is named, killed, and the status is then 1.
-int run_supervised(const std::function<int()>& run);
+// Runs this binary again with `args` (its own arguments, as main got them) in a child process and
+// returns its exit status once the child and everything it left behind have ended (this process
+// is their subreaper, so all of it comes here). What still runs a minute after the child ended is
+// named, killed, and the status is then 1.
+int run_supervised(const std::vector<std::string>& args);
+
+// True in the child that run_supervised started, which then runs the cases itself. It ends with
+// its supervisor.
+bool supervised_child();
 
 }  // namespace orvel::test
