@@ -12,21 +12,36 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace orvel::test {
 
 using Clock = std::chrono::steady_clock;
 
 RecorderProcess::RecorderProcess(const std::optional<std::filesystem::path>& client_config) {
+  // The probe's environment is made before the fork: this process has threads, and the child may
+  // only call what is safe after a fork (no allocation) until it has started the probe.
+  std::vector<std::string> env;
+  if (client_config) env.push_back("PULSE_CLIENTCONFIG=" + client_config->string());
+  for (char** entry = environ; *entry; ++entry) {
+    if (!client_config || !std::string_view(*entry).starts_with("PULSE_CLIENTCONFIG=")) env.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(RECORDING_PROBE), const_cast<char*>("commands"), nullptr};
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    if (client_config) setenv("PULSE_CLIENTCONFIG", client_config->c_str(), 1);
-    execl(RECORDING_PROBE, RECORDING_PROBE, "commands", static_cast<char*>(nullptr));
+    execve(RECORDING_PROBE, argv, envp.data());
     _exit(127);
   }
   close(in[0]);
