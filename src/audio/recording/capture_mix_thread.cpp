@@ -257,7 +257,16 @@ std::expected<std::size_t, AudioError> resample_stream(CaptureStream& stream, Mi
       stream.resampler.set_ratio(ratio);
     }
     const std::size_t block = stream.block_samples();
-    if (block == 0 || stream.raw_samples.size() < block) break;
+    if (block == 0) break;
+    if (stream.raw_samples.size() < block) {
+      // The last audio of a stream whose input has ended, in an open block: silence after it.
+      const auto frames = stream.timing.complete_last_block(
+          static_cast<std::int64_t>(stream.raw_samples.size() / stream.channels),
+          static_cast<std::int64_t>(block / stream.channels));
+      if (frames == 0) break;
+      stream.raw_samples.append_zeros(static_cast<std::size_t>(frames) * stream.channels);
+      continue;
+    }
     // A mono stream's block is its own average: it goes through as it lies in the queue.
     std::span<const float> mono = stream.raw_samples.front(block);
     if (stream.channels != 1) {

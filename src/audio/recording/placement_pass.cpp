@@ -39,6 +39,15 @@ std::int64_t StreamTiming::flush_if_stalled(std::chrono::nanoseconds delay_now, 
   return missing;
 }
 
+std::int64_t StreamTiming::complete_last_block(std::int64_t waiting, std::int64_t block) {
+  if (!input_ended || last_block_completed || waiting <= 0 || waiting >= block) return 0;
+  last_block_completed = true;
+  // A whole block, not just what the open one lacks: the resampler's ratio may still move and ask
+  // for a frame more. What is left over after it is silence.
+  times.add_filler(block);
+  return block;
+}
+
 void MixHorizon::add(const StreamTiming& stream) {
   if (stream.times.empty()) {
     // Not delivered yet: for a while, the stem waits for its first audio.

@@ -29,6 +29,7 @@ struct StreamTiming {
   std::chrono::nanoseconds joined_delay{};
   bool stall_flushed = false;  // what it delivered before it stopped has been let out
   bool input_ended = false;    // the audio thread has ended and the ring is empty
+  bool last_block_completed = false;  // its last audio has been let into the resampler
 
   void join(SteadyClock::time_point now, std::chrono::nanoseconds delay_now);
   // A chunk of `frames` frames came, its first captured at `captured_at`; `steps`: SampleChunk's.
@@ -42,6 +43,10 @@ struct StreamTiming {
   // it needs for its next block. Returns how many frames of silence to put after them (0: none
   // now); they are counted in `times` as filler.
   std::int64_t flush_if_stalled(std::chrono::nanoseconds delay_now, std::int64_t waiting, std::int64_t block);
+  // A stream whose input has ended may leave less than a block before its resampler: the last of
+  // what it captured (up to the stop). A block of silence after it lets it through, once. Same
+  // arguments and result as flush_if_stalled.
+  std::int64_t complete_last_block(std::int64_t waiting, std::int64_t block);
 };
 
 // How far the stem can be written, as a capture instant: kMixDelay behind the newest capture of

@@ -245,9 +245,9 @@ TEST_F(CaptureMixLoop, mixes_each_side_with_gain_tanh_and_clipping) {
     send(CaptureControl::stop());
     ASSERT_TRUE(run().has_value());
     const Stem stem = read_stem();
-    ASSERT_EQ(stem.input.size(), 10 * kBlock - kFilterDelay);
-    expect_steady(stem.input, kSettled, stem.input.size(), c.input);
-    expect_steady(stem.output, kSettled, stem.output.size(), c.output);
+    ASSERT_EQ(stem.input.size(), 10 * kBlock + 100);
+    expect_steady(stem.input, kSettled, stem.input.size() - kFilterDelay, c.input);
+    expect_steady(stem.output, kSettled, stem.output.size() - kFilterDelay, c.output);
   }
 }
 
@@ -624,6 +624,20 @@ TEST_F(CaptureMixLoop, a_stop_leaves_a_stem_as_long_as_the_recording_ran) {
   }
 }
 
+TEST_F(CaptureMixLoop, a_stop_keeps_the_last_audio_of_a_stream_that_ends_inside_a_block) {
+  // The microphone's last 500 frames fill only part of its resampler's next block.
+  const std::size_t delivered = 20 * kBlock + 500;
+  FakeStream mic = add(DeviceType::Input);
+  mic.push(0.5f, delivered);
+  mic.end();
+  send(CaptureControl::stop(start + seconds_time(0.6)));
+  ASSERT_TRUE(run().has_value());
+  const Stem stem = read_stem();
+  ASSERT_EQ(stem.input.size(), frames_of(0.6));
+  expect_steady(stem.input, kSettled, delivered - kFilterDelay, expected_sample(0.55f));
+  expect_steady(stem.input, delivered + kFilterDelay, stem.input.size(), 0);
+}
+
 TEST_F(CaptureMixLoop, a_disconnect_recovery_that_waits_holds_neither_the_mix_nor_the_stop) {
   FakeStream mic = add(DeviceType::Input);
   FakeStream speakers = add(DeviceType::Output);
@@ -664,9 +678,10 @@ TEST_F(CaptureMixLoop, stop_drains_every_stream_before_finalising) {
 
   const Stem stem = read_stem();
   ASSERT_EQ(stem.input.size(), 40 * kBlock - kFilterDelay);
-  // Both streams while the short one lasts, then the long one alone.
-  expect_steady(stem.input, kSettled, 20 * kBlock - kFilterDelay, expected_sample(std::tanh(0.55f + 0.55f)));
-  expect_steady(stem.input, 20 * kBlock, 40 * kBlock - kFilterDelay, expected_sample(0.55f));
+  // Both streams while the short one lasts (to its last frame), then the long one alone.
+  const std::size_t short_end = 20 * kBlock + 500;
+  expect_steady(stem.input, kSettled, short_end - kFilterDelay, expected_sample(std::tanh(0.55f + 0.55f)));
+  expect_steady(stem.input, short_end + kFilterDelay, 40 * kBlock - kFilterDelay, expected_sample(0.55f));
   expect_steady(stem.output, 0, stem.output.size(), 0);
 
   // One spectrum per mixing cycle, both sides, 24 bands each.
