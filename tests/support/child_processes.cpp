@@ -56,4 +56,14 @@ std::string describe_process(pid_t pid) {
   return text.str();
 }
 
+ExecEnvironment::ExecEnvironment(std::string_view name, const std::string& value) {
+  const std::string prefix = std::string(name) + "=";
+  entries_.push_back(prefix + value);
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(prefix)) entries_.emplace_back(*entry);
+  }
+  for (auto& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+}
+
 }  // namespace orvel::test

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvel::test {
@@ -20,5 +21,19 @@ bool children_collected(pid_t which = -1);
 
 // "PID (command)", for a report.
 std::string describe_process(pid_t pid);
+
+// This process's environment with `name` set to `value`, for an execve after a fork: made before
+// the fork, as the child of a threaded process may allocate nothing before it starts the program.
+class ExecEnvironment {
+ public:
+  ExecEnvironment(std::string_view name, const std::string& value);
+  ExecEnvironment(const ExecEnvironment&) = delete;
+  ExecEnvironment& operator=(const ExecEnvironment&) = delete;
+  char* const* envp() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace orvel::test

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 namespace orvel::test {
 namespace {
 
@@ -33,19 +31,13 @@ int run_supervised(const std::vector<std::string>& args) {
   // A new program rather than a fork: the web engine starts its allocator's scavenger thread
   // before main, and a fork taken while it holds the allocator's lock leaves the child spinning
   // on that lock at its first allocation.
-  const std::string marker = std::string(kSupervisor) + "=";
-  std::vector<std::string> env = {marker + std::to_string(getpid())};
-  for (char** entry = environ; *entry; ++entry) {
-    if (!std::string_view(*entry).starts_with(marker)) env.emplace_back(*entry);
-  }
-  std::vector<char*> argv, envp;
+  ExecEnvironment env(kSupervisor, std::to_string(getpid()));
+  std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   std::fflush(nullptr);
   pid_t child = -1;
-  if (const int rc = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()); rc != 0) {
+  if (const int rc = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), env.envp()); rc != 0) {
     std::fprintf(stderr, "test run: cannot start the run: %s\n", std::strerror(rc));
     return 1;
   }

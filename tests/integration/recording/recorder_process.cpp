@@ -1,5 +1,6 @@
 #include "recorder_process.h"
 
+#include "support/child_processes.h"
 #include "support/wait.h"
 
 #include <fcntl.h>
@@ -12,10 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <string>
-#include <string_view>
+#include <optional>
 #include <thread>
-#include <vector>
 
 extern char** environ;
 
@@ -24,16 +23,10 @@ namespace orvel::test {
 using Clock = std::chrono::steady_clock;
 
 RecorderProcess::RecorderProcess(const std::optional<std::filesystem::path>& client_config) {
-  // The probe's environment is made before the fork: this process has threads, and the child may
-  // only call what is safe after a fork (no allocation) until it has started the probe.
-  std::vector<std::string> env;
-  if (client_config) env.push_back("PULSE_CLIENTCONFIG=" + client_config->string());
-  for (char** entry = environ; *entry; ++entry) {
-    if (!client_config || !std::string_view(*entry).starts_with("PULSE_CLIENTCONFIG=")) env.emplace_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  // Made before the fork: the child of this threaded process may allocate nothing before exec.
+  std::optional<ExecEnvironment> env;
+  if (client_config) env.emplace("PULSE_CLIENTCONFIG", client_config->string());
+  char* const* envp = env ? env->envp() : environ;
   char* const argv[] = {const_cast<char*>(RECORDING_PROBE), const_cast<char*>("commands"), nullptr};
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -41,7 +34,7 @@ RecorderProcess::RecorderProcess(const std::optional<std::filesystem::path>& cli
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    execve(RECORDING_PROBE, argv, envp.data());
+    execve(RECORDING_PROBE, argv, envp);
     _exit(127);
   }
   close(in[0]);
