@@ -72,6 +72,12 @@ std::optional<Clock::time_point> RecordStreamWatch::opened(pid_t pid, const std:
   return earliest;
 }
 
+std::optional<Clock::time_point> RecordStreamWatch::joined(pid_t pid, const std::string& source) const {
+  const auto announced = opened(pid, source);
+  if (!announced) return std::nullopt;
+  return *announced + kServerJoinSlack;
+}
+
 std::optional<Clock::time_point> RecordStreamWatch::seen_opened(pid_t pid, const std::string& source) const {
   // The source's index, then the running record streams on it from that process.
   std::optional<std::string> source_index;

@@ -14,6 +14,13 @@
 
 namespace orvel::test {
 
+// How much later than a record stream's announce its first audio may stand on a reference reader's
+// clock: the stream's first audio is the block the source delivers after it joined, and the server
+// holds every stream's audio back for rewinds, so the reference dates it later than the source
+// delivered it. Up to about 50 ms on a busy machine, on either server; the recorder kept all its
+// stream got.
+inline constexpr std::chrono::milliseconds kServerJoinSlack{100};
+
 class RecordStreamWatch {
  public:
   // Watches from now on (once the server has said anything to it).
@@ -25,6 +32,8 @@ class RecordStreamWatch {
   // When the first record stream of the process `pid` on `source` that still runs came into
   // being (no earlier than said); waits until the watch has seen it, none when it never does.
   std::optional<std::chrono::steady_clock::time_point> opened(pid_t pid, const std::string& source) const;
+  // From when that stream holds everything its source captured: its announce and kServerJoinSlack.
+  std::optional<std::chrono::steady_clock::time_point> joined(pid_t pid, const std::string& source) const;
 
  private:
   void read_loop();

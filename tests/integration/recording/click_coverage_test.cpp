@@ -1,6 +1,6 @@
 // Every word is kept: a click track plays into the microphone (and, in one case, the output) from
 // before the start to after the stop while every core is busy, and the stem holds every click that
-// reached a device from when the recorder's stream on it came into being to the stop, and is as
+// reached a device from just after the recorder's stream on it joined it to the stop, and is as
 // long as the recording. The same holds for speech that begins as the start is sent. With nothing
 // playing on the output, its monitor delivers its first data late; the microphone must not wait
 // for it.
@@ -133,15 +133,15 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     shell::HeadlessApp app;
     test::prepare_recorder(app);
     BusyCores busy;
-    // The recorder's streams get no audio captured before they came into being, and on a busy
-    // machine that takes a while.
+    // The recorder's streams hold what their sources captured from just after they joined them, and
+    // on a busy machine that takes a while.
     test::RecordStreamWatch streams;
     const auto started = Clock::now();
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    const auto microphone_opened = streams.opened(getpid(), "mic");
-    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
-    ASSERT_TRUE(microphone_opened && output_opened);
+    const auto microphone_joined = streams.joined(getpid(), "mic");
+    const auto output_joined = streams.joined(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_joined && output_joined);
     std::this_thread::sleep_until(started + 6s);
     const auto asked = Clock::now();
     const double elapsed = test::invoke(app, "status_recording").value()["elapsedMs"].get<double>() / 1000;
@@ -157,7 +157,7 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     // starved by a busy machine breaks the track itself, and the reference hears the break too.
     if (!heard_by_microphone) {
       // From when the recorder's stream came: on a busy machine that can be a second in.
-      const double came = std::max(test::seconds(*microphone_opened - started), 0.0);
+      const double came = std::max(test::seconds(*microphone_joined - started), 0.0);
       const auto run = longest_click_run(wav.channels[0], wav.rate);
       EXPECT_GE(run.clicks, static_cast<std::size_t>((elapsed - c.silent_start - came) / 0.25) - 1)
           << "the stream came " << came << " s after the start; clicks found at " << run.found;
@@ -165,24 +165,18 @@ TEST_F(ClickCoverage, every_click_from_the_start_to_the_stop_is_kept_on_a_busy_m
     if (heard_by_microphone) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_microphone, stopped, 500ms); }));
       const auto kept =
-          test::click_coverage(heard_by_microphone->clicks(), wav.channels[0], wav.rate, *microphone_opened, stopped);
+          test::click_coverage(heard_by_microphone->clicks(), wav.channels[0], wav.rate, *microphone_joined, stopped);
       EXPECT_GE(kept.expected.size(), 20u);
       EXPECT_TRUE(kept.missing.empty()) << "microphone: " << kept.describe();
     }
     if (heard_by_output) {
       ASSERT_TRUE(test::wait_until([&] { return heard_after(*heard_by_output, stopped, 500ms); }));
       const auto looped =
-          test::click_coverage(heard_by_output->clicks(), wav.channels[1], wav.rate, *output_opened, stopped);
+          test::click_coverage(heard_by_output->clicks(), wav.channels[1], wav.rate, *output_joined, stopped);
       EXPECT_TRUE(looped.missing.empty()) << "output: " << looped.describe();
     }
   }
 }
-
-// How much later than a record stream's announce its first audio may stand on a reference reader's
-// clock: the stream's first audio is the block the source delivers after it joined, and the server
-// holds every stream's audio back for rewinds, so the reference dates it later than the source
-// delivered it. Up to about 50 ms on a busy machine; the recorder kept all its stream got.
-constexpr Clock::duration kServerJoinSlack = 100ms;
 
 // A sentence as espeak-ng says it, mono at `rate`.
 std::vector<float> spoken(const std::string& sentence, std::uint32_t rate) {
@@ -237,12 +231,12 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
 
   test::SoundPlayer into_microphone("mic_feed", spoken(sentence, test::kTestRate));
   ASSERT_TRUE(test::wait_until([&] { return heard.first_sound().has_value(); }));
-  // The recorder's stream gets no audio captured before it came into being.
+  // The recorder's stream holds what its source captured from just after it joined it.
   test::RecordStreamWatch streams;
   const auto sent = Clock::now();
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
-  const auto opened = streams.opened(getpid(), "mic");
-  ASSERT_TRUE(opened);
+  const auto joined = streams.joined(getpid(), "mic");
+  ASSERT_TRUE(joined);
   const auto speech_began = *heard.first_sound();
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
   std::this_thread::sleep_until(sent + 5s);
@@ -258,11 +252,10 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   const auto speech = spoken(sentence, wav.rate);
   const auto onset = std::find_if(speech.begin(), speech.end(), [](float s) { return std::fabs(s) >= test::kOnsetLevel; });
   ASSERT_NE(onset, speech.end());
-  // The speech from when the recorder's stream came into being, 20 ms at a time: every stretch of
-  // it that is not silence is in the file, about as loud.
-  const auto joined = *opened + kServerJoinSlack;
-  const auto kept_from = (onset - speech.begin()) +
-                         static_cast<std::ptrdiff_t>(std::chrono::duration<double>(joined - speech_began).count() * wav.rate);
+  // The speech from just after the recorder's stream joined its source, 20 ms at a time: every
+  // stretch of it that is not silence is in the file, about as loud.
+  const auto from_speech = std::chrono::duration<double>(*joined - speech_began).count();
+  const auto kept_from = (onset - speech.begin()) + static_cast<std::ptrdiff_t>(from_speech * wav.rate);
   const auto offset = offset_in(wav.channels[0], speech, wav.rate);
   const std::size_t frame = wav.rate / 50;
   std::vector<std::ptrdiff_t> missing;

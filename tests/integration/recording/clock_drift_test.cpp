@@ -188,14 +188,14 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
 
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // The recorder's streams get no audio captured before they came into being.
+    // The recorder's streams hold what their sources captured from just after they joined them.
     test::RecordStreamWatch streams;
     const auto started = test::start_recording(app);
     ASSERT_TRUE(started);
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    const auto microphone_opened = streams.opened(getpid(), "mic");
-    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
-    ASSERT_TRUE(microphone_opened && output_opened);
+    const auto microphone_joined = streams.joined(getpid(), "mic");
+    const auto output_joined = streams.joined(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_joined && output_joined);
     std::this_thread::sleep_until(started->from + kRecording);
     const auto stop_sent = Clock::now();
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
@@ -210,26 +210,26 @@ TEST_F(ClockDrift, a_microphone_whose_clock_drifts_1000_ppm_is_followed_smoothly
     EXPECT_LE(length, test::seconds(stop_answered - started->from));
 
     const std::vector<test::Stretch> recording = {{started->from, stop_answered}};
-    const auto uncounted_before = [&](const auto& clicks, Clock::time_point opened, Clock::time_point from) {
-      return [&clicks, opened, from, stop_sent](long n) {
+    const auto uncounted_before = [&](const auto& clicks, Clock::time_point joined, Clock::time_point from) {
+      return [&clicks, joined, from, stop_sent](long n) {
         const auto at = clicks.at(n);
-        return at < opened || at < from || at + test::kClickLength > stop_sent;
+        return at < joined || at < from || at + test::kClickLength > stop_sent;
       };
     };
     const auto output = test::check_placement(*output_clicks, wav.channels[1], wav.rate, recording, 0.010,
-                                              uncounted_before(*output_clicks, *output_opened, started->from));
+                                              uncounted_before(*output_clicks, *output_joined, started->from));
     EXPECT_TRUE(output.holds_all()) << "output: " << output.describe();
 
     const auto due = device.clicks();
     // Every click is there, none twice: half an interval off is another click's place.
     const auto whole = test::check_placement(due, wav.channels[0], wav.rate, recording,
                                              std::chrono::duration<double>(test::kClickInterval).count() / 2,
-                                             uncounted_before(due, *microphone_opened, started->from));
+                                             uncounted_before(due, *microphone_joined, started->from));
     EXPECT_TRUE(whole.holds_all()) << "microphone: " << whole.describe();
     EXPECT_GE(whole.expected.size(), 400u);
     // At the end, every click within 10 ms of its instant.
     const auto end = test::check_placement(due, wav.channels[0], wav.rate, recording, 0.010,
-                                           uncounted_before(due, *microphone_opened, stop_sent - 10s));
+                                           uncounted_before(due, *microphone_joined, stop_sent - 10s));
     EXPECT_TRUE(end.holds_all()) << "microphone, the last 10 s: " << end.describe();
     // No hole and no cut: from one click to the next the microphone's place moves by no more than
     // the drift can in an interval, plus how finely a click's beginning can be told. Only whole

@@ -53,8 +53,8 @@ bool wait_for_stem(const std::string& stem, const test::CommandEffect& started, 
   return test::wait_until([&] { return stem_reaches(stem, started) > instant; });
 }
 
-// Every click the reference heard wholly inside `recorded` (from when a stream of the recorder came
-// into being to a point up to which the recording holds what it delivered) is in the stem's
+// Every click the reference heard wholly inside `recorded` (from just after a stream of the recorder
+// joined its source to a point up to which the recording holds what it delivered) is in the stem's
 // channel; the others (while no stream had the device, or at a stream's edges) may or may not be
 // there. How far a joining stream's first audio stands off its instant is measured by
 // bench/recording_join_offsets.sh; here it is only told.
@@ -129,10 +129,10 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
     // The microphone is recorded for a second. What the stem holds by then its stream had
     // delivered; the rest may go with the device.
-    const auto opened = streams.opened(getpid(), "mic");
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(wait_for_stem(stem, *started, *opened + 1s));
-    const test::Stretch first{*opened, stem_reaches(stem, *started)};
+    const auto joined = streams.joined(getpid(), "mic");
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(wait_for_stem(stem, *started, *joined + 1s));
+    const test::Stretch first{*joined, stem_reaches(stem, *started)};
     ASSERT_TRUE(test::wait_until([&] { return test::heard_after(*heard_first, first.to); }));
 
     // Gone: the list no longer shows it.
@@ -144,15 +144,15 @@ TEST_F(DeviceReturn, a_microphone_unplugged_and_plugged_in_again_is_recorded_aga
     // stop.
     microphone.plug();
     const auto heard_again = hearing("mic");
-    const auto reopened = streams.opened(getpid(), "mic");
-    ASSERT_TRUE(reopened) << "unplugged " << test::seconds(unplugged - started->from) << " s in";
-    ASSERT_TRUE(wait_for_stem(stem, *started, *reopened + 2s));
+    const auto rejoined = streams.joined(getpid(), "mic");
+    ASSERT_TRUE(rejoined) << "unplugged " << test::seconds(unplugged - started->from) << " s in";
+    ASSERT_TRUE(wait_for_stem(stem, *started, *rejoined + 2s));
     EXPECT_EQ(test::invoke(app, "status_recording").value()["status"], "recording");
     const auto stopping = Clock::now();
     ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
     const auto stopped = Clock::now();
     expect_clicks_recorded(*heard_first, stem, 0, *started, stopped, first);
-    expect_clicks_recorded(*heard_again, stem, 0, *started, stopped, {*reopened, stopping});
+    expect_clicks_recorded(*heard_again, stem, 0, *started, stopped, {*rejoined, stopping});
     EXPECT_TRUE(listed(app, "mic"));
     for (const auto& event : app.events_named("send-error")) EXPECT_EQ(event.payload, kDisconnected);
     watcher.reset();  // before the devices go, so their removal starts no refresh
@@ -179,12 +179,12 @@ TEST_F(DeviceReturn, a_machine_without_a_microphone_lists_and_records_its_output
   ASSERT_TRUE(started);
   const StopsAtExit stops{app};
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-  const auto opened = streams.opened(getpid(), "speakers.monitor");
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(wait_for_stem(stem, *started, *opened + 1s));
+  const auto joined = streams.joined(getpid(), "speakers.monitor");
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(wait_for_stem(stem, *started, *joined + 1s));
   const auto stopping = Clock::now();
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
-  expect_clicks_recorded(*heard, stem, 1, *started, Clock::now(), {*opened, stopping});
+  expect_clicks_recorded(*heard, stem, 1, *started, Clock::now(), {*joined, stopping});
   EXPECT_TRUE(app.events_named("send-error").empty());
 }
 

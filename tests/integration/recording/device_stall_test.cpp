@@ -53,16 +53,16 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
 
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // The recorder's streams get no audio captured before they came into being, and how long that
-    // takes depends on the machine's load.
+    // The recorder's streams hold what their sources captured from just after they joined them, and
+    // when that is depends on the machine's load.
     test::RecordStreamWatch streams;
     const test::LogCapture log;
     const auto started = Clock::now();
     ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    const auto microphone_opened = streams.opened(getpid(), "mic");
-    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
-    ASSERT_TRUE(microphone_opened && output_opened);
+    const auto microphone_joined = streams.joined(getpid(), "mic");
+    const auto output_joined = streams.joined(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_joined && output_joined);
     std::this_thread::sleep_until(started + 2s);
     const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
@@ -86,23 +86,23 @@ TEST_F(DeviceStall, a_device_that_stops_delivering_for_a_while_keeps_its_side_in
     // was asked for.
     const auto mic_side = test::click_coverage(microphone_clicks, wav.channels[0], wav.rate, started, stopped);
     const auto output_side = test::click_coverage(output_clicks, wav.channels[1], wav.rate, started, stopped);
-    // Clicks before a side's stream came into being never reached it. What the server had gathered for
+    // Clicks before a side's stream joined its source need not reach it. What the server had gathered for
     // a stream when its device was suspended (up to one of the recorder's fragments) is never sent:
     // a click the reference (reading in smaller steps) heard just before it stopped hearing the
     // device may not reach the recorder. Any other click missing is audio the recorder lost.
     const auto lost_from = *silent_from - recording::kCaptureFragment - test::kClickLength;
-    const auto lost_elsewhere = [&](const auto& reference, const test::ClickCoverage& side, Clock::time_point opened,
+    const auto lost_elsewhere = [&](const auto& reference, const test::ClickCoverage& side, Clock::time_point joined,
                                     bool stalled) {
       std::size_t count = 0;
       for (long n : side.missing) {
         const auto at = reference.at(n);
-        count += at >= opened && !(stalled && at >= lost_from && at <= *silent_from);
+        count += at >= joined && !(stalled && at >= lost_from && at <= *silent_from);
       }
       return count;
     };
-    EXPECT_EQ(lost_elsewhere(microphone_clicks, mic_side, *microphone_opened, microphone_stalled), 0u)
+    EXPECT_EQ(lost_elsewhere(microphone_clicks, mic_side, *microphone_joined, microphone_stalled), 0u)
         << "microphone: " << mic_side.describe();
-    EXPECT_EQ(lost_elsewhere(output_clicks, output_side, *output_opened, !microphone_stalled), 0u)
+    EXPECT_EQ(lost_elsewhere(output_clicks, output_side, *output_joined, !microphone_stalled), 0u)
         << "output: " << output_side.describe();
     ASSERT_TRUE(mic_side.begins && output_side.begins);
     // The last audio before the stall came on time, so none of it may come too late for the mix.

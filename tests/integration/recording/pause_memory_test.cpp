@@ -30,16 +30,16 @@ double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 TEST(PauseMemory, a_minute_paused_costs_no_memory_and_every_click_after_it_is_in_place) {
   test::ClickingDevices devices(std::chrono::duration<double>(kPause + 40s).count());
   test::RecorderProcess recorder;
-  // The recorder's streams get no audio captured before they came into being.
+  // The recorder's streams hold what their sources captured from just after they joined them.
   test::RecordStreamWatch streams;
   const auto started = recorder.command("start");
-  const auto microphone_opened = streams.opened(recorder.pid(), "mic");
-  const auto output_opened = streams.opened(recorder.pid(), "speakers.monitor");
-  ASSERT_TRUE(microphone_opened && output_opened);
+  const auto microphone_joined = streams.joined(recorder.pid(), "mic");
+  const auto output_joined = streams.joined(recorder.pid(), "speakers.monitor");
+  ASSERT_TRUE(microphone_joined && output_joined);
   const auto recorded_since = [&] { return started.from + std::chrono::duration_cast<Clock::duration>(
                                                               std::chrono::duration<double>(test::stem_seconds(started.stem))); };
   // Both sides in the stem for two seconds before the pause.
-  ASSERT_TRUE(test::wait_until([&] { return recorded_since() > std::max(*microphone_opened, *output_opened) + 2s; }));
+  ASSERT_TRUE(test::wait_until([&] { return recorded_since() > std::max(*microphone_joined, *output_joined) + 2s; }));
 
   const auto before = recorder.memory();
   const auto paused = recorder.command("pause");
@@ -72,10 +72,10 @@ TEST(PauseMemory, a_minute_paused_costs_no_memory_and_every_click_after_it_is_in
   const std::vector<test::Stretch> stretches = {{*paused.count_from, paused.counted->from},
                                                 {resumed.counted->to, stopped.to}};
   const auto side = [&](const char* name, const auto& clicks, const std::vector<float>& channel,
-                        Clock::time_point opened) {
+                        Clock::time_point joined) {
     const auto placement = test::check_placement(clicks, channel, wav.rate, stretches, 0.010, [&](long n) {
       const auto at = clicks.at(n);
-      return at < opened || test::may_cut(*paused.counted, at) || test::may_cut(*resumed.counted, at) ||
+      return at < joined || test::may_cut(*paused.counted, at) || test::may_cut(*resumed.counted, at) ||
              at + test::kClickLength > stopped.from;
     });
     EXPECT_TRUE(placement.holds_all()) << name << ": " << placement.describe();
@@ -85,8 +85,8 @@ TEST(PauseMemory, a_minute_paused_costs_no_memory_and_every_click_after_it_is_in
     std::printf("%s: %s; %ld clicks after the resume\n", name, placement.describe().c_str(),
                 static_cast<long>(after_resume));
   };
-  side("microphone", heard->microphone, wav.channels[0], *microphone_opened);
-  side("output", heard->output, wav.channels[1], *output_opened);
+  side("microphone", heard->microphone, wav.channels[0], *microphone_joined);
+  side("output", heard->output, wav.channels[1], *output_joined);
 }
 
 }  // namespace

@@ -54,15 +54,15 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     test::ClickingDevices devices(40);
     shell::HeadlessApp app;
     test::prepare_recorder(app);
-    // The recorder's streams get no audio captured before they came into being.
+    // The recorder's streams hold what their sources captured from just after they joined them.
     test::RecordStreamWatch streams;
     const auto start = test::start_recording(app);
     ASSERT_TRUE(start);
     const auto& started = *start;
     const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-    const auto microphone_opened = streams.opened(getpid(), "mic");
-    const auto output_opened = streams.opened(getpid(), "speakers.monitor");
-    ASSERT_TRUE(microphone_opened && output_opened);
+    const auto microphone_joined = streams.joined(getpid(), "mic");
+    const auto output_joined = streams.joined(getpid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_joined && output_joined);
     std::this_thread::sleep_until(started.from + 4s);
     const auto suspended = Clock::now();
     test::pactl({c.suspend, c.device, "1"});
@@ -114,13 +114,13 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
     const auto replayed = std::find_if(stalled_clicks.begin(), stalled_clicks.end(),
                                        [&](const auto& click) { return click.second > *silent_from; });
     const auto side = [&](const char* name, std::size_t channel, const auto& clicks,
-                          Clock::time_point opened) {
+                          Clock::time_point joined) {
       const auto placement =
           test::check_placement(clicks, wav.channels[channel], wav.rate, stretches, tolerance, [&](long n) {
             const auto at = clicks.at(n);
             const bool at_the_edge = channel == c.channel && ((at >= lost_from && at <= *silent_from) ||
                                                               (replayed != stalled_clicks.end() && n == replayed->first));
-            return at < opened || test::may_cut(pause_edge, at) || test::may_cut(resume_edge, at) ||
+            return at < joined || test::may_cut(pause_edge, at) || test::may_cut(resume_edge, at) ||
                    at + test::kClickLength > stopped.from ||
                    at_the_edge;
           });
@@ -134,8 +134,8 @@ TEST_F(PauseStall, a_device_that_stalls_before_a_pause_and_returns_during_it_lea
       EXPECT_GE(placement.expected.size(), 20u) << name;
       std::printf("%s stalled, %s: %s\n", c.device, name, placement.describe().c_str());
     };
-    side("microphone", 0, heard->microphone, *microphone_opened);
-    side("output", 1, heard->output, *output_opened);
+    side("microphone", 0, heard->microphone, *microphone_joined);
+    side("output", 1, heard->output, *output_joined);
 
     // The stalled side is silent from where its audio stopped (the reference may have missed up to
     // one of its own fragments of it, and a click may have begun there) to the pause's place, or to

@@ -58,12 +58,12 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
     SCOPED_TRACE(c.name);
     test::ClickingDevices devices(30);
     test::RecorderProcess recorder(c.over_socket ? std::optional(socket_only) : std::nullopt);
-    // The recorder's streams get no audio captured before they came into being.
+    // The recorder's streams hold what their sources captured from just after they joined them.
     test::RecordStreamWatch streams;
     const auto started = recorder.command("start");
-    const auto microphone_opened = streams.opened(recorder.pid(), "mic");
-    const auto output_opened = streams.opened(recorder.pid(), "speakers.monitor");
-    ASSERT_TRUE(microphone_opened && output_opened);
+    const auto microphone_joined = streams.joined(recorder.pid(), "mic");
+    const auto output_joined = streams.joined(recorder.pid(), "speakers.monitor");
+    ASSERT_TRUE(microphone_joined && output_joined);
     std::this_thread::sleep_until(started.to + c.before);
     const pid_t held = c.held == Held::Recorder ? recorder.pid() : devices.pulse.pid();
     const auto held_from = Clock::now();
@@ -93,12 +93,12 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
     const double length = static_cast<double>(wav.channels[0].size()) / wav.rate;
     EXPECT_GE(length, test::seconds(stopped.from - started.to));
     EXPECT_LE(length, test::seconds(stopped.to - started.from));
-    // Every click from when a side's stream came into being to the stop is in place (a click the server never
+    // Every click from just after a side's stream joined its source to the stop is in place (a click the server never
     // played while it was held is none the reference heard), and nothing else.
     const auto side = [&](const char* name, const auto& clicks, const std::vector<float>& channel,
-                          Clock::time_point opened) {
+                          Clock::time_point joined) {
       const auto uncounted = [&](long n) {
-        return clicks.at(n) < opened || clicks.at(n) + test::kClickLength > stopped.from;
+        return clicks.at(n) < joined || clicks.at(n) + test::kClickLength > stopped.from;
       };
       // Where the server's devices lost time while the recorder was held (PipeWire's null devices
       // drop the time its graph stood still, on a busy machine), nothing the recorder reads after the
@@ -132,8 +132,8 @@ TEST(RecordingHold, a_recorder_or_audio_server_held_mid_recording_keeps_both_sid
                   placement.describe().c_str(),
                   (test::seconds(stopped.from - started.from) - static_cast<double>(last) / wav.rate) * 1000);
     };
-    side("microphone", heard->microphone, wav.channels[0], *microphone_opened);
-    side("output", heard->output, wav.channels[1], *output_opened);
+    side("microphone", heard->microphone, wav.channels[0], *microphone_joined);
+    side("output", heard->output, wav.channels[1], *output_joined);
     std::printf("%s: the stem is %.1f ms longer than from the start to the stop's sending (the stop took %.1f ms)\n",
                 c.name, (length - test::seconds(stopped.from - started.from)) * 1000,
                 test::seconds(stopped.to - stopped.from) * 1000);
