@@ -15,7 +15,7 @@
 # (told also when the reference lost count of that take's clicks). KEEP, when set, names a folder
 # that keeps each take's stem, the recorder's log and where its clicks stand, a folder per scene.
 # Prints a line per take (per side: median and worst offset, clicks over 10 ms off, clicks missing
-# from just after its stream joined the source, kServerJoinSlack after the stream's announce,
+# from just after its stream joined the source, a join slack after the stream's announce,
 # where its first sound stands in the stem after the start; the sides' offset; peak memory), a
 # summary per scene, and all the summaries again at the end. Installs stress-ng when missing. The
 # driver is tests/integration/recording/recording_placement_probe of BUILD_DIR (default: build).

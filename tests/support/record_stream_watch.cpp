@@ -72,10 +72,14 @@ std::optional<Clock::time_point> RecordStreamWatch::opened(pid_t pid, const std:
   return earliest;
 }
 
+std::chrono::milliseconds server_join_slack() {
+  return on_pipewire() ? std::chrono::milliseconds(300) : std::chrono::milliseconds(100);
+}
+
 std::optional<Clock::time_point> RecordStreamWatch::joined(pid_t pid, const std::string& source) const {
   const auto announced = opened(pid, source);
   if (!announced) return std::nullopt;
-  return *announced + kServerJoinSlack;
+  return *announced + server_join_slack();
 }
 
 std::optional<Clock::time_point> RecordStreamWatch::seen_opened(pid_t pid, const std::string& source) const {

@@ -15,11 +15,12 @@
 namespace orvel::test {
 
 // How much later than a record stream's announce its first audio may stand on a reference reader's
-// clock: the stream's first audio is the block the source delivers after it joined, and the server
-// holds every stream's audio back for rewinds, so the reference dates it later than the source
-// delivered it. Up to about 50 ms on a busy machine, on either server; the recorder kept all its
-// stream got.
-inline constexpr std::chrono::milliseconds kServerJoinSlack{100};
+// clock. PulseAudio: the stream's first audio is the block the source delivers after it joined, and
+// the server holds every stream's audio back for rewinds, so the reference dates it later than the
+// source delivered it: up to about 50 ms on a busy machine. pipewire-pulse feeds a new stream only
+// once its format is settled with the graph: 30 to 100 ms after the announce, 250 ms once on a busy
+// machine. Either way the recorder kept all its stream got, from the first byte.
+std::chrono::milliseconds server_join_slack();
 
 class RecordStreamWatch {
  public:
@@ -32,7 +33,7 @@ class RecordStreamWatch {
   // When the first record stream of the process `pid` on `source` that still runs came into
   // being (no earlier than said); waits until the watch has seen it, none when it never does.
   std::optional<std::chrono::steady_clock::time_point> opened(pid_t pid, const std::string& source) const;
-  // From when that stream holds everything its source captured: its announce and kServerJoinSlack.
+  // From when that stream holds everything its source captured: its announce and the join slack.
   std::optional<std::chrono::steady_clock::time_point> joined(pid_t pid, const std::string& source) const;
 
  private:

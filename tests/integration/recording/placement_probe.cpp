@@ -112,7 +112,7 @@ Side measure(const std::map<long, Clock::time_point>& clicks, const std::vector<
              const std::function<bool(Clock::time_point)>& cut, Clock::time_point started,
              Clock::time_point stop_sent) {
   const auto placement = test::check_placement(clicks, channel, rate, stretches, tolerance_ms / 1000, [&](long n) {
-    return clicks.at(n) < opened + test::kServerJoinSlack || cut(clicks.at(n));
+    return clicks.at(n) < opened + test::server_join_slack() || cut(clicks.at(n));
   });
   Side side;
   for (const auto& [n, off] : placement.offsets) side.offsets_ms.push_back(off * 1000);
