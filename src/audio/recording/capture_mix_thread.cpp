@@ -565,7 +565,8 @@ DisconnectRecovery DisconnectRecovery::with_device_refresh() {
 
 std::expected<void, AudioError> run_capture_loop(shell::App& app, const CaptureControlReceiver& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
-                                                 StemClock clock, const DisconnectRecovery& recovery) {
+                                                 StemClock clock, const DisconnectRecovery& recovery,
+                                                 const std::function<void()>& ask_stop) {
   const std::uint32_t recording_rate = clock.rate;
   StemTimeline timeline(clock.started_at, clock.rate);
   LoopMode mode;
@@ -574,6 +575,7 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const CaptureC
   StemSpectra spectra(recording_rate);
   MixScratch scratch;
   std::int64_t written = 0;  // stem frames
+  bool stop_asked = false;
 
   while (true) {
     logs::trace(kTarget, "Running capture loop...");
@@ -659,6 +661,14 @@ std::expected<void, AudioError> run_capture_loop(shell::App& app, const CaptureC
     if (auto refreshed = writer.refresh_if_due(); !refreshed) {
       logs::warn(kTarget, "Failed to bring the stem header up to date: {}", refreshed.error());
     }
+    // The disk is filling up: the recording ends here, and what the mix still holds goes into the
+    // room the writer kept.
+    if (writer.short_of_room() && !stop_asked && !mode.stop_requested) {
+      stop_asked = true;
+      logs::warn(kTarget, "The disk has no room left past the recording's reserve; stopping the recording");
+      notify(app, "The disk is full: the recording stopped and keeps everything recorded until now.", "error");
+      if (ask_stop) ask_stop();
+    }
 
     // A stream whose input has ended may have been emptied by this cycle's mix: it is drained now,
     // not a wait later, so a stop does not sit out the loop's timeout.
@@ -696,8 +706,12 @@ std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sende
                                                     CaptureControlReceiver control, WavWriter writer,
                                                     std::vector<CaptureStream> streams, StemClock clock,
                                                     DisconnectRecovery recovery) {
-  auto result = run_capture_loop(app, control, std::move(writer), std::move(streams), clock, recovery);
-  if (!result) (void)recording_errors.send(std::monostate{});
+  bool asked = false;
+  auto result = run_capture_loop(app, control, std::move(writer), std::move(streams), clock, recovery, [&] {
+    asked = true;
+    (void)recording_errors.send(std::monostate{});
+  });
+  if (!result && !asked) (void)recording_errors.send(std::monostate{});
   return result;
 }
 

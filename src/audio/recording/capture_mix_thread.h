@@ -115,13 +115,15 @@ struct StemClock {
 // captured; the stem is written kMixDelay behind the newest capture, so only audio that reaches the
 // loop later than that is left out (and logged). What was captured before the start, during a
 // pause or after the stop is not recorded, and silence stands where no stream delivered, up to the
-// stop's instant.
+// stop's instant. Once the writer runs short of room the user is told and `ask_stop` is called,
+// once; the loop goes on until the stop comes, writing what it holds into the writer's reserve.
 std::expected<void, AudioError> run_capture_loop(shell::App& app, const CaptureControlReceiver& control,
                                                  WavWriter writer, std::vector<CaptureStream> streams,
-                                                 StemClock clock, const DisconnectRecovery& recovery);
+                                                 StemClock clock, const DisconnectRecovery& recovery,
+                                                 const std::function<void()>& ask_stop = {});
 
-// The thread body: the loop, then one message on the recording error channel if it failed. The
-// channel closes when `recording_errors` goes with the thread.
+// The thread body: the loop, then one message on the recording error channel if it failed or ran
+// short of room. The channel closes when `recording_errors` goes with the thread.
 std::expected<void, AudioError> capture_thread_main(shell::App& app, core::Sender<std::monostate> recording_errors,
                                                     CaptureControlReceiver control, WavWriter writer,
                                                     std::vector<CaptureStream> streams, StemClock clock,

@@ -61,6 +61,9 @@ std::expected<CreatedStem, AudioError> create_stem_wav(const std::filesystem::pa
   // Room for a second of audio, so the samples reach the file at the twice-a-second header
   // refresh in one write rather than every few kilobytes; a crash loses no more for it.
   options.buffer_bytes = std::size_t{sample_rate} * 2 * sizeof(std::int16_t);
+  // Room kept on the disk for what the mix holds back (kMixDelay) and the buffer, several times
+  // over: a disk that another program fills still takes the recording up to its stop.
+  options.reserve_bytes = std::uint64_t{kStemReserveSeconds} * sample_rate * 2 * sizeof(std::int16_t);
   for (int n = 1; n <= kMaxStemNumber; ++n) {
     std::string stem = n == 1 ? base : fmt::format("{} ({})", base, n);
     if (stem_is_taken(folder, stem)) continue;

@@ -42,6 +42,10 @@ std::vector<AudioError> cleanup_failed_start(shell::App& app, const std::string&
 std::vector<AudioError> cleanup_startup_streams(std::vector<CaptureStreamHandle> streams);
 AudioError append_startup_cleanup_errors(AudioError error, const std::vector<AudioError>& cleanup);
 
+// Seconds of the stem whose room the disk keeps past what is written; a disk that cannot give it
+// fails a start and stops a recording, with what it holds written into the room.
+inline constexpr unsigned kStemReserveSeconds = 8;
+
 // Whether a recording uses the stem: a .wav, .opus or side file of that name exists. A start takes
 // the first free one of "<name>", "<name> (2)", "<name> (3)", … up to kMaxStemNumber, so it never
 // overwrites an earlier recording, its final file or its side file.

@@ -99,7 +99,14 @@ std::expected<WavWriter, WavWriter::CreateError> WavWriter::open_with_header(con
     if (only_new) ::unlink(path.c_str());
     return std::unexpected(CreateError{written.error(), core::errno_message(written.error())});
   }
-  return WavWriter(fd, format, options);
+  WavWriter writer(fd, format, options);
+  writer.keep_reserve();
+  if (writer.short_of_room()) {
+    ::close(std::exchange(writer.fd_, -1));
+    if (only_new) ::unlink(path.c_str());
+    return std::unexpected(CreateError{ENOSPC, core::errno_message(ENOSPC)});
+  }
+  return writer;
 }
 
 WavWriter::WavWriter(int fd, WavFormat format, Options options)
@@ -119,7 +126,8 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
       data_bytes_(other.data_bytes_),
       file_bytes_(other.file_bytes_),
       max_data_bytes_(other.max_data_bytes_),
-      last_refresh_(other.last_refresh_) {}
+      last_refresh_(other.last_refresh_),
+      short_of_room_(other.short_of_room_) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
   if (this != &other) {
@@ -133,6 +141,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     file_bytes_ = other.file_bytes_;
     max_data_bytes_ = other.max_data_bytes_;
     last_refresh_ = other.last_refresh_;
+    short_of_room_ = other.short_of_room_;
   }
   return *this;
 }
@@ -201,6 +210,7 @@ std::expected<void, std::string> WavWriter::write_sizes(bool complete) {
   // Data first (synced when durable), then the header that claims it: a header never counts
   // bytes that a crash could lose.
   auto flushed = flush_buffer();
+  if (flushed) keep_reserve();
   if (flushed && options_.durable && ::fdatasync(fd_) != 0) flushed = std::unexpected(core::errno_message(errno));
   // While the file grows, or after a failed write, the header counts the whole frames already in
   // the file; only the final header of a complete file counts exactly what the caller wrote.
@@ -218,6 +228,25 @@ std::expected<void, std::string> WavWriter::write_sizes(bool complete) {
   return flushed;
 }
 
+void WavWriter::keep_reserve() {
+  if (options_.reserve_bytes == 0 || short_of_room_) return;
+  const auto end = static_cast<off_t>(kWavHeaderBytes + file_bytes_);
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(options_.reserve_bytes)) == 0) return;
+  if (errno == ENOSPC || errno == EDQUOT) {
+    short_of_room_ = true;
+  } else if (errno != EINTR) {
+    options_.reserve_bytes = 0;  // a file system without it: the file grows as it is written
+  }
+}
+
+void WavWriter::release_reserve() {
+  if (options_.reserve_bytes == 0) return;
+  // Some file systems free blocks past the end only on a punch, others only on a truncation.
+  const auto end = static_cast<off_t>(kWavHeaderBytes + file_bytes_);
+  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(options_.reserve_bytes));
+  (void)::ftruncate(fd_, end);
+}
+
 std::expected<void, std::string> WavWriter::refresh_if_due() {
   if (fd_ < 0) return std::unexpected(std::string("WAV writer is already finalized"));
   if (std::chrono::steady_clock::now() - last_refresh_ < options_.refresh_interval) return {};
@@ -227,6 +256,7 @@ std::expected<void, std::string> WavWriter::refresh_if_due() {
 std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return std::unexpected(std::string("WAV writer is already finalized"));
   auto result = write_sizes(true);
+  release_reserve();
   if (result && (options_.durable || options_.sync_on_finalize) && ::fdatasync(fd_) != 0)
     result = std::unexpected(core::errno_message(errno));
   if (::close(std::exchange(fd_, -1)) != 0 && result) result = std::unexpected(core::errno_message(errno));

@@ -35,6 +35,9 @@ class WavWriter {
     bool durable = false;
     // fdatasync at the end only: for a file that is about to be renamed over a recording.
     bool sync_on_finalize = false;
+    // Disk space kept allocated past the data, so that what the caller still holds can be written
+    // after another program fills the disk; given back at the end. 0: none.
+    std::uint64_t reserve_bytes = 0;
   };
 
   // Creates or truncates the file and writes the header with zero sizes.
@@ -48,8 +51,8 @@ class WavWriter {
     std::string message;
   };
   // A file that did not exist: EEXIST when the name is taken (a new recording never overwrites
-  // one). A header that cannot be written (a full disk) removes the file again, so a failed
-  // create leaves nothing behind.
+  // one). A header or a reserve that cannot be written (a full disk) removes the file again, so
+  // a failed create leaves nothing behind.
   static std::expected<WavWriter, CreateError> create_new(const std::filesystem::path& path, WavFormat format,
                                                           Options options);
 
@@ -83,6 +86,10 @@ class WavWriter {
   // Writes the buffered samples and the final sizes, then closes the file. Later writes fail.
   std::expected<void, std::string> finalize();
 
+  // The reserve past the data could not be kept (a full disk): it still takes what it holds, and
+  // the caller should end the file before that runs out.
+  bool short_of_room() const { return short_of_room_; }
+
   const WavFormat& format() const { return format_; }
   std::uint64_t samples_written() const { return data_bytes_ / 2; }
   // The largest data chunk this writer accepts (tests lower it through the limit setter).
@@ -102,6 +109,8 @@ class WavWriter {
   }
   std::expected<void, std::string> flush_buffer();
   std::expected<void, std::string> write_sizes(bool complete);
+  void keep_reserve();
+  void release_reserve();
   void close_fd();
 
   int fd_ = -1;
@@ -113,6 +122,7 @@ class WavWriter {
   std::uint64_t file_bytes_ = 0;  // of those, written to the file
   std::uint64_t max_data_bytes_ = 0;
   std::chrono::steady_clock::time_point last_refresh_;
+  bool short_of_room_ = false;
 };
 
 template <class MakeSample>

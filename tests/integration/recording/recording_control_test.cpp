@@ -5,6 +5,7 @@
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_file_name.h"
 #include "audio/recording/recording_metadata.h"
+#include "audio/recording/recording_start.h"
 #include "audio/recording/stream_reconciliation.h"
 #include "audio/recording/wav_reader.h"
 #include "auth/credential_store.h"
@@ -26,7 +27,9 @@
 #include <mutex>
 #include <set>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -776,9 +779,19 @@ class FullDisk {
     std::signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &limit);
   }
+  // Takes all the space left, as another program writing to the same disk would.
+  void fill_from_elsewhere() {
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(folder_.c_str(), &space), 0);
+    const int fd = open((folder_ / ".elsewhere").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(space.f_bavail * space.f_frsize)), 0);
+    close(fd);
+  }
   void free_space() {
     if (mounted_) {
       fs::remove(folder_ / ".filler");
+      fs::remove(folder_ / ".elsewhere");
       const auto options = fmt::format("size={}", 64 * 1024 * 1024);
       mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str());
     } else {
@@ -804,19 +817,24 @@ TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_
   shell::HeadlessApp app;
   test::prepare_recorder(app);
   select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
-  FullDisk disk(test::recordings_dir(), 2.0);
+  // Two seconds past the room the recording keeps in reserve.
+  FullDisk disk(test::recordings_dir(), kStemReserveSeconds + 2.0);
 
   ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
   const std::string stem = status(app)["filename"];
-  // The recording stops by itself once a write fails, and the page is told why.
+  // The recording stops by itself once the disk runs short of room, and the page is told why.
   ASSERT_TRUE(wait_until([&] { return statuses(app).size() >= 2; })) << (disk.mounted() ? "tmpfs" : "rlimit");
   EXPECT_EQ(statuses(app).back()["status"], "stopped");
   // One notice, the cause in words: the streams that ended with the failed thread add nothing.
   const auto notices = app.events_named("send-error");
   ASSERT_EQ(notices.size(), 1u) << notices.back().payload.dump();
   const std::string message = notices[0].payload["message"];
-  EXPECT_TRUE(message.starts_with("Failed to write")) << message;
-  EXPECT_TRUE(message.ends_with(disk.mounted() ? "No space left on device" : "File too large")) << message;
+  if (disk.mounted()) {
+    EXPECT_TRUE(message.starts_with("The disk is full")) << message;
+  } else {
+    EXPECT_TRUE(message.starts_with("Failed to write")) << message;
+    EXPECT_TRUE(message.ends_with("File too large")) << message;
+  }
   EXPECT_EQ(notices[0].payload["level"], "error");
   EXPECT_TRUE(hand_overs().empty());
   EXPECT_EQ(status(app)["status"], "stopped");
@@ -848,6 +866,41 @@ TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_
   const Stem again = read_stem(test::recordings_dir() / (second + ".wav"));
   EXPECT_EQ(again.error, "");
   EXPECT_GT(again.seconds(), 1.0);
+}
+
+TEST_F(Recorder, a_disk_filled_by_another_program_keeps_what_was_recorded_until_then) {
+  const std::string mic = own_device("mic"), out = own_device("out");
+  test::SineSource mic_module(mic, 440);
+  auto out_module = null_sink(out);
+  shell::HeadlessApp app;
+  test::prepare_recorder(app);
+  select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
+  FullDisk disk(test::recordings_dir(), 30.0);
+  if (!disk.mounted()) GTEST_SKIP() << "needs a file system of its own to fill";
+
+  ASSERT_EQ(test::invoke(app, "start_recording"), Json(nullptr));
+  const auto started = Clock::now();
+  const std::string stem = status(app)["filename"];
+  const fs::path wav_path = test::recordings_dir() / (stem + ".wav");
+  // A second on disk: the mix and the writer's buffer hold the seconds after it.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(wav_path, ec);
+    return !ec && size > kWavHeaderBytes + 48000 * 4;
+  }));
+  disk.fill_from_elsewhere();
+  const double filled_after = std::chrono::duration<double>(Clock::now() - started).count();
+
+  ASSERT_TRUE(wait_until([&] { return statuses(app).size() >= 2; }));
+  EXPECT_EQ(statuses(app).back()["status"], "stopped");
+  const auto notices = app.events_named("send-error");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].payload["level"], "error");
+  // Everything captured until the disk filled is in the stem, and it reads to its end.
+  const Stem wav = read_stem(wav_path);
+  EXPECT_EQ(wav.error, "");
+  EXPECT_GE(wav.seconds(), filled_after);
+  EXPECT_GT(loudest_window(wav.channel(0, -48000), 440), 0.1);
 }
 
 }  // namespace

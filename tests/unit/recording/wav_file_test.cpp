@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,36 @@ TEST(WavWriter, keeps_the_header_up_to_date_while_writing) {
   // A caller that stops writing (a pause) brings the rest out through refresh_if_due.
   ASSERT_TRUE(writer->refresh_if_due());
   EXPECT_EQ(WavReader::open(path)->total_samples(), samples.size());
+}
+
+// The bytes of disk the file holds, past its end too.
+std::uint64_t allocated_bytes(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+TEST(WavWriter, holds_its_reserve_past_the_data_and_gives_it_back_at_the_end) {
+  const auto path = test::make_temp_dir() / "reserve.wav";
+  WavWriter::Options options;
+  options.refresh_interval = std::chrono::milliseconds(0);
+  options.reserve_bytes = 1 << 20;
+  auto writer = WavWriter::create(path, {2, 48000}, options);
+  ASSERT_TRUE(writer);
+  const std::vector<std::int16_t> samples(100000, 1000);
+  ASSERT_TRUE(writer->write_samples(samples));
+  ASSERT_TRUE(writer->refresh_if_due());
+  const auto size = std::filesystem::file_size(path);
+  if (allocated_bytes(path) < size + options.reserve_bytes / 2) GTEST_SKIP() << "the temporary folder keeps no reserve";
+  EXPECT_GE(allocated_bytes(path), size + options.reserve_bytes);
+  EXPECT_FALSE(writer->short_of_room());
+
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  EXPECT_LT(allocated_bytes(path), size + 64 * 1024);
+  auto reader = WavReader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->total_samples(), samples.size());
 }
 
 TEST(WavWriter, a_failing_write_leaves_a_valid_file_of_whole_frames) {
