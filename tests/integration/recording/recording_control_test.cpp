@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <cstdio>
 #include <fstream>
@@ -721,14 +722,23 @@ TEST_F(Recorder, a_killed_recorder_leaves_a_readable_stem_and_a_temporary_side_f
   ASSERT_TRUE(line.starts_with("recording ")) << line;
   const std::string stem = line.substr(10);
   const fs::path wav_path = test::recordings_dir() / (stem + ".wav");
-  // What the recorder had written out before its last write must all be claimed.
+  // What the header claimed while the recorder ran stays claimed, and readable, after it is killed
+  // in the middle of later writes. (The file's size alone can show a write still under way.)
   auto written = [&] {
     std::error_code ignored;
     const auto size = fs::file_size(wav_path, ignored);
     return size > kWavHeaderBytes ? size - kWavHeaderBytes : 0;
   };
-  ASSERT_TRUE(wait_until([&] { return written() > 0; }));
-  const auto written_before = written();
+  auto claimed = [&] {
+    std::ifstream file(wav_path, std::ios::binary);
+    unsigned char size[4] = {};
+    file.seekg(kWavHeaderBytes - 4);
+    if (!file.read(reinterpret_cast<char*>(size), 4)) return std::uint64_t{0};
+    return std::uint64_t{size[0]} | std::uint64_t{size[1]} << 8 | std::uint64_t{size[2]} << 16 |
+           std::uint64_t{size[3]} << 24;
+  };
+  ASSERT_TRUE(wait_until([&] { return claimed() > 0; }));
+  const auto written_before = claimed();
   ASSERT_TRUE(wait_until([&] { return written() > written_before; }));
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int wstatus = 0;
