@@ -132,6 +132,19 @@ void CaptureClock::jump(std::uint64_t boundary, const Line& line, std::vector<Li
   start_segment(boundary, line);
 }
 
+// A jump ahead to `line` lies after every byte that arrived well before `line` puts it: those were
+// captured before the time the device lost (what a server that stood still had sent before it
+// stopped, still short of a chunk then).
+std::uint64_t CaptureClock::after_arrived_before(std::uint64_t boundary, const Line& line) const {
+  for (auto arrival = arrivals_.rbegin(); arrival != arrivals_.rend(); ++arrival) {
+    const auto index = static_cast<std::uint64_t>(arrival->index);
+    if (index <= boundary) break;
+    if (arrival->index > line.index) continue;
+    if (on(line, index) - (arrival->at - source_latency_) > kCaptureJumpThreshold) return index;
+  }
+  return boundary;
+}
+
 // A byte was captured before any byte after it arrived, however many bytes the device skipped in
 // between: the arrivals since the snapshot's byte bound when it can have been captured.
 CaptureClock::Line CaptureClock::bounded(Line line) const {
@@ -383,6 +396,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         const Line chosen = offset_of(*unsure_) < offset ? *unsure_ : line;
         outcome.offset = offset_of(chosen);
         outcome.boundary = std::max(unsure_boundary_, cut_);
+        if (offset > offset.zero()) outcome.boundary = after_arrived_before(outcome.boundary, chosen);
         outcome.effect = SnapshotEffect::Jumped;
         if (offset > offset.zero() && slip_from_ && *slip_from_ < outcome.boundary && *slip_from_ >= on_time_end_ &&
             paced_slip()) {

@@ -166,6 +166,7 @@ class CaptureClock {
   const Segment& segment_for(std::uint64_t index) const;
   void start_segment(std::uint64_t from, Line base);
   void jump(std::uint64_t boundary, const Line& line, std::vector<Line> recent);
+  std::uint64_t after_arrived_before(std::uint64_t boundary, const Line& line) const;
   void hold(std::uint64_t from, Clock::time_point now);
   void check_arrivals(std::uint64_t from, Clock::time_point now);
   void bound_by_arrival();

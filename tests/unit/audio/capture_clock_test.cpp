@@ -395,6 +395,32 @@ TEST(CaptureClock, a_slip_the_arrivals_keep_showing_moves_the_stamps_once_a_snap
   }
 }
 
+TEST(CaptureClock, a_jump_ahead_leaves_the_audio_that_arrived_before_it_where_it_was) {
+  // The device slipped 6 ms at byte 1 s, and the late audio waits for a snapshot to decide; before
+  // one answers, the server stands still for half a second (held by a busy machine), and the
+  // device's audio of that time never reaches the stream. The snapshot after it is far ahead: a
+  // jump, but not over the audio that arrived before the server stood still.
+  Stream stream;
+  stream.steady(0, bytes_of(1s));
+  bool answering = false;
+  stream.answer = [&](Clock::time_point now) -> std::optional<CaptureSnapshot> {
+    if (!answering) return std::nullopt;
+    return stream.exact_snapshot(now + 1ms);
+  };
+  stream.gaps.push_back({bytes_of(1s), 6ms});
+  stream.steady(bytes_of(1s), bytes_of(1300ms));
+  ASSERT_TRUE(stream.clock.holding(stream.now));
+  const std::size_t before = stream.errors.size();
+  stream.gaps.push_back({bytes_of(1300ms), 500ms});
+  answering = true;
+  stream.steady(bytes_of(1300ms), bytes_of(3s));
+  ASSERT_EQ(stream.errors.size(), 150u);
+  ASSERT_EQ(before, 50u);
+  // What arrived before the server stood still stands off by the slip at most, never by the jump.
+  for (std::size_t i = before; i < 65; ++i) EXPECT_LE(std::abs(stream.errors[i]), 6.001) << i;
+  for (std::size_t i = 65; i < stream.errors.size(); ++i) EXPECT_NEAR(stream.errors[i], 0.0, 0.001) << i;
+}
+
 TEST(CaptureClock, a_stop_just_after_a_slip_waits_for_it_to_be_decided) {
   // The device slipped a few fragments before the stop, too few for the slip to be decided: the
   // late audio waits, and so does a stream that stops, instead of flushing it by the stamps from
