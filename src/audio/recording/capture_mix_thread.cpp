@@ -76,6 +76,10 @@ struct MixScratch {
   std::vector<std::size_t> fresh;
   std::vector<float> input_mix, output_mix;
   std::vector<std::uint8_t> input_count, output_count;
+  // Per side, where the samples added since open_mix end, and whether some began before that:
+  // only then can a frame hold more than one, and finish_side look at each.
+  std::size_t input_end = 0, output_end = 0;
+  bool input_overlap = false, output_overlap = false;
 };
 
 // Each frame's channels summed in order and divided by their count. A count the compiler knows
@@ -295,7 +299,8 @@ std::expected<std::size_t, AudioError> resample_stream(CaptureStream& stream, Mi
 // One side's frames: the samples of each stream that has one there, times the side's gain (exact
 // for 1), summed from 0 in stream order; the sum itself when one stream contributed, its tanh when
 // more did, 0 when none.
-void finish_side(std::vector<float>& mix, const std::vector<std::uint8_t>& count) {
+void finish_side(std::vector<float>& mix, const std::vector<std::uint8_t>& count, bool overlap) {
+  if (!overlap) return;
   for (std::size_t i = 0; i < mix.size(); ++i) {
     if (count[i] > 1) mix[i] = std::tanh(mix[i]);
   }
@@ -307,6 +312,8 @@ void open_mix(std::size_t frames, MixScratch& scratch) {
   scratch.input_count.assign(frames, 0);
   scratch.output_mix.assign(frames, 0.0f);
   scratch.output_count.assign(frames, 0);
+  scratch.input_end = scratch.output_end = 0;
+  scratch.input_overlap = scratch.output_overlap = false;
 }
 
 // Adds `samples` to its side's frames from `offset` on.
@@ -315,9 +322,17 @@ void add_to_mix(const CaptureStream& stream, std::span<const float> samples, std
   auto& mix = input ? scratch.input_mix : scratch.output_mix;
   auto& count = input ? scratch.input_count : scratch.output_count;
   const float gain = input ? kCaptureGain : 1.0f;
+  if (samples.empty()) return;
+  auto& end = input ? scratch.input_end : scratch.output_end;
+  if (offset < end) (input ? scratch.input_overlap : scratch.output_overlap) = true;
+  end = std::max(end, offset + samples.size());
+  // Through pointers of its own: a store to a count may alias anything, and would have the
+  // vectors' data reloaded for every frame.
+  float* mixed = mix.data() + offset;
+  std::uint8_t* counted = count.data() + offset;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    mix[offset + i] += samples[i] * gain;
-    ++count[offset + i];
+    mixed[i] += samples[i] * gain;
+    ++counted[i];
   }
 }
 
@@ -331,8 +346,8 @@ std::pair<std::size_t, std::size_t> mix_fresh(const std::vector<CaptureStream>& 
   }
   open_mix(std::max(input_frames, output_frames), scratch);
   for (std::size_t i = 0; i < streams.size(); ++i) add_to_mix(streams[i], streams[i].resampled.back(scratch.fresh[i]), 0, scratch);
-  finish_side(scratch.input_mix, scratch.input_count);
-  finish_side(scratch.output_mix, scratch.output_count);
+  finish_side(scratch.input_mix, scratch.input_count, scratch.input_overlap);
+  finish_side(scratch.output_mix, scratch.output_count, scratch.output_overlap);
   return {input_frames, output_frames};
 }
 
@@ -393,8 +408,8 @@ std::optional<AudioError> mix_until(std::vector<CaptureStream>& streams, const S
         if (scratch.input_count[i] + scratch.output_count[i] > 0) used = i + 1;
       }
     }
-    finish_side(scratch.input_mix, scratch.input_count);
-    finish_side(scratch.output_mix, scratch.output_count);
+    finish_side(scratch.input_mix, scratch.input_count, scratch.input_overlap);
+    finish_side(scratch.output_mix, scratch.output_count, scratch.output_overlap);
     if (auto failed = write_stem(writer, std::span(scratch.input_mix).first(used), std::span(scratch.output_mix).first(used))) {
       return failed;
     }

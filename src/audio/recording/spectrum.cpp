@@ -87,6 +87,9 @@ std::expected<SpectrumBands, std::string> SpectrumAnalyzer::analyze(std::span<co
   Plan& plan = *plan_;
   const std::size_t m = std::min(block.size(), kFftSize);
   const auto newest = block.last(m);
+  // Silence (a muted microphone, an output with nothing playing) needs no transform: every bin of
+  // an all-zero block is zero, and so is every band.
+  if (std::all_of(newest.begin(), newest.end(), [](float sample) { return sample == 0.0f; })) return result;
   for (std::size_t k = 0; k < m; ++k) plan.input[k] = newest[k] * plan.window[k];
   std::fill(plan.input.begin() + static_cast<std::ptrdiff_t>(m), plan.input.end(), 0.0f);
   kiss_fftr(plan.config, plan.input.data(), plan.bins.data());

@@ -91,26 +91,28 @@ std::optional<SteadyClock::time_point> StemTimeline::pauses_after(SteadyClock::t
 
 // ---- CaptureTimes ----------------------------------------------------------------------------
 
+CaptureTimes::Chunk CaptureTimes::make_chunk(SteadyClock::time_point captured_at, std::int64_t frames, bool filler,
+                                             bool steps) const {
+  const Duration offset = captured_at.time_since_epoch() - frames_duration(static_cast<double>(frames_), device_rate_);
+  return {frames_, frames, offset, filler, steps};
+}
+
 void CaptureTimes::add(SteadyClock::time_point captured_at, std::int64_t frames, bool steps) {
   if (frames <= 0) return;
-  chunks_.push_back({frames_, frames, captured_at, false, steps});
+  chunks_.push_back(make_chunk(captured_at, frames, false, steps));
   frames_ += frames;
   newest_end_ = captured_at + frames_duration(static_cast<double>(frames), device_rate_);
 }
 
 void CaptureTimes::add_filler(std::int64_t frames) {
   if (frames <= 0 || !newest_end_) return;
-  chunks_.push_back({frames_, frames, *newest_end_, true});
+  chunks_.push_back(make_chunk(*newest_end_, frames, true, false));
   frames_ += frames;
 }
 
 bool CaptureTimes::filler(double index) const { return chunks_[chunk_of(index)].filler; }
 
 std::optional<SteadyClock::time_point> CaptureTimes::newest_end() const { return newest_end_; }
-
-Duration CaptureTimes::offset(const Chunk& chunk) const {
-  return chunk.captured_at.time_since_epoch() - frames_duration(static_cast<double>(chunk.first), device_rate_);
-}
 
 std::int64_t CaptureTimes::lookahead_end(std::size_t first) const {
   return chunks_[first].first + static_cast<std::int64_t>(kLookahead.count()) * device_rate_ / 1000;
@@ -119,9 +121,13 @@ std::int64_t CaptureTimes::lookahead_end(std::size_t first) const {
 std::pair<Duration, Duration> CaptureTimes::offsets_before(std::size_t first) const {
   Duration earliest = Duration::max(), latest = Duration::min();
   const std::int64_t back = 2 * chunks_[first].first - lookahead_end(first);
-  for (std::size_t i = first; !chunks_[i].steps && i-- > 0 && chunks_[i].first >= back && !chunks_[i].filler;) {
-    earliest = std::min(earliest, offset(chunks_[i]));
-    latest = std::max(latest, offset(chunks_[i]));
+  // By iterator: each placement walks the kLookahead on either side, and indexing a deque costs
+  // several times the comparison.
+  for (auto chunk = chunks_.begin() + static_cast<std::ptrdiff_t>(first); !chunk->steps && chunk != chunks_.begin();) {
+    --chunk;
+    if (chunk->first < back || chunk->filler) break;
+    earliest = std::min(earliest, chunk->offset);
+    latest = std::max(latest, chunk->offset);
   }
   return {earliest, latest};
 }
@@ -136,9 +142,10 @@ std::size_t CaptureTimes::chunk_of(double index) const {
 SteadyClock::time_point CaptureTimes::at(double index) const {
   const std::size_t first = chunk_of(index);
   const auto reach = lookahead_end(first);
-  Duration earliest = offset(chunks_[first]);
-  for (std::size_t i = first + 1; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i) {
-    earliest = std::min(earliest, offset(chunks_[i]));
+  Duration earliest = chunks_[first].offset;
+  for (auto chunk = chunks_.begin() + static_cast<std::ptrdiff_t>(first + 1);
+       chunk != chunks_.end() && chunk->first < reach && !chunk->filler; ++chunk) {
+    earliest = std::min(earliest, chunk->offset);
   }
   // The stamps before it bound it too while the device captured without a break in between; a
   // break shows as all the later stamps at least a jump later.
@@ -164,8 +171,8 @@ bool CaptureTimes::agree_within(double index, SteadyClock::duration lateness) co
   Duration earliest = Duration::max(), latest = Duration::min();
   std::size_t count = 0;
   for (std::size_t i = first; i < chunks_.size() && chunks_[i].first < reach && !chunks_[i].filler; ++i, ++count) {
-    earliest = std::min(earliest, offset(chunks_[i]));
-    latest = std::max(latest, offset(chunks_[i]));
+    earliest = std::min(earliest, chunks_[i].offset);
+    latest = std::max(latest, chunks_[i].offset);
   }
   // A handful of stamps could agree by chance.
   return count >= kFewestToAgree && 2 * (latest - earliest) < (lateness < Duration::zero() ? -lateness : lateness);

@@ -139,15 +139,16 @@ class CaptureTimes {
   struct Chunk {
     std::int64_t first;  // input frame index
     std::int64_t frames;
-    SteadyClock::time_point captured_at;
+    // Its stamp as an offset from the count: captured_at - first / rate. Made once, when the chunk
+    // comes: every placement reads it for each chunk of the kLookahead on either side.
+    SteadyClock::duration offset;
     bool filler = false;
     bool steps = false;
   };
+  Chunk make_chunk(SteadyClock::time_point captured_at, std::int64_t frames, bool filler, bool steps) const;
   std::size_t chunk_of(double index) const;
   // The input frame kLookahead after the start of chunk `first`: how far its stamps are judged.
   std::int64_t lookahead_end(std::size_t first) const;
-  // The stamp of chunk i as an offset from the count: captured_at - first / rate.
-  SteadyClock::duration offset(const Chunk& chunk) const;
   // The earliest and the latest offset among the chunks of the kLookahead before chunk `first`,
   // back to a filler or a step (max and min: none).
   std::pair<SteadyClock::duration, SteadyClock::duration> offsets_before(std::size_t first) const;

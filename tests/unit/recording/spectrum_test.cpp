@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace orvel::recording {
@@ -63,6 +64,18 @@ TEST(SpectrumAnalyzer, silence_and_empty_blocks_give_zeros) {
     const auto bands = analyzer.analyze(std::vector<float>(n, 0.0f));
     ASSERT_TRUE(bands.has_value());
     for (float v : *bands) EXPECT_EQ(v, 0.0f) << n;
+  }
+}
+
+TEST(SpectrumAnalyzer, one_sound_sample_among_silence_is_analysed) {
+  SpectrumAnalyzer analyzer(48000);
+  // {block size, the sample that sounds}: inside the newest 1024 samples, whatever lies before them.
+  for (auto [size, at] : {std::pair<std::size_t, std::size_t>{1024, 512}, {2048, 1536}, {300, 299}}) {
+    std::vector<float> block(size, 0.0f);
+    block[at] = 1.0f;
+    const auto bands = analyzer.analyze(block);
+    ASSERT_TRUE(bands.has_value());
+    EXPECT_GT((*bands)[loudest_band(*bands)], 0.0f) << size;
   }
 }
 
