@@ -259,17 +259,20 @@ bool CaptureClock::paced_slip() const {
   return came_over >= span(slip_late_.back().index - first->index) - fragment_;
 }
 
-// A slip is a step: the late arrivals, at their earliest, stand later than the last arrivals that
-// came on time did at theirs by most of a cycle. A device whose clock runs slow falls behind the
-// stamps a little at a time instead, and the stamps follow it by its drift, not by steps. Not the
-// arrivals just before the late ones: after a hold-up those are a burst, as late.
+// A slip is a step: the later half of the late arrivals, at their earliest, stand later than the
+// last arrivals that came on time did at theirs by most of a cycle. A device whose clock runs slow
+// falls behind the stamps a little at a time instead, and the stamps follow it by its drift, not by
+// steps. Not the first of the late arrivals: a fragment that came just past kCaptureSlip by chance
+// can lead them, and the slip that followed went unfollowed (pipewire-pulse: 19 ms early for
+// 160 ms). Not the arrivals just before the late ones: after a hold-up those are a burst, as late.
 bool CaptureClock::stepped_slip() const {
   const Segment& current = segments_.back();
   const auto lateness = [&](const Line& arrival) {
     return arrival.at - on(current, static_cast<std::uint64_t>(arrival.index));
   };
   auto after = Clock::duration::max();
-  for (const auto& arrival : slip_late_) after = std::min(after, lateness(arrival));
+  const auto later_half = slip_late_.begin() + static_cast<std::ptrdiff_t>(slip_late_.size() / 2);
+  for (auto arrival = later_half; arrival != slip_late_.end(); ++arrival) after = std::min(after, lateness(*arrival));
   if (on_time_.empty()) return true;
   auto before = Clock::duration::max();
   for (const auto& arrival : on_time_) before = std::min(before, lateness(arrival));
@@ -398,12 +401,21 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         outcome.boundary = std::max(unsure_boundary_, cut_);
         if (offset > offset.zero()) outcome.boundary = after_arrived_before(outcome.boundary, chosen);
         outcome.effect = SnapshotEffect::Jumped;
-        if (offset > offset.zero() && slip_from_ && *slip_from_ < outcome.boundary && *slip_from_ >= on_time_end_ &&
-            paced_slip()) {
+        // Whether a late arrival puts its audio earlier than the chosen snapshot does.
+        const auto arrivals_bound = [&] {
+          return std::any_of(slip_late_.begin(), slip_late_.end(), [&](const Line& arrival) {
+            return later_than({arrival.index, arrival.at - source_latency_}, chosen) < Clock::duration::zero();
+          });
+        };
+        const bool led_up =
+            slip_from_ && (*slip_from_ < outcome.boundary || (*slip_from_ == outcome.boundary && arrivals_bound()));
+        if (offset > offset.zero() && led_up && *slip_from_ >= on_time_end_ && paced_slip()) {
           // The arrivals came late at the audio's pace before it did (a graph that stalled more
           // than once): the time was lost from where they began, not from where the audio came
           // late enough to wait, and each stretch of it goes by the arrivals that end after it.
-          // Not before the end of the latest snapshot that found the audio on its stamps.
+          // So too where they began with it, when they allow some of it less than the snapshot:
+          // a stall that grew over 80 ms put all of it by its end, the first stretches up to 25 ms
+          // late. Not before the end of the latest snapshot that found the audio on its stamps.
           outcome = follow_slip(chosen);
         } else {
           jump(outcome.boundary, chosen, {*unsure_, line});

@@ -482,6 +482,10 @@ TEST(CaptureClock, a_jump_the_late_arrivals_led_up_to_moves_the_stamps_from_wher
       {"stalls of 10, 15, 20 and 30 ms", {{bytes_of(1s), 10ms}, {bytes_of(1040ms), 15ms}, {bytes_of(1080ms), 20ms},
                                            {bytes_of(1120ms), 30ms}}},
       {"stalls of 6, 12 and 52 ms", {{bytes_of(1s), 6ms}, {bytes_of(1060ms), 12ms}, {bytes_of(1140ms), 52ms}}},
+      // The refresh sees the jump after three late arrivals, before the slip watch decides: the
+      // late audio waits from where they began, and the jump starts there too.
+      {"stalls of 12 ms, 20 ms apart, before a refresh", {{bytes_of(1020ms), 12ms}, {bytes_of(1040ms), 12ms},
+                                                           {bytes_of(1060ms), 12ms}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,6 +500,28 @@ TEST(CaptureClock, a_jump_the_late_arrivals_led_up_to_moves_the_stamps_from_wher
     for (std::size_t i = 0; i < stream.errors.size(); ++i) {
       const bool between = i >= 50 && i * kChunk < c.gaps.back().at;
       EXPECT_NEAR(stream.errors[i], 0.0, between ? 1.001 : 0.001) << i;
+    }
+  }
+}
+
+TEST(CaptureClock, a_slip_that_a_fragment_late_by_chance_leads_is_followed) {
+  // Audio that comes 3 ms after the stamps is on time; a fragment that comes 4.5 ms after them by
+  // chance just before the device slips leads the late arrivals. The slip is judged by the later
+  // of them: taken by the earliest, it passed for a clock that runs slow, and the audio after it
+  // went out early by the slip until the next arrivals decided it (pipewire-pulse: 19 ms early for
+  // 160 ms). The fragment late by chance stands as late as it came.
+  for (const auto slip : {11ms, 15ms, 25ms}) {
+    SCOPED_TRACE(slip.count());
+    Stream stream;
+    stream.delivery = 3ms;
+    stream.steady(0, bytes_of(1s));
+    stream.arrive(bytes_of(1020ms), stream.truth(bytes_of(1020ms) - 1) + kLatency + 4500us);
+    stream.gaps.push_back({bytes_of(1020ms), slip});
+    stream.steady(bytes_of(1020ms), bytes_of(3s));
+    ASSERT_EQ(stream.errors.size(), 150u);
+    EXPECT_NE(std::find(stream.steps.begin(), stream.steps.end(), bytes_of(1020ms)), stream.steps.end());
+    for (std::size_t i = 0; i < stream.errors.size(); ++i) {
+      EXPECT_NEAR(stream.errors[i], 0.0, i == 50 ? 4.501 : 0.001) << i;
     }
   }
 }
