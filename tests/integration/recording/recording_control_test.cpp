@@ -767,6 +767,18 @@ double loudest_window(const std::vector<float>& samples, double frequency_hz) {
   return loudest;
 }
 
+// A recorder of its own microphone, a 440 Hz tone, and its own silent output, both selected.
+struct ToneRecorder {
+  std::string mic = own_device("mic"), out = own_device("out");
+  test::SineSource mic_module{mic, 440};
+  test::PulseModule out_module = null_sink(out);
+  shell::HeadlessApp app;
+  ToneRecorder() {
+    test::prepare_recorder(app);
+    select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
+  }
+};
+
 // The disk under the Recordings folder fills up: a small tmpfs mounted over it where the test
 // may mount one, otherwise a file-size limit (with SIGXFSZ ignored, so a write fails instead).
 class FullDisk {
@@ -821,12 +833,8 @@ class FullDisk {
 };
 
 TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_records) {
-  const std::string mic = own_device("mic"), out = own_device("out");
-  test::SineSource mic_module(mic, 440);
-  auto out_module = null_sink(out);
-  shell::HeadlessApp app;
-  test::prepare_recorder(app);
-  select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
+  ToneRecorder recorder;
+  shell::HeadlessApp& app = recorder.app;
   // Two seconds past the room the recording keeps in reserve.
   FullDisk disk(test::recordings_dir(), kStemReserveSeconds + 2.0);
 
@@ -879,12 +887,8 @@ TEST_F(Recorder, a_full_disk_stops_the_recording_with_an_error_and_the_next_one_
 }
 
 TEST_F(Recorder, a_disk_filled_by_another_program_keeps_what_was_recorded_until_then) {
-  const std::string mic = own_device("mic"), out = own_device("out");
-  test::SineSource mic_module(mic, 440);
-  auto out_module = null_sink(out);
-  shell::HeadlessApp app;
-  test::prepare_recorder(app);
-  select_only(app, {{mic, DeviceType::Input}, {out, DeviceType::Output}});
+  ToneRecorder recorder;
+  shell::HeadlessApp& app = recorder.app;
   FullDisk disk(test::recordings_dir(), 30.0);
   if (!disk.mounted()) GTEST_SKIP() << "needs a file system of its own to fill";
 
