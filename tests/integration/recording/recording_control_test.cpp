@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,6 @@
 #include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -801,13 +801,16 @@ class FullDisk {
     std::signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &limit);
   }
-  // Takes all the space left, as another program writing to the same disk would.
+  // Takes all the space left, as another program writing to the same disk would: piece by piece,
+  // down to a page, as the recorder goes on taking room meanwhile.
   void fill_from_elsewhere() {
-    struct statvfs space {};
-    ASSERT_EQ(statvfs(folder_.c_str(), &space), 0);
     const int fd = open((folder_ / ".elsewhere").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(space.f_bavail * space.f_frsize)), 0);
+    off_t end = 0;
+    for (off_t piece = 1 << 20; piece >= 4096; piece /= 2) {
+      while (fallocate(fd, 0, end, piece) == 0) end += piece;
+      EXPECT_EQ(errno, ENOSPC);
+    }
     close(fd);
   }
   void free_space() {
