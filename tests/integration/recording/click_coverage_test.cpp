@@ -220,7 +220,9 @@ std::ptrdiff_t offset_in(const std::vector<float>& file, const std::vector<float
 }
 
 TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machine) {
-  const std::string sentence = "Seven purple kites drift over the quiet harbour at dawn.";
+  // Long enough that a second of it is left after a start the busy server joins late.
+  const std::string sentence =
+      "Seven purple kites drift over the quiet harbour at dawn, while the fishermen wave from the old stone pier.";
   test::PrivatePulse pulse;
   test::FedMicrophone microphone(pulse);
   // Keeps the feed rendering in small steps, and tells when the speech reached the microphone.
@@ -229,7 +231,8 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   test::prepare_recorder(app);
   BusyCores busy;
 
-  test::SoundPlayer into_microphone("mic_feed", spoken(sentence, test::kTestRate));
+  const auto said = spoken(sentence, test::kTestRate);
+  test::SoundPlayer into_microphone("mic_feed", said);
   ASSERT_TRUE(test::wait_until([&] { return heard.first_sound().has_value(); }));
   // The recorder's stream holds what its source captured from just after it joined it.
   test::RecordStreamWatch streams;
@@ -239,7 +242,10 @@ TEST_F(ClickCoverage, the_first_word_spoken_at_the_click_is_kept_on_a_busy_machi
   ASSERT_TRUE(joined);
   const auto speech_began = *heard.first_sound();
   const std::string stem = test::invoke(app, "status_recording").value()["filename"];
-  std::this_thread::sleep_until(sent + 5s);
+  // Stops after the whole sentence reached the microphone.
+  const auto said_for = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(said.size()) / test::kTestRate));
+  std::this_thread::sleep_until(std::max(sent + 5s, speech_began + said_for + 500ms));
   const auto asked = Clock::now();
   const double elapsed = test::invoke(app, "status_recording").value()["elapsedMs"].get<double>() / 1000;
   ASSERT_EQ(test::invoke(app, "stop_recording"), Json(nullptr));
