@@ -140,7 +140,7 @@ std::uint64_t CaptureClock::after_arrived_before(std::uint64_t boundary, const L
     const auto index = static_cast<std::uint64_t>(arrival->index);
     if (index <= boundary) break;
     if (arrival->index > line.index) continue;
-    if (on(line, index) - (arrival->at - source_latency_) > kCaptureJumpThreshold) return index;
+    if (on(line, index) - captured(*arrival).at > kCaptureJumpThreshold) return index;
   }
   return boundary;
 }
@@ -289,8 +289,8 @@ SnapshotOutcome CaptureClock::follow_slip(const Line& line) {
   std::vector<std::pair<std::uint64_t, Line>> stretches;  // from which byte, by which line; newest first
   Line earliest = line;
   for (std::size_t i = slip_late_.size(); i-- > 0;) {
-    const Line captured{slip_late_[i].index, slip_late_[i].at - source_latency_};
-    if (later_than(captured, earliest) < Clock::duration::zero()) earliest = captured;
+    const Line by = captured(slip_late_[i]);
+    if (later_than(by, earliest) < Clock::duration::zero()) earliest = by;
     const std::uint64_t from = i == 0 ? *slip_from_ : static_cast<std::uint64_t>(slip_late_[i - 1].index);
     stretches.emplace_back(from, earliest);
   }
@@ -404,7 +404,7 @@ SnapshotOutcome CaptureClock::snapshot(const CaptureSnapshot& snapshot) {
         // Whether a late arrival puts its audio earlier than the chosen snapshot does.
         const auto arrivals_bound = [&] {
           return std::any_of(slip_late_.begin(), slip_late_.end(), [&](const Line& arrival) {
-            return later_than({arrival.index, arrival.at - source_latency_}, chosen) < Clock::duration::zero();
+            return later_than(captured(arrival), chosen) < Clock::duration::zero();
           });
         };
         const bool led_up =

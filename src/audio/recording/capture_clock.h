@@ -159,6 +159,8 @@ class CaptureClock {
   Clock::time_point on(const Line& line, std::uint64_t index) const;
   // How much later than `base` puts the byte of `line`, `line` puts it.
   std::chrono::nanoseconds later_than(const Line& line, const Line& base) const;
+  // Where an arrival puts its byte: when it came, less the source's latency.
+  Line captured(const Line& arrival) const { return {arrival.index, arrival.at - source_latency_}; }
   std::chrono::nanoseconds correction(const Ramp& ramp, std::uint64_t index) const;
   Clock::time_point on(const Segment& segment, std::uint64_t index) const;
   // The first segment that begins after byte `index`, and the one `index` falls in.
